@@ -1,0 +1,323 @@
+#include "base/process.h"
+
+#include <fcntl.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+#include <mutex>
+#include <thread>
+
+#include "base/strings.h"
+
+extern char** environ;
+
+namespace base {
+
+namespace {
+
+std::string ErrnoText(int e) {
+  std::string s = std::strerror(e);
+  if (!s.empty() && s[0] >= 'A' && s[0] <= 'Z') s[0] = static_cast<char>(s[0] - 'A' + 'a');
+  return s;
+}
+
+bool IsExecutableFile(const std::string& p) {
+  struct stat st;
+  if (::stat(p.c_str(), &st) != 0) return false;
+  return S_ISREG(st.st_mode) && (st.st_mode & 0111) != 0;
+}
+
+void IgnoreSigpipeOnce() {
+  static std::once_flag once;
+  std::call_once(once, [] { ::signal(SIGPIPE, SIG_IGN); });
+}
+
+}  // namespace
+
+Result<std::string> LookPath(const std::string& name) {
+  if (name.find('/') != std::string::npos) {
+    if (IsExecutableFile(name)) return name;
+    return Fail(fmt::format("exec: {}: {}", Quote(name), ErrnoText(access(name.c_str(), F_OK) ? ENOENT : EACCES)));
+  }
+  const char* path = std::getenv("PATH");
+  if (path && *path) {
+    for (const auto& dir : Split(path, ":")) {
+      std::string cand = (dir.empty() ? std::string(".") : dir) + "/" + name;
+      if (IsExecutableFile(cand)) return cand;
+    }
+  }
+  return std::unexpected(Error(fmt::format("exec: {}: executable file not found in $PATH", Quote(name)), Kind::NotFound));
+}
+
+struct Process::Impl {
+  std::mutex mu;
+  bool reaped = false;
+  bool killed_by_ctx = false;
+  bool group = false;
+  pid_t pid = -1;
+  Context ctx;
+  HookRegistration hook;
+  std::thread out_reader, err_reader;
+
+  void Kill() {
+    std::lock_guard lock(mu);
+    if (reaped || pid <= 0) return;
+    if (group) ::kill(-pid, SIGKILL);
+    ::kill(pid, SIGKILL);
+  }
+};
+
+
+Process::~Process() {
+  if (impl_ && pid_ > 0) {
+    bool reaped;
+    {
+      std::lock_guard lock(impl_->mu);
+      reaped = impl_->reaped;
+    }
+    if (!reaped) {
+      Kill();
+      CloseStdin();
+      (void)Wait();
+    }
+  }
+  CloseStdin();
+  if (out_fd_ >= 0) ::close(out_fd_);
+  if (err_fd_ >= 0) ::close(err_fd_);
+}
+
+Result<std::unique_ptr<Process>> Process::Start(const Context& ctx, ProcessOptions opts) {
+  IgnoreSigpipeOnce();
+  if (auto e = ctx.err()) return Fail(*e);
+  std::string exe = opts.path;
+  if (exe.find('/') == std::string::npos) exe = TRY(LookPath(exe));
+
+  std::unique_ptr<Process> p(new Process());
+  p->impl_ = std::make_shared<Impl>();
+  p->impl_->ctx = ctx;
+  p->impl_->group = opts.new_process_group;
+
+  int in_pipe[2] = {-1, -1}, out_pipe[2] = {-1, -1}, err_pipe[2] = {-1, -1};
+  auto close_all = [&] {
+    for (int* pp : {in_pipe, out_pipe, err_pipe})
+      for (int k = 0; k < 2; ++k)
+        if (pp[k] >= 0) ::close(pp[k]);
+  };
+  if (opts.in == Stream::Pipe && ::pipe2(in_pipe, O_CLOEXEC) != 0) return Fail("pipe: " + ErrnoText(errno));
+  bool out_piped = opts.out == Stream::Pipe || opts.out == Stream::Capture || opts.out == Stream::TeeCapture;
+  bool err_piped = opts.err == Stream::Pipe || opts.err == Stream::Capture || opts.err == Stream::TeeCapture;
+  if (out_piped && ::pipe2(out_pipe, O_CLOEXEC) != 0) {
+    close_all();
+    return Fail("pipe: " + ErrnoText(errno));
+  }
+  if (err_piped && ::pipe2(err_pipe, O_CLOEXEC) != 0) {
+    close_all();
+    return Fail("pipe: " + ErrnoText(errno));
+  }
+
+  posix_spawn_file_actions_t fa;
+  posix_spawn_file_actions_init(&fa);
+  auto wire = [&](Stream mode, int target, int pipe_end) {
+    switch (mode) {
+      case Stream::Null:
+        posix_spawn_file_actions_addopen(&fa, target, "/dev/null", target == 0 ? O_RDONLY : O_WRONLY, 0);
+        break;
+      case Stream::Inherit:
+        break;
+      default:
+        posix_spawn_file_actions_adddup2(&fa, pipe_end, target);
+    }
+  };
+  wire(opts.in, 0, in_pipe[0]);
+  wire(opts.out, 1, out_pipe[1]);
+  wire(opts.err, 2, err_pipe[1]);
+  if (!opts.dir.empty()) posix_spawn_file_actions_addchdir_np(&fa, opts.dir.c_str());
+
+  posix_spawnattr_t attr;
+  posix_spawnattr_init(&attr);
+  short flags = POSIX_SPAWN_SETSIGDEF | POSIX_SPAWN_SETSIGMASK;
+  if (opts.new_process_group) {
+    flags |= POSIX_SPAWN_SETPGROUP;
+    posix_spawnattr_setpgroup(&attr, 0);
+  }
+  sigset_t all, none;
+  sigfillset(&all);
+  sigemptyset(&none);
+  posix_spawnattr_setsigdefault(&attr, &all);
+  posix_spawnattr_setsigmask(&attr, &none);
+  posix_spawnattr_setflags(&attr, flags);
+
+  std::vector<std::string> argv_s;
+  argv_s.push_back(opts.path);
+  for (auto& a : opts.args) argv_s.push_back(a);
+  std::vector<char*> argv;
+  for (auto& a : argv_s) argv.push_back(a.data());
+  argv.push_back(nullptr);
+  std::vector<char*> envp;
+  if (opts.env) {
+    for (auto& e : *opts.env) envp.push_back(e.data());
+    envp.push_back(nullptr);
+  }
+
+  pid_t pid = -1;
+  int rc = posix_spawn(&pid, exe.c_str(), &fa, &attr, argv.data(), opts.env ? envp.data() : environ);
+  posix_spawn_file_actions_destroy(&fa);
+  posix_spawnattr_destroy(&attr);
+  if (rc != 0) {
+    close_all();
+    return std::unexpected(Error(fmt::format("fork/exec {}: {}", exe, ErrnoText(rc)), rc == ENOENT ? Kind::NotFound : Kind::Plain));
+  }
+  p->pid_ = pid;
+  p->impl_->pid = pid;
+  // Close the child's ends; keep ours.
+  if (in_pipe[0] >= 0) ::close(in_pipe[0]);
+  if (out_pipe[1] >= 0) ::close(out_pipe[1]);
+  if (err_pipe[1] >= 0) ::close(err_pipe[1]);
+  p->in_fd_ = in_pipe[1];
+
+  auto reader = [](int fd, std::string* buf, size_t limit, bool tee, std::function<void(std::string_view)> cb) {
+    char chunk[16384];
+    for (;;) {
+      ssize_t n = ::read(fd, chunk, sizeof chunk);
+      if (n < 0 && errno == EINTR) continue;
+      if (n <= 0) break;
+      std::string_view sv(chunk, static_cast<size_t>(n));
+      if (tee) {
+        size_t off = 0;
+        while (off < sv.size()) {
+          ssize_t w = ::write(2, sv.data() + off, sv.size() - off);
+          if (w < 0 && errno == EINTR) continue;
+          if (w <= 0) break;
+          off += static_cast<size_t>(w);
+        }
+      }
+      // Keep the first `limit` bytes; the writer never sees a failed write.
+      if (limit == 0) {
+        buf->append(sv);
+      } else if (buf->size() < limit) {
+        buf->append(sv.substr(0, limit - buf->size()));
+      }
+      if (cb) cb(sv);
+    }
+    ::close(fd);
+  };
+  if (opts.out == Stream::Pipe) {
+    p->out_fd_ = out_pipe[0];
+  } else if (out_piped) {
+    p->impl_->out_reader = std::thread(reader, out_pipe[0], &p->out_buf_, opts.out_limit, opts.out == Stream::TeeCapture,
+                                       std::function<void(std::string_view)>{});
+  }
+  if (opts.err == Stream::Pipe) {
+    p->err_fd_ = err_pipe[0];
+  } else if (err_piped) {
+    p->impl_->err_reader = std::thread(reader, err_pipe[0], &p->err_buf_, opts.err_limit, opts.err == Stream::TeeCapture,
+                                       opts.on_err);
+  }
+
+  std::weak_ptr<Impl> weak = p->impl_;
+  p->impl_->hook = ctx.OnDone([weak] {
+    auto impl = weak.lock();
+    if (!impl) return;
+    {
+      std::lock_guard lock(impl->mu);
+      if (impl->reaped) return;
+      impl->killed_by_ctx = true;
+    }
+    impl->Kill();
+  });
+  return p;
+}
+
+Result<void> Process::Write(const void* data, size_t n) {
+  if (in_fd_ < 0) return Fail("write |1: file already closed");
+  const char* c = static_cast<const char*>(data);
+  while (n > 0) {
+    ssize_t w = ::write(in_fd_, c, n);
+    if (w < 0) {
+      if (errno == EINTR) continue;
+      return Fail("write |1: " + ErrnoText(errno));
+    }
+    c += w;
+    n -= static_cast<size_t>(w);
+  }
+  return {};
+}
+
+void Process::CloseStdin() {
+  if (in_fd_ >= 0) {
+    ::close(in_fd_);
+    in_fd_ = -1;
+  }
+}
+
+void Process::Kill() {
+  if (impl_) impl_->Kill();
+}
+
+bool Process::exited() const {
+  if (!impl_) return true;
+  std::lock_guard lock(impl_->mu);
+  if (impl_->reaped) return true;
+  siginfo_t info{};
+  if (::waitid(P_PID, pid_, &info, WEXITED | WNOHANG | WNOWAIT) == 0 && info.si_pid == pid_) return true;
+  return false;
+}
+
+Result<void> Process::Wait() {
+  if (!impl_ || pid_ <= 0) return Fail("process not started");
+  {
+    std::lock_guard lock(impl_->mu);
+    if (impl_->reaped) return Fail("wait: process already finished");
+  }
+  // Wait without reaping first, so a concurrent Kill never signals a recycled pid.
+  siginfo_t info{};
+  while (::waitid(P_PID, pid_, &info, WEXITED | WNOWAIT) != 0 && errno == EINTR) {
+  }
+  int status = 0;
+  {
+    std::lock_guard lock(impl_->mu);
+    while (::waitpid(pid_, &status, 0) < 0 && errno == EINTR) {
+    }
+    impl_->reaped = true;
+  }
+  impl_->hook.Release();
+  // A browser's grandchildren may keep the pipes open; the group kill above covers them.
+  if (impl_->group) ::kill(-pid_, SIGKILL);
+  if (impl_->out_reader.joinable()) impl_->out_reader.join();
+  if (impl_->err_reader.joinable()) impl_->err_reader.join();
+
+  bool by_ctx;
+  {
+    std::lock_guard lock(impl_->mu);
+    by_ctx = impl_->killed_by_ctx;
+  }
+  if (WIFEXITED(status)) {
+    exit_code_ = WEXITSTATUS(status);
+    if (exit_code_ == 0) return {};
+    if (by_ctx) return Fail(impl_->ctx.err().value_or(CanceledError()));
+    return Fail(fmt::format("exit status {}", exit_code_));
+  }
+  if (by_ctx) return Fail(impl_->ctx.err().value_or(CanceledError()));
+  int sig = WIFSIGNALED(status) ? WTERMSIG(status) : 0;
+  std::string name = ::strsignal(sig) ? ::strsignal(sig) : "unknown";
+  if (!name.empty() && name[0] >= 'A' && name[0] <= 'Z') name[0] = static_cast<char>(name[0] - 'A' + 'a');
+  return Fail("signal: " + name);
+}
+
+Result<std::string> Output(const Context& ctx, const std::string& path, const std::vector<std::string>& args) {
+  ProcessOptions o;
+  o.path = path;
+  o.args = args;
+  o.out = Stream::Capture;
+  o.out_limit = 0;
+  auto p = TRY(Process::Start(ctx, std::move(o)));
+  TRY(p->Wait());
+  return p->captured_out();
+}
+
+}  // namespace base

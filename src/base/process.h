@@ -1,0 +1,90 @@
+// Child processes: an executable with an argument list (never a shell), pipes, bound to a
+// Context so that cancellation or a deadline kills it at once, and standard error teed to
+// our own standard error while a bounded copy is kept for the error message.
+#pragma once
+
+#include <sys/types.h>
+
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "base/context.h"
+#include "base/error.h"
+
+namespace base {
+
+// Looks an executable up on PATH the way a shell would; a name with a slash is checked as is.
+// Fails with `exec: "name": executable file not found in $PATH`.
+Result<std::string> LookPath(const std::string& name);
+
+enum class Stream {
+  Null,        // /dev/null
+  Inherit,     // our own descriptor
+  Pipe,        // the caller reads (or writes, for stdin) the descriptor
+  Capture,     // a reader thread keeps the bytes (up to capture_limit; 0 = all)
+  TeeCapture,  // Capture, and every byte is also copied to our standard error as it arrives
+};
+
+struct ProcessOptions {
+  std::string path;                // executable; looked up on PATH when it has no slash
+  std::vector<std::string> args;   // arguments after the program name
+  std::optional<std::vector<std::string>> env;  // full environment; nullopt inherits ours
+  std::string dir;                 // working directory; empty keeps ours
+  Stream in = Stream::Null;        // Null or Pipe
+  Stream out = Stream::Null;
+  Stream err = Stream::Null;
+  size_t out_limit = 0;            // capture limits in bytes; 0 keeps everything
+  size_t err_limit = 8192;
+  // Called from the reader thread with each chunk of standard error (Capture/TeeCapture modes).
+  std::function<void(std::string_view)> on_err;
+  // Own process group, so a kill reaches the children it starts (browsers do).
+  bool new_process_group = false;
+};
+
+class Process {
+ public:
+  ~Process();  // kills and reaps a process still running
+  Process(const Process&) = delete;
+  Process& operator=(const Process&) = delete;
+
+  static Result<std::unique_ptr<Process>> Start(const Context& ctx, ProcessOptions opts);
+
+  pid_t pid() const { return pid_; }
+  int stdin_fd() const { return in_fd_; }
+  int stdout_fd() const { return out_fd_; }
+  int stderr_fd() const { return err_fd_; }
+
+  // Writes everything to standard input; fails when the process stopped reading.
+  Result<void> Write(const void* data, size_t n);
+  void CloseStdin();
+
+  // Waits for the end and the readers. Errors read "exit status N" or "signal: killed";
+  // when our context ended first the error is the context's ("context canceled"),
+  // with that kind, so callers can tell a cancellation from a failure.
+  Result<void> Wait();
+  // Sends SIGKILL (to the group when it has one); harmless after the end.
+  void Kill();
+  bool exited() const;
+  int exit_code() const { return exit_code_; }
+
+  // Captured output, valid after Wait.
+  const std::string& captured_out() const { return out_buf_; }
+  const std::string& captured_err() const { return err_buf_; }
+
+ private:
+  Process() = default;
+  struct Impl;
+  pid_t pid_ = -1;
+  int in_fd_ = -1, out_fd_ = -1, err_fd_ = -1;
+  int exit_code_ = -1;
+  std::string out_buf_, err_buf_;
+  std::shared_ptr<Impl> impl_;  // shared with the context hook, which may outlive us briefly
+};
+
+// Runs to completion and returns standard output (standard error discarded).
+Result<std::string> Output(const Context& ctx, const std::string& path, const std::vector<std::string>& args);
+
+}  // namespace base

@@ -1,0 +1,12 @@
+#include <cstdio>
+
+#include "cli/cli.h"
+
+namespace cli {
+
+// Not built yet: say so instead of pretending.
+int cmdMCP(const std::vector<std::string>&) {
+  std::fputs("frim mcp: this command is not available in this build yet\n", stderr);
+  return 1;
+}
+}  // namespace cli

@@ -1,0 +1,131 @@
+#include <fcntl.h>
+#include <signal.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <thread>
+
+#include "base/strings.h"
+#include "cli/cli.h"
+#include "workspace/workspace.h"
+
+namespace cli {
+
+std::string UsageText() {
+  return "frim — local product-demo director\n"
+         "\n"
+         "  frim doctor [--json]\n"
+         "  frim init [--url URL] [--preset NAME] [--out frim.yaml]\n"
+         "  frim validate [frim.yaml] [--json]\n"
+         "  frim render [frim.yaml] [--locales en] [--formats mp4,gif] [--resolution 1080p] [--fps 30]\n"
+         "  frim polish <input.mp4> [--out out.mp4] [--subtitles cues.srt]\n"
+         "  frim subtitles export <frim.yaml> [--format ass|srt|vtt] [--locales en]\n"
+         "  frim ui|studio [--port 4340] [--open]\n"
+         "  frim mcp [--workspace .]\n"
+         "  frim version\n";
+}
+
+int Main(const std::vector<std::string>& args) {
+  if (args.empty()) {
+    std::fputs(UsageText().c_str(), stderr);
+    return 2;
+  }
+  const std::string& word = args[0];
+  std::vector<std::string> rest(args.begin() + 1, args.end());
+  if (word == "-h" || word == "help" || word == "--help") {
+    std::fputs(UsageText().c_str(), stdout);
+    return 0;
+  }
+  if (word == "-v" || word == "version" || word == "-version" || word == "--version") {
+    std::printf("frim %s\n", kVersion);
+    return 0;
+  }
+  if (word == "init") return cmdInit(rest);
+  if (word == "validate") return cmdValidate(rest);
+  if (word == "render") return cmdRender(rest);
+  if (word == "polish") return cmdPolish(rest);
+  if (word == "subtitles") return cmdSubtitles(rest);
+  if (word == "studio" || word == "ui") return cmdStudio(rest);
+  if (word == "mcp") return cmdMCP(rest);
+  if (word == "doctor") return cmdDoctor(rest);
+  std::fprintf(stderr, "unknown command %s\n", base::Quote(word).c_str());
+  std::fputs(UsageText().c_str(), stderr);
+  return 2;
+}
+
+int fail(const base::Error& e) {
+  std::fputs((e.message() + "\n").c_str(), stderr);
+  return 1;
+}
+
+int fail(const base::Result<void>& r) { return r ? 0 : fail(r.error()); }
+
+base::Result<BoardLocation> boardPath(const std::vector<std::string>& positional, const std::string& ws) {
+  BoardLocation loc;
+  loc.root = TRY(workspace::ResolveRoot(ws));
+  std::string rel = positional.empty() ? "frim.yaml" : positional[0];
+  loc.path = TRY(workspace::Confine(loc.root, rel));
+  return loc;
+}
+
+void PrintJSON(const base::json::Ordered& v) {
+  std::string s = base::json::Dump(v, base::json::Mode::Cli) + "\n";
+  std::fwrite(s.data(), 1, s.size(), stdout);
+  std::fflush(stdout);
+}
+
+void PrintJSON(const base::json::Sorted& v) {
+  std::string s = base::json::Dump(v, base::json::Mode::Cli) + "\n";
+  std::fwrite(s.data(), 1, s.size(), stdout);
+  std::fflush(stdout);
+}
+
+namespace {
+int g_signal_fd = -1;
+void OnSignal(int sig) {
+  if (g_signal_fd >= 0) {
+    char c = static_cast<char>(sig);
+    [[maybe_unused]] ssize_t n = ::write(g_signal_fd, &c, 1);
+  }
+}
+}  // namespace
+
+SignalWatch::SignalWatch(const base::Context& parent) : ctx_(base::Context::WithCancel(parent)) {
+  if (::pipe2(wake_, O_CLOEXEC) != 0) return;
+  g_signal_fd = wake_[1];
+  struct sigaction sa {};
+  sa.sa_handler = OnSignal;
+  sigemptyset(&sa.sa_mask);
+  sa.sa_flags = SA_RESTART;
+  ::sigaction(SIGINT, &sa, nullptr);
+  ::sigaction(SIGTERM, &sa, nullptr);
+  int rfd = wake_[0];
+  base::Context ctx = ctx_;
+  thread_ = new std::thread([rfd, ctx] {
+    char c;
+    for (;;) {
+      ssize_t n = ::read(rfd, &c, 1);
+      if (n < 0 && errno == EINTR) continue;
+      if (n <= 0 || c == 0) return;  // 0 is our own "stop" byte
+      ctx.Cancel();
+    }
+  });
+}
+
+SignalWatch::~SignalWatch() {
+  ::signal(SIGINT, SIG_DFL);
+  ::signal(SIGTERM, SIG_DFL);
+  g_signal_fd = -1;
+  if (thread_) {
+    char stop = 0;
+    [[maybe_unused]] ssize_t n = ::write(wake_[1], &stop, 1);
+    auto* t = static_cast<std::thread*>(thread_);
+    t->join();
+    delete t;
+  }
+  if (wake_[0] >= 0) ::close(wake_[0]);
+  if (wake_[1] >= 0) ::close(wake_[1]);
+  ctx_.Cancel();
+}
+
+}  // namespace cli
