@@ -1,0 +1,41 @@
+// 8-bit RGBA images shared by the compositor, the browser driver (screenshots) and the
+// polish pipeline, with PNG decoding and encoding.
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "base/error.h"
+
+namespace image {
+
+// Red, green, blue, alpha; rows top to bottom; stride is always 4 * w.
+struct RGBA {
+  int w = 0;
+  int h = 0;
+  std::vector<uint8_t> pix;
+
+  RGBA() = default;
+  RGBA(int width, int height) : w(width), h(height), pix(static_cast<size_t>(width) * height * 4, 0) {}
+  bool empty() const { return w <= 0 || h <= 0; }
+  uint8_t* at(int x, int y) { return pix.data() + (static_cast<size_t>(y) * w + x) * 4; }
+  const uint8_t* at(int x, int y) const { return pix.data() + (static_cast<size_t>(y) * w + x) * 4; }
+  size_t stride() const { return static_cast<size_t>(w) * 4; }
+};
+
+// 8-bit grey image (masks).
+struct Gray {
+  int w = 0;
+  int h = 0;
+  std::vector<uint8_t> pix;
+};
+
+base::Result<RGBA> DecodePNG(std::string_view png);
+// Reads only the header: (width, height).
+base::Result<std::pair<int, int>> PNGSize(std::string_view png);
+base::Result<std::string> EncodePNG(const RGBA& img);
+base::Result<std::string> EncodePNG(const Gray& img);
+
+}  // namespace image
