@@ -1,0 +1,153 @@
+// The compositor: paints the stage (backdrop, shadow, window, title bar) once per output size
+// and composes every output frame from a captured page image and its overlays.
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "image/image.h"
+
+namespace compositor {
+
+// Rectangle with exclusive max edges.
+struct Rect {
+  int x0 = 0, y0 = 0, x1 = 0, y1 = 0;
+  int w() const { return x1 - x0; }
+  int h() const { return y1 - y0; }
+  bool empty() const { return x0 >= x1 || y0 >= y1; }
+  Rect intersect(const Rect& o) const;
+  // Swaps corners so that min <= max.
+  Rect canon() const;
+  friend bool operator==(const Rect&, const Rect&) = default;
+};
+
+struct Color {
+  uint8_t r = 0, g = 0, b = 0, a = 0;
+  friend bool operator==(const Color&, const Color&) = default;
+};
+
+// A caption font: the three operations the caption painter needs. The FreeType face behind it
+// lives in subtitle (OpenFace); the compositor only sees this interface.
+class FontFace {
+ public:
+  virtual ~FontFace() = default;
+  // Advance width of the text in 26.6 fixed point (kerning included where the font has it).
+  virtual int64_t Advance(std::string_view text) const = 0;
+  // Line height and ascent in 26.6 fixed point.
+  virtual int64_t Height() const = 0;
+  virtual int64_t Ascent() const = 0;
+  // Draws the text in a uniform colour with the pen starting at x and the baseline at y
+  // (output pixels), clipped to the image.
+  virtual void Draw(image::RGBA& img, std::string_view text, int x, int baseline, Color c) const = 0;
+};
+
+// Appearance of the stage; callers fill it.
+struct Options {
+  std::string Preset;
+  std::vector<std::string> Colors;
+  double Angle = 0;
+  int Padding = 0;       // at 1080 lines; <= 0 means 64
+  int BorderRadius = 0;  // at 1080 lines; <= 0 means 16
+  std::string WindowChrome;  // macos-dark (default), macos-light, minimal, none
+  std::string WindowTitle;
+  bool Grid = false;
+  bool Shadow = false;
+  int ShadowOffsetY = 0;  // output pixels; 0 means 18 scaled
+};
+
+// The painted stage; read-only after New, so several threads may compose from one stage.
+struct Stage {
+  int W = 0;
+  int H = 0;
+  image::RGBA Base;
+  std::vector<uint8_t> Mask;  // W*H, 1 where page pixels may be painted
+  Rect Content;
+  Rect Window;
+  int Radius = 0;
+
+  // Mask folded into one run per row of Content (the window is convex, so a row's mask is a
+  // single run): spans[y - Content.y0] = [x0, x1) in frame pixels, empty when x0 >= x1.
+  struct Span {
+    int x0 = 0, x1 = 0;
+  };
+  std::vector<Span> Spans;
+};
+
+Stage New(int width, int height, const Options& opt);
+
+struct Highlight {
+  double X = 0, Y = 0, W = 0, H = 0;
+  std::string Style;  // "spotlight" or a ring
+  std::string Color;  // hex; fallback #38bdf8
+  double Pad = 0;
+  double Pulse = 0;
+};
+
+struct Ripple {
+  double X = 0, Y = 0;
+  std::string Color;
+  double T = 0;  // 0..1; outside nothing is drawn
+};
+
+// One output frame's inputs; coordinates are page-image pixels.
+struct Frame {
+  const image::RGBA* Image = nullptr;  // none paints the content area #0f172a
+  double Zoom = 1;
+  double FocusX = 0, FocusY = 0;  // both 0: the image centre
+  double CursorX = 0, CursorY = 0;
+  std::string CursorStyle;  // "macos-arrow" (default), "dot", "none"
+  int CursorSize = 0;       // <= 0 means 28
+  bool ShowCursor = false;
+  std::optional<compositor::Highlight> Highlight;
+  std::optional<compositor::Ripple> Ripple;
+  std::string Caption;
+  const FontFace* Face = nullptr;  // none: the bitmap font
+  bool CaptionTop = false;
+};
+
+// Composes one frame into a new W x H image. Never modifies the stage.
+image::RGBA Compose(const Stage& st, const Frame& f);
+
+// Same pixels as Compose, written into `out` (resized to W x H when it is not already), so a
+// frame loop can reuse one buffer and skip the per-frame allocation. `out` must not alias
+// st.Base or f.Image. Safe to call from several threads with distinct `out` buffers.
+void ComposeInto(const Stage& st, const Frame& f, image::RGBA& out);
+
+// Colour from "#RRGGBB" / "RRGGBBAA" (either case, "#" optional); anything else gives fallback.
+Color parseHex(std::string_view s, Color fallback);
+
+// Primitives shared by the stage and the overlays; all clip to the image.
+void blend(image::RGBA& img, int x, int y, uint8_t r, uint8_t g, uint8_t b, uint8_t a);
+bool insideRound(int x, int y, const Rect& rc, int r);
+void fillRound(image::RGBA& img, Rect rc, int r, Color c);
+void strokeRound(image::RGBA& img, Rect rc, int r, int w, Color c);
+void fillCircle(image::RGBA& img, int cx, int cy, int r, Color c);
+void drawBitmap(image::RGBA& img, std::string_view text, int x, int y, int scale, Color c);
+// The bitmap font: seven row bytes per character, bit 4 the leftmost column; nullptr when
+// the character has no entry of its own.
+const uint8_t* glyph(char32_t ch);
+
+// Stage pieces, exposed for tests and for callers that paint their own backdrops.
+std::vector<Color> presetColors(std::string_view preset);
+std::vector<Color> parseColors(const std::vector<std::string>& colors);
+Color sample(const std::vector<Color>& colors, double t);
+void fillGradient(image::RGBA& img, std::vector<Color> colors, double angle);
+void drawGrid(image::RGBA& img);
+void drawShadow(image::RGBA& img, int x0, int y0, int x1, int y1, int r, int offset);
+void drawTraffic(image::RGBA& img, const Rect& window, std::string_view chrome);
+void drawTitle(image::RGBA& img, const Rect& window, std::string_view title, int t);
+Color chromeColor(std::string_view chrome);
+
+// Frame pieces.
+Rect cropOf(const Rect& bounds, double fx, double fy, double z);
+struct Point {
+  int x = 0, y = 0;
+};
+Point project(const Stage& st, const Rect& crop, double px, double py);
+bool pointInPoly(const double* xs, const double* ys, int n, double px, double py);
+
+}  // namespace compositor

@@ -1,0 +1,40 @@
+// Subtitle files: ASS (what FFmpeg's ass filter burns into videos), SRT and WebVTT.
+#pragma once
+
+#include <ostream>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "base/error.h"
+
+namespace subtitle {
+
+// One caption, in milliseconds from the start of the video. Text may hold line feeds.
+struct Cue {
+  int StartMs = 0;
+  int EndMs = 0;
+  std::string Text;
+};
+
+// Writes an ASS script with one "Default" style. Zero or negative sizes and alignment/border
+// style 0 take their defaults (1920x1080, 42, 2, 3). Only write errors are reported.
+base::Result<void> WriteASS(std::ostream& w, const std::vector<Cue>& cues, const std::string& fontName, int fontSize,
+                            const std::string& primaryColor, const std::string& outlineColor,
+                            const std::string& backColor, int alignment, int marginV, int borderStyle, int playResX,
+                            int playResY);
+base::Result<void> WriteSRT(std::ostream& w, const std::vector<Cue>& cues);
+base::Result<void> WriteVTT(std::ostream& w, const std::vector<Cue>& cues);
+
+// Dialogue text: line feed to \N, control characters and U+FFFD dropped, \ { } escaped.
+std::string EscapeASSText(std::string_view text);
+// "#RRGGBB[AA]" to ASS "AABBGGRR" (ASS alpha 00 is opaque); anything else gives fallback.
+std::string assColor(std::string_view color, const std::string& fallback);
+// ASS names may not hold NUL, line breaks or commas; empty becomes "Arial".
+std::string sanitizeFontName(std::string_view name);
+
+std::string formatASS(int64_t ms);  // H:MM:SS.cc
+std::string formatSRT(int64_t ms);  // HH:MM:SS,mmm
+std::string formatVTT(int64_t ms);  // HH:MM:SS.mmm
+
+}  // namespace subtitle
