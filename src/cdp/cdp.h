@@ -1,0 +1,126 @@
+// The browser driver: starts a private Chromium-family browser, speaks the DevTools
+// protocol to it over one WebSocket, keeps every document the page loads inside the URL
+// policy, and performs the page operations filming needs (navigate, find, point, click,
+// type, scroll, capture, evaluate).
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+#include "base/context.h"
+#include "base/error.h"
+#include "image/image.h"
+
+namespace cdp {
+
+// An element's rectangle in CSS pixels relative to the viewport's top-left corner.
+struct Box {
+  double X = 0;
+  double Y = 0;
+  double Width = 0;
+  double Height = 0;
+  std::pair<double, double> Center() const { return {X + Width * 0.5, Y + Height * 0.5}; }
+};
+
+// Whether the page may load a document at url: "about:blank", otherwise an absolute URL
+// that storyboard::CheckURL accepts.
+base::Result<void> navigationAllowed(const std::string& url, bool allowFile, const std::string& workspace);
+
+// "connection refused — nothing is listening at that address" and friends, for the
+// browser's net::ERR_* texts.
+std::string explainNetError(const std::string& errorText);
+
+class Browser;
+
+// Starts the browser at `path` with a fresh "frim-cdp-" profile, connects to its DevTools
+// socket and attaches to one prepared page. width/height < 1 mean 1440x900, scale < 1
+// means 1, an empty colorScheme means "dark". allowFile and workspace feed the URL policy.
+// Every failure leaves no process and no profile directory behind.
+base::Result<std::unique_ptr<Browser>> Launch(const base::Context& ctx, const std::string& path, int width,
+                                              int height, int deviceScaleFactor, bool headless,
+                                              const std::string& colorScheme, bool allowFile,
+                                              const std::string& workspace);
+
+// The browser command line for a profile directory, in launch order.
+std::vector<std::string> launchArgs(const std::string& dir, int width, int height, int deviceScaleFactor,
+                                    bool headless);
+
+// One DevTools session. Created by Launch (or Dial); usable from any thread; Close (or the
+// destructor) stops the browser and removes its profile.
+class Browser {
+ public:
+  ~Browser();
+  Browser(const Browser&) = delete;
+  Browser& operator=(const Browser&) = delete;
+
+  // Connects to a DevTools browser endpoint that is already running (ws://host:port/...)
+  // without starting a process or attaching a page: the transport alone. Launch uses it;
+  // so do tests that play the browser's part.
+  static base::Result<std::unique_ptr<Browser>> Dial(const base::Context& ctx, const std::string& wsURL,
+                                                     bool allowFile, const std::string& workspace);
+
+  // Stops everything; safe to call more than once and from any thread.
+  void Close();
+
+  // --- page operations (on the attached page session) ---
+
+  // waitUntil "networkidle" adds 300 ms after readiness; anything else means "load".
+  // timeout <= 0 means 15 s.
+  base::Result<void> Navigate(const base::Context& ctx, const std::string& url, const std::string& waitUntil,
+                              base::Duration timeout);
+  // Waits (polling every 50 ms) until an element matches with a non-zero size; fails with
+  // "selector not visible: <selector>" when the context's deadline (15 s without one) ends.
+  base::Result<Box> Query(const base::Context& ctx, const std::string& selector);
+  // type: "mouseMoved", "mousePressed" or "mouseReleased".
+  base::Result<void> Mouse(const base::Context& ctx, const std::string& type, double x, double y);
+  base::Result<void> Click(const base::Context& ctx, double x, double y);
+  // One Input.insertText per character; waits `delay` after each when it is positive.
+  base::Result<void> Type(const base::Context& ctx, const std::string& selector, const std::string& text,
+                          base::Duration delay, bool clear);
+  base::Result<void> Scroll(const base::Context& ctx, int dy);
+  // Screenshot of the settled page (finite animations finished, at most 1 s), decoded.
+  // Its size is the viewport times the device scale factor.
+  base::Result<image::RGBA> Capture(const base::Context& ctx);
+  // The same screenshot as PNG bytes, not decoded.
+  base::Result<std::string> CapturePNG(const base::Context& ctx);
+
+  // Runtime.evaluate with returnByValue and awaitPromise: the raw reply.
+  base::Result<std::string> eval(const base::Context& ctx, const std::string& expression);
+  // The value as raw JSON ("null" for null, empty for undefined); "page script failed" when it throws.
+  base::Result<std::string> evalValue(const base::Context& ctx, const std::string& expression);
+  base::Result<std::string> evalString(const base::Context& ctx, const std::string& expression);
+
+  // --- transport ---
+
+  // Sends one command and waits for its reply's raw "result". An empty sessionId is a
+  // browser-level command; null params sends no "params". Without a deadline on ctx the
+  // call gets 15 s.
+  base::Result<std::string> call(const base::Context& ctx, const std::string& sessionId, const std::string& method,
+                                 const nlohmann::json& params = nullptr);
+
+  // err followed by "\n" and the browser's stderr tail, when there is one.
+  base::Error wrap(base::Error err) const;
+
+  // The attached page's session id (empty before attach).
+  std::string session() const;
+  // The browser's process id (-1 without a process) and profile directory (empty without one).
+  int pid() const;
+  std::string profileDir() const;
+
+  struct State;  // shared with the session's threads
+
+ private:
+  Browser() = default;
+  friend base::Result<std::unique_ptr<Browser>> Launch(const base::Context&, const std::string&, int, int, int, bool,
+                                                       const std::string&, bool, const std::string&);
+  base::Result<void> attach(const base::Context& ctx, int width, int height, int scale,
+                            const std::string& colorScheme);
+  std::shared_ptr<State> s_;
+};
+
+}  // namespace cdp
