@@ -1,0 +1,406 @@
+#include "ffmpeg/ffmpeg.h"
+
+#include <sys/stat.h>
+
+#include <algorithm>
+#include <charconv>
+#include <cmath>
+#include <cstdlib>
+
+#include <fmt/format.h>
+#include <nlohmann/json.hpp>
+
+#include "base/strings.h"
+
+namespace ffmpeg {
+
+namespace {
+
+bool isFile(const std::string& p) {
+  struct stat st;
+  return ::stat(p.c_str(), &st) == 0 && !S_ISDIR(st.st_mode);
+}
+
+// "ffmpeg: <process error>: <captured text>", keeping the process error as the cause so a
+// cancellation is still recognisable.
+base::Error toolError(std::string_view tool, const base::Error& cause, std::string_view captured) {
+  std::string msg = fmt::format("{}: {}: {}", tool, cause.message(), base::TrimSpace(captured));
+  return base::Error::Wrap(std::move(msg), cause);
+}
+
+// Go's ParseFloat in spirit: the whole text must be a number; anything else reads as 0.
+double readNumber(std::string_view s) {
+  if (s.empty()) return 0;
+  std::string tmp(s);
+  char* end = nullptr;
+  double v = std::strtod(tmp.c_str(), &end);
+  if (end != tmp.c_str() + tmp.size() || !std::isfinite(v)) return 0;
+  return v;
+}
+
+std::string presetOr(const std::string& preset) { return preset.empty() ? "veryfast" : preset; }
+std::string crfOr(int crf) { return std::to_string(crf < 1 ? 18 : crf); }
+
+}  // namespace
+
+// ---- discovery ----
+
+std::vector<std::string> candidates(const std::string& explicitPath) {
+  std::vector<std::string> out;
+  if (!base::TrimSpace(explicitPath).empty()) out.push_back(explicitPath);
+  if (const char* env = std::getenv("FRIM_FFMPEG_PATH"); env && !base::TrimSpace(env).empty()) out.push_back(env);
+  if (auto found = base::LookPath("ffmpeg"); found && !base::TrimSpace(*found).empty()) out.push_back(*found);
+  for (const char* p : {"/opt/homebrew/opt/ffmpeg-full/bin/ffmpeg", "/opt/homebrew/bin/ffmpeg",
+                        "/usr/local/bin/ffmpeg", "/usr/bin/ffmpeg"}) {
+    out.push_back(p);
+  }
+  return out;
+}
+
+std::string siblingProbe(const std::string& ffmpegPath) {
+  std::string p = ffmpegPath;
+  if (p.size() > 5 && p.ends_with("ffmpeg")) p.resize(p.size() - 6);
+  p += "ffprobe";
+  if (isFile(p)) return p;
+  if (auto found = base::LookPath("ffprobe")) return *found;
+  return "";
+}
+
+bool hasToken(std::string_view text, std::string_view token) {
+  for (const auto& line : base::Split(text, "\n")) {
+    for (const auto& f : base::Fields(line)) {
+      if (f == token) return true;
+    }
+  }
+  return false;
+}
+
+namespace {
+
+// Standard output of one capability probe; failures of any kind give "". A generous limit
+// keeps a wedged executable from stalling discovery for ever.
+std::string probeOutput(const std::string& path, const std::vector<std::string>& args) {
+  auto ctx = base::Context::WithTimeout(base::Context::Background(), std::chrono::seconds(30));
+  base::ProcessOptions o;
+  o.path = path;
+  o.args = args;
+  o.out = base::Stream::Capture;
+  o.out_limit = 0;
+  auto p = base::Process::Start(ctx, std::move(o));
+  if (!p) return "";
+  (void)(*p)->Wait();
+  return (*p)->captured_out();
+}
+
+}  // namespace
+
+Caps probeCaps(const std::string& ffmpegPath) {
+  Caps c;
+  c.libx264 = hasToken(probeOutput(ffmpegPath, {"-hide_banner", "-encoders"}), "libx264");
+  c.ass = hasToken(probeOutput(ffmpegPath, {"-hide_banner", "-filters"}), "ass");
+  return c;
+}
+
+base::Result<Tools> Find(const std::string& explicitPath) {
+  std::optional<Tools> fallback;
+  for (const auto& cand : candidates(explicitPath)) {
+    if (cand.empty() || !isFile(cand)) continue;
+    Tools t;
+    t.Path = cand;
+    t.FFprobe = siblingProbe(cand);
+    Caps caps = probeCaps(cand);
+    t.Libx264 = caps.libx264;
+    t.Libass = caps.ass;
+    if (t.Libx264 && t.Libass) return t;
+    if (t.Libx264 && !fallback) fallback = t;
+  }
+  if (fallback) return *fallback;
+  return base::Fail("ffmpeg not found");
+}
+
+base::Result<void> run(const base::Context& ctx, const std::string& ffmpegPath, const std::vector<std::string>& args) {
+  base::ProcessOptions o;
+  o.path = ffmpegPath;
+  o.args = args;
+  o.out = base::Stream::Null;
+  o.err = base::Stream::TeeCapture;
+  o.err_limit = kCaptureLimit;
+  auto p = base::Process::Start(ctx, std::move(o));
+  if (!p) return base::Fail(toolError("ffmpeg", p.error(), ""));
+  if (auto r = (*p)->Wait(); !r) return base::Fail(toolError("ffmpeg", r.error(), (*p)->captured_err()));
+  return {};
+}
+
+// ---- time limits ----
+
+namespace {
+
+// Budget per pixel of video handled. FFmpeg's veryfast x264 manages far more than this on two
+// cores; the slack covers composing the frames, a busy machine and slow disks.
+constexpr double kSecondsPerPixel = 50e-9;
+constexpr double kCapSeconds = 48 * 3600.0;
+
+base::Duration seconds(double s) {
+  s = std::clamp(s, 0.0, kCapSeconds);
+  return std::chrono::duration_cast<base::Duration>(std::chrono::duration<double>(s));
+}
+
+double pixelWork(double frames, int width, int height) {
+  if (!(frames > 0) || width <= 0 || height <= 0) return 0;
+  return frames * static_cast<double>(width) * static_cast<double>(height) * kSecondsPerPixel;
+}
+
+double framesOf(double durationSec, double fps) {
+  if (!std::isfinite(durationSec) || durationSec <= 0) return 0;
+  if (!std::isfinite(fps) || fps <= 0) fps = 60;
+  return durationSec * fps;
+}
+
+}  // namespace
+
+base::Duration EncodeDeadline(int64_t frames, int width, int height) {
+  if (frames < 0) frames = 0;
+  double floor = std::min(45.0 + 0.2 * static_cast<double>(frames), 600.0);
+  double grown = 45.0 + pixelWork(static_cast<double>(frames), width, height);
+  return seconds(std::max(floor, grown));
+}
+
+base::Duration TranscodeDeadline(double durationSec, int width, int height, double fps) {
+  return seconds(180.0 + pixelWork(framesOf(durationSec, fps), width, height));
+}
+
+base::Duration GIFDeadline(double durationSec, int width, int height, double fps) {
+  return seconds(120.0 + pixelWork(framesOf(durationSec, fps), width, height));
+}
+
+base::Duration ProbeDeadline() { return std::chrono::seconds(15); }
+
+// ---- raw encoder ----
+
+std::vector<std::string> RawVideoArgs(int width, int height, int fps, const std::string& preset, int crf,
+                                      const std::string& outputPath, const std::string& subtitlesPath,
+                                      const std::string& audioPath) {
+  std::vector<std::string> a = {"-y", "-hide_banner", "-loglevel", "error", "-f", "rawvideo", "-pix_fmt", "rgba",
+                                "-s", fmt::format("{}x{}", width, height), "-r", std::to_string(fps), "-i", "pipe:0"};
+  if (!audioPath.empty()) a.insert(a.end(), {"-i", audioPath});
+  if (!subtitlesPath.empty()) a.insert(a.end(), {"-vf", "ass=filename=" + EscapeFilterPath(subtitlesPath)});
+  a.insert(a.end(), {"-c:v", "libx264", "-preset", presetOr(preset), "-crf", crfOr(crf), "-pix_fmt", "yuv420p",
+                     "-movflags", "+faststart"});
+  if (!audioPath.empty()) a.insert(a.end(), {"-map", "0:v", "-map", "1:a", "-c:a", "aac", "-b:a", "192k", "-shortest"});
+  a.push_back(outputPath);
+  return a;
+}
+
+base::Result<void> writeRGBA(const Sink& w, const FrameView& f) {
+  size_t row = static_cast<size_t>(f.w) * 4;
+  if (f.stride == row) return w(f.data, row * static_cast<size_t>(f.h));
+  for (int y = 0; y < f.h; ++y) {
+    TRY(w(f.data + static_cast<size_t>(y) * f.stride, row));
+  }
+  return {};
+}
+
+base::Result<std::unique_ptr<Encoder>> StartRaw(const base::Context& ctx, const std::string& ffmpegPath, int width,
+                                                int height, int fps, const std::string& preset, int crf,
+                                                const std::string& outputPath, const std::string& subtitlesPath,
+                                                const std::string& audioPath) {
+  if (width % 2 != 0 || height % 2 != 0 || width < 1 || height < 1 || fps < 1) {
+    return base::Fail("invalid rawvideo geometry");
+  }
+  base::ProcessOptions o;
+  o.path = ffmpegPath;
+  o.args = RawVideoArgs(width, height, fps, preset, crf, outputPath, subtitlesPath, audioPath);
+  o.in = base::Stream::Pipe;
+  o.out = base::Stream::Null;
+  o.err = base::Stream::TeeCapture;
+  o.err_limit = kCaptureLimit;
+  auto p = TRY(base::Process::Start(ctx, std::move(o)));
+  std::unique_ptr<Encoder> e(new Encoder());
+  e->cmd_ = std::move(p);
+  e->w_ = width;
+  e->h_ = height;
+  return e;
+}
+
+Encoder::~Encoder() = default;  // the process handle kills and reaps an FFmpeg left running
+
+base::Result<void> Encoder::WriteFrame(const image::RGBA& frame) { return WriteFrame(FrameView(frame)); }
+
+base::Result<void> Encoder::WriteFrame(const FrameView& frame) {
+  if (frame.data == nullptr || frame.w != w_ || frame.h != h_ || frame.stride < static_cast<size_t>(w_) * 4) {
+    return base::Fail("frame size mismatch");
+  }
+  if (closed_) return base::Fail("write |1: file already closed");
+  base::Process* p = cmd_.get();
+  return writeRGBA([p](const void* d, size_t n) { return p->Write(d, n); }, frame);
+}
+
+base::Result<void> Encoder::Close() {
+  if (closed_) return base::Fail("encoder already closed");
+  closed_ = true;
+  cmd_->CloseStdin();
+  if (auto r = cmd_->Wait(); !r) return base::Fail(toolError("ffmpeg", r.error(), cmd_->captured_err()));
+  return {};
+}
+
+// ---- transcode, GIF ----
+
+std::vector<std::string> transcodeArgs(const std::string& inputPath, const std::string& subtitlesPath,
+                                       const std::string& outputPath, const std::string& preset, int crf,
+                                       const std::string& audioPath) {
+  std::vector<std::string> a = {"-y", "-hide_banner", "-loglevel", "error", "-i", inputPath};
+  if (!audioPath.empty()) a.insert(a.end(), {"-i", audioPath});
+  if (!subtitlesPath.empty()) a.insert(a.end(), {"-vf", "ass=filename=" + EscapeFilterPath(subtitlesPath)});
+  a.insert(a.end(), {"-c:v", "libx264", "-preset", presetOr(preset), "-crf", crfOr(crf), "-pix_fmt", "yuv420p",
+                     "-movflags", "+faststart"});
+  a.insert(a.end(), {"-map", "0:v:0", "-map", audioPath.empty() ? "0:a?" : "1:a:0", "-c:a", "copy"});
+  a.push_back(outputPath);
+  return a;
+}
+
+base::Result<void> Transcode(const base::Context& ctx, const std::string& ffmpegPath, const std::string& inputPath,
+                             const std::string& subtitlesPath, int crf, const std::string& outputPath,
+                             const std::string& preset, const std::string& audioPath) {
+  return run(ctx, ffmpegPath, transcodeArgs(inputPath, subtitlesPath, outputPath, preset, crf, audioPath));
+}
+
+base::Result<std::string> GIFFilter(int fps, int width, bool paletteDiff) {
+  if (fps < 1 || fps > 60 || width < 16 || width > 4096) return base::Fail("gif parameters out of range");
+  if (paletteDiff) {
+    return fmt::format(
+        "fps={},scale={}:-1:flags=lanczos,split[s0][s1];[s0]palettegen=stats_mode=diff[p];"
+        "[s1][p]paletteuse=dither=bayer:bayer_scale=3",
+        fps, width);
+  }
+  return fmt::format("fps={},scale={}:-1:flags=lanczos,split[s0][s1];[s0]palettegen[p];[s1][p]paletteuse", fps,
+                     width);
+}
+
+std::vector<std::string> gifArgs(const std::string& inputPath, const std::string& outputPath,
+                                 const std::string& filter) {
+  return {"-y", "-hide_banner", "-loglevel", "error", "-i", inputPath, "-vf", filter, "-loop", "0", outputPath};
+}
+
+base::Result<void> GIF(const base::Context& ctx, const std::string& ffmpegPath, const std::string& inputPath,
+                       const std::string& outputPath, int fps, int width, bool paletteDiff) {
+  auto filter = TRY(GIFFilter(fps, width, paletteDiff));
+  return run(ctx, ffmpegPath, gifArgs(inputPath, outputPath, filter));
+}
+
+std::string EscapeFilterPath(std::string_view path) {
+  std::string out;
+  out.reserve(path.size() + 8);
+  for (char c : path) {
+    switch (c) {
+      case '\0': case '\n': case '\r':
+        continue;
+      case '\'': case ',': case ':': case ';': case '=': case '[': case '\\': case ']':
+        out += '\\';
+        break;
+      default:
+        break;
+    }
+    out += c;
+  }
+  return out;
+}
+
+// ---- silence ----
+
+std::vector<std::string> silenceArgs(const std::string& inputPath, double noiseDb, double minSeconds) {
+  return {"-hide_banner", "-i", inputPath, "-af", fmt::format("silencedetect=noise={:.3f}dB:d={:.3f}", noiseDb, minSeconds),
+          "-f", "null", "-"};
+}
+
+SilenceReport Silence(const base::Context& ctx, const std::string& ffmpegPath, const std::string& inputPath,
+                      double noiseDb, double minSeconds) {
+  // Written so that NaN fails every comparison and is refused too.
+  if (!(noiseDb >= -90 && noiseDb <= 0) || !(minSeconds > 0 && minSeconds <= 60)) {
+    return {"", base::Fail("silence parameters out of range")};
+  }
+  base::ProcessOptions o;
+  o.path = ffmpegPath;
+  o.args = silenceArgs(inputPath, noiseDb, minSeconds);
+  o.out = base::Stream::Null;
+  o.err = base::Stream::Capture;
+  o.err_limit = 0;  // the detector's findings are log lines; all of them are needed
+  auto p = base::Process::Start(ctx, std::move(o));
+  if (!p) return {"", base::Fail(p.error())};
+  auto r = (*p)->Wait();
+  return {(*p)->captured_err(), std::move(r)};
+}
+
+// ---- probe ----
+
+std::vector<std::string> probeArgs(const std::string& filePath) {
+  return {"-v", "error", "-print_format", "json", "-show_format", "-show_streams", filePath};
+}
+
+namespace {
+
+std::string textField(const nlohmann::json& obj, const char* key) {
+  auto it = obj.find(key);
+  if (it == obj.end() || it->is_null()) return "";
+  if (!it->is_string()) throw nlohmann::json::type_error::create(302, fmt::format("{} is not a string", key), nullptr);
+  return it->get<std::string>();
+}
+
+int intField(const nlohmann::json& obj, const char* key) {
+  auto it = obj.find(key);
+  if (it == obj.end() || it->is_null()) return 0;
+  if (!it->is_number()) throw nlohmann::json::type_error::create(302, fmt::format("{} is not a number", key), nullptr);
+  return it->get<int>();
+}
+
+}  // namespace
+
+base::Result<MediaInfo> parseProbe(std::string_view text) {
+  MediaInfo m;
+  try {
+    auto doc = nlohmann::json::parse(text);
+    if (!doc.is_object()) return base::Fail("ffprobe output is not a JSON object");
+    if (auto f = doc.find("format"); f != doc.end() && f->is_object()) {
+      std::string d = textField(*f, "duration");
+      if (!d.empty()) m.Duration = readNumber(d);
+    }
+    if (auto s = doc.find("streams"); s != doc.end() && s->is_array()) {
+      for (const auto& st : *s) {
+        if (!st.is_object()) continue;
+        std::string type = textField(st, "codec_type");
+        if (type == "audio") m.HasAudio = true;
+        if (type != "video" || !m.Codec.empty()) continue;
+        m.Codec = textField(st, "codec_name");
+        m.Width = intField(st, "width");
+        m.Height = intField(st, "height");
+        m.PixFmt = textField(st, "pix_fmt");
+        if (double d = readNumber(textField(st, "duration")); d > 0) m.Duration = d;
+        auto parts = base::Split(textField(st, "r_frame_rate"), "/");
+        if (parts.size() == 2) {
+          double num = readNumber(parts[0]), den = readNumber(parts[1]);
+          if (den != 0) m.FPS = num / den;
+        }
+      }
+    }
+  } catch (const nlohmann::json::exception& e) {
+    return base::Fail(e.what());
+  }
+  if (m.Codec.empty()) return base::Fail("no video stream");
+  return m;
+}
+
+base::Result<MediaInfo> ProbeFile(const base::Context& ctx, const std::string& ffprobePath, const std::string& filePath) {
+  if (ffprobePath.empty()) return base::Fail("ffprobe not found");
+  base::ProcessOptions o;
+  o.path = ffprobePath;
+  o.args = probeArgs(filePath);
+  o.out = base::Stream::Capture;
+  o.out_limit = 0;
+  o.err = base::Stream::Capture;
+  o.err_limit = 0;
+  auto p = base::Process::Start(ctx, std::move(o));
+  if (!p) return base::Fail(toolError("ffprobe", p.error(), ""));
+  if (auto r = (*p)->Wait(); !r) return base::Fail(toolError("ffprobe", r.error(), (*p)->captured_err()));
+  return parseProbe((*p)->captured_out());
+}
+
+}  // namespace ffmpeg

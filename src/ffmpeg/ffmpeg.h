@@ -1,0 +1,175 @@
+// FFmpeg and ffprobe: which executable to use and what it can do, and every command line
+// frim runs through them. The argument lists are a contract with the outside program; each
+// element is one argument (no shell), in the order the builders below produce them.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "base/context.h"
+#include "base/error.h"
+#include "base/process.h"
+#include "image/image.h"
+
+namespace ffmpeg {
+
+// ---- discovery and running ----
+
+// The FFmpeg chosen by Find and what it can do.
+struct Tools {
+  std::string Path;     // exactly as the candidate list spelled it
+  std::string FFprobe;  // empty when none was found
+  bool Libx264 = false; // encoder list has the token "libx264"
+  bool Libass = false;  // filter list has the token "ass"
+};
+
+// How much of FFmpeg's error output is kept for messages; all of it still reaches stderr.
+inline constexpr size_t kCaptureLimit = 8192;
+
+// The first candidate with libx264 and the ass filter, else the first with libx264 only,
+// else "ffmpeg not found". `explicitPath` is the user's --ffmpeg-path (may be empty).
+base::Result<Tools> Find(const std::string& explicitPath);
+
+// Trial order: explicit, FRIM_FFMPEG_PATH, "ffmpeg" on PATH, then the usual fixed paths.
+// Entries are kept as spelled (untrimmed); duplicates stay.
+std::vector<std::string> candidates(const std::string& explicitPath);
+// The ffprobe beside an FFmpeg ("…ffmpeg" -> "…ffprobe"), else ffprobe on PATH, else "".
+std::string siblingProbe(const std::string& ffmpegPath);
+
+struct Caps {
+  bool libx264 = false;
+  bool ass = false;
+};
+// Asks the executable for its encoders and filters; a run that fails yields false.
+Caps probeCaps(const std::string& ffmpegPath);
+// True when any white-space separated field of any line equals token exactly.
+bool hasToken(std::string_view text, std::string_view token);
+
+// Runs FFmpeg to completion; stderr teed to ours and its first 8192 bytes kept for the error
+// "ffmpeg: <process error>: <captured text>", whose cause stays the process error.
+base::Result<void> run(const base::Context& ctx, const std::string& ffmpegPath, const std::vector<std::string>& args);
+
+// ---- time limits ----
+// Each limit keeps the fixed figure as its floor and grows with the amount of video, so a
+// long 4k board still finishes on a small machine while a hung FFmpeg is still caught.
+
+// A raw encode of `frames` frames of width x height: at least min(45 s + 200 ms per frame, 600 s).
+base::Duration EncodeDeadline(int64_t frames, int width, int height);
+// Re-encoding a video (subtitle burn-in) of this length, size and rate: at least 180 s.
+base::Duration TranscodeDeadline(double durationSec, int width, int height, double fps);
+// Deriving a GIF from a video of this length, size and rate: at least 120 s.
+base::Duration GIFDeadline(double durationSec, int width, int height, double fps);
+// One ffprobe run.
+base::Duration ProbeDeadline();
+
+// ---- the raw-frame encoder ----
+
+// A borrowed view of RGBA pixels; rows may be padded (stride > 4 * w).
+struct FrameView {
+  const uint8_t* data = nullptr;  // null means "no frame"
+  int w = 0;
+  int h = 0;
+  size_t stride = 0;
+
+  FrameView() = default;
+  FrameView(const uint8_t* d, int width, int height, size_t rowStride) : data(d), w(width), h(height), stride(rowStride) {}
+  FrameView(const image::RGBA& img)  // NOLINT: implicit on purpose, frames are passed as images
+      : data(img.pix.empty() ? nullptr : img.pix.data()), w(img.w), h(img.h), stride(img.stride()) {}
+};
+
+// Where writeRGBA sends bytes; an error is returned as is.
+using Sink = std::function<base::Result<void>(const void* data, size_t n)>;
+
+// A contiguous frame goes out in one write straight from its buffer (no copy); a padded one
+// row by row, stopping at the first failed write.
+base::Result<void> writeRGBA(const Sink& w, const FrameView& frame);
+
+class Encoder {
+ public:
+  ~Encoder();  // kills an FFmpeg that was never closed
+  Encoder(const Encoder&) = delete;
+  Encoder& operator=(const Encoder&) = delete;
+
+  // "frame size mismatch" when the frame is absent or not w x h; nothing is written then.
+  base::Result<void> WriteFrame(const image::RGBA& frame);
+  base::Result<void> WriteFrame(const FrameView& frame);
+  // Ends the input and waits for FFmpeg to finish the file. Call exactly once, also after a
+  // failed WriteFrame. Failure: "ffmpeg: <process error>: <captured text>".
+  base::Result<void> Close();
+
+  int width() const { return w_; }
+  int height() const { return h_; }
+
+ private:
+  friend base::Result<std::unique_ptr<Encoder>> StartRaw(const base::Context&, const std::string&, int, int, int,
+                                                         const std::string&, int, const std::string&,
+                                                         const std::string&, const std::string&);
+  Encoder() = default;
+  std::unique_ptr<base::Process> cmd_;
+  int w_ = 0;
+  int h_ = 0;
+  bool closed_ = false;
+};
+
+// Starts FFmpeg reading raw RGBA frames from a pipe and returns at once. Odd or non-positive
+// sizes and fps below 1 fail with "invalid rawvideo geometry" before anything starts.
+base::Result<std::unique_ptr<Encoder>> StartRaw(const base::Context& ctx, const std::string& ffmpegPath, int width,
+                                                int height, int fps, const std::string& preset, int crf,
+                                                const std::string& outputPath, const std::string& subtitlesPath,
+                                                const std::string& audioPath);
+
+std::vector<std::string> RawVideoArgs(int width, int height, int fps, const std::string& preset, int crf,
+                                      const std::string& outputPath, const std::string& subtitlesPath,
+                                      const std::string& audioPath);
+
+// ---- transcode, GIF, silence, probe ----
+
+std::vector<std::string> transcodeArgs(const std::string& inputPath, const std::string& subtitlesPath,
+                                       const std::string& outputPath, const std::string& preset, int crf,
+                                       const std::string& audioPath);
+// Re-encodes inputPath (burning subtitlesPath when given, taking audio from audioPath when given).
+base::Result<void> Transcode(const base::Context& ctx, const std::string& ffmpegPath, const std::string& inputPath,
+                             const std::string& subtitlesPath, int crf, const std::string& outputPath,
+                             const std::string& preset, const std::string& audioPath);
+
+// The palette filter chain; "gif parameters out of range" outside fps 1..60, width 16..4096.
+base::Result<std::string> GIFFilter(int fps, int width, bool paletteDiff);
+std::vector<std::string> gifArgs(const std::string& inputPath, const std::string& outputPath, const std::string& filter);
+base::Result<void> GIF(const base::Context& ctx, const std::string& ffmpegPath, const std::string& inputPath,
+                       const std::string& outputPath, int fps, int width, bool paletteDiff);
+
+// A path made safe inside a filter argument: NUL/LF/CR dropped, ' , : ; = [ \ ] backslashed.
+std::string EscapeFilterPath(std::string_view path);
+
+// What silencedetect printed, and how the run went: both are always filled.
+struct SilenceReport {
+  std::string text;
+  base::Result<void> err;
+};
+std::vector<std::string> silenceArgs(const std::string& inputPath, double noiseDb, double minSeconds);
+// "silence parameters out of range" (in err, text empty) unless -90 <= noiseDb <= 0 and
+// 0 < minSeconds <= 60.
+SilenceReport Silence(const base::Context& ctx, const std::string& ffmpegPath, const std::string& inputPath,
+                      double noiseDb, double minSeconds);
+
+// What ffprobe says about a file's first video stream.
+struct MediaInfo {
+  std::string Codec;
+  int Width = 0;
+  int Height = 0;
+  std::string PixFmt;
+  double Duration = 0;  // seconds; the video stream's own when usable, else the container's
+  double FPS = 0;
+  bool HasAudio = false;
+};
+std::vector<std::string> probeArgs(const std::string& filePath);
+// Reads ffprobe's JSON report (exposed for tests); "no video stream" when there is none.
+base::Result<MediaInfo> parseProbe(std::string_view json);
+base::Result<MediaInfo> ProbeFile(const base::Context& ctx, const std::string& ffprobePath, const std::string& filePath);
+
+}  // namespace ffmpeg
