@@ -1,0 +1,155 @@
+#include "doctor/doctor.h"
+
+#include <sys/stat.h>
+
+#include <chrono>
+#include <cstdlib>
+
+#include "base/process.h"
+#include "base/strings.h"
+#include "ffmpeg/ffmpeg.h"
+#include "subtitle/fonts.h"
+
+namespace doctor {
+
+bool existsFile(const std::string& path) {
+  struct stat st;
+  return ::stat(path.c_str(), &st) == 0 && !S_ISDIR(st.st_mode);
+}
+
+namespace {
+
+std::string env(const char* name) {
+  const char* v = std::getenv(name);
+  return v ? v : "";
+}
+
+}  // namespace
+
+std::vector<std::string> chromeCandidates() {
+  std::vector<std::string> out;
+  for (const char* var : {"ProgramFiles", "ProgramFiles(x86)", "LocalAppData"}) {
+    std::string base = env(var);
+    if (base.empty()) continue;
+    out.push_back(base + "\\Google\\Chrome\\Application\\chrome.exe");
+    out.push_back(base + "\\Microsoft\\Edge\\Application\\msedge.exe");
+  }
+  // Linux and other Unix desktops: the names the browser packages install on PATH.
+  for (const char* name : {"google-chrome", "google-chrome-stable", "chromium", "chromium-browser", "microsoft-edge"}) {
+    if (auto p = base::LookPath(name)) out.push_back(*p);
+  }
+  // macOS application bundles, system-wide then per user.
+  static constexpr const char* kBundles[] = {
+      "/Applications/Google Chrome.app/Contents/MacOS/Google Chrome",
+      "/Applications/Chromium.app/Contents/MacOS/Chromium",
+      "/Applications/Microsoft Edge.app/Contents/MacOS/Microsoft Edge",
+  };
+  for (const char* b : kBundles) out.push_back(b);
+  if (std::string home = env("HOME"); !home.empty()) {
+    for (const char* b : kBundles) out.push_back(home + b);
+  }
+  return out;
+}
+
+base::Result<std::string> FindChrome(const std::string& explicitPath) {
+  if (!explicitPath.empty()) {
+    if (existsFile(explicitPath)) return explicitPath;
+    return base::Fail("chrome path not found");
+  }
+  if (std::string p = env("FRIM_CHROME_PATH"); !p.empty() && existsFile(p)) return p;
+  for (const auto& c : chromeCandidates()) {
+    if (existsFile(c)) return c;
+  }
+  return base::Fail("chrome not found");
+}
+
+std::string commandLine(const base::Context& ctx, const std::string& exe, const std::string& arg) {
+  auto c = base::Context::WithTimeout(ctx, std::chrono::seconds(4));
+  base::ProcessOptions o;
+  o.path = exe;
+  o.args = {arg};
+  o.out = base::Stream::Capture;
+  o.out_limit = 64 * 1024;  // a version line; a runaway program cannot fill memory
+  // Its own group, so a wrapper script's children die with it and release the pipe.
+  o.new_process_group = true;
+  auto p = base::Process::Start(c, std::move(o));
+  if (!p) return "";
+  if (!(*p)->Wait()) return "";
+  std::string_view s = base::TrimSpace((*p)->captured_out());
+  if (auto nl = s.find('\n'); nl != std::string_view::npos) s = base::TrimSpace(s.substr(0, nl));
+  return std::string(s);
+}
+
+FontInfo probeFonts() {
+  auto has = [](const char* locale) { return !subtitle::findFont(locale).empty(); };
+  FontInfo f;
+  f.Latin = has("en");
+  f.ZhCN = has("zh-CN");
+  f.ZhTW = has("zh-TW");
+  f.Ja = has("ja");
+  f.Ko = has("ko");
+  return f;
+}
+
+Report Inspect(const base::Context& ctx, const std::string& workspace, const std::string& chromePath,
+               const std::string& ffmpegPath) {
+  Report r;
+  r.Workspace = workspace;
+  if (auto c = FindChrome(chromePath)) {
+    r.Chrome.Found = true;
+    r.Chrome.Path = *c;
+    r.Chrome.Version = commandLine(ctx, *c, "--version");
+  }
+  if (auto t = ffmpeg::Find(ffmpegPath)) {
+    r.FFmpeg.Found = true;
+    r.FFmpeg.Path = t->Path;
+    r.FFmpeg.FFprobe = t->FFprobe;
+    r.FFmpeg.Libx264 = t->Libx264;
+    r.FFmpeg.Libass = t->Libass;
+    r.FFmpeg.Version = commandLine(ctx, t->Path, "-version");
+  }
+  r.Fonts = probeFonts();
+  r.Ready = r.Chrome.Found && r.FFmpeg.Found && r.FFmpeg.Libx264;
+  return r;
+}
+
+base::json::Ordered ToJSON(const ChromeInfo& c) {
+  base::json::Ordered j;
+  j["found"] = c.Found;
+  if (!c.Path.empty()) j["path"] = c.Path;
+  if (!c.Version.empty()) j["version"] = c.Version;
+  return j;
+}
+
+base::json::Ordered ToJSON(const FFmpegInfo& f) {
+  base::json::Ordered j;
+  j["found"] = f.Found;
+  if (!f.Path.empty()) j["path"] = f.Path;
+  if (!f.FFprobe.empty()) j["ffprobe"] = f.FFprobe;
+  if (!f.Version.empty()) j["version"] = f.Version;
+  j["libx264"] = f.Libx264;
+  j["libass"] = f.Libass;
+  return j;
+}
+
+base::json::Ordered ToJSON(const FontInfo& f) {
+  base::json::Ordered j;
+  j["latin"] = f.Latin;
+  j["zh_cn"] = f.ZhCN;
+  j["zh_tw"] = f.ZhTW;
+  j["ja"] = f.Ja;
+  j["ko"] = f.Ko;
+  return j;
+}
+
+base::json::Ordered ToJSON(const Report& r) {
+  base::json::Ordered j;
+  j["ready"] = r.Ready;
+  j["chrome"] = ToJSON(r.Chrome);
+  j["ffmpeg"] = ToJSON(r.FFmpeg);
+  j["fonts"] = ToJSON(r.Fonts);
+  j["workspace"] = r.Workspace;
+  return j;
+}
+
+}  // namespace doctor

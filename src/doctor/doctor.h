@@ -1,0 +1,72 @@
+// Environment inspection: is there a browser, an FFmpeg that can encode H.264, and caption
+// fonts for each script? FindChrome is also how a render finds its browser.
+#pragma once
+
+#include <string>
+
+#include "base/context.h"
+#include "base/error.h"
+#include "base/json.h"
+
+namespace doctor {
+
+struct ChromeInfo {
+  bool Found = false;
+  std::string Path;     // omitted from JSON when empty
+  std::string Version;  // omitted from JSON when empty
+};
+
+struct FFmpegInfo {
+  bool Found = false;
+  std::string Path;     // omitted when empty
+  std::string FFprobe;  // omitted when empty
+  std::string Version;  // omitted when empty
+  bool Libx264 = false;
+  bool Libass = false;
+};
+
+struct FontInfo {
+  bool Latin = false;
+  bool ZhCN = false;
+  bool ZhTW = false;
+  bool Ja = false;
+  bool Ko = false;
+};
+
+struct Report {
+  bool Ready = false;  // browser and FFmpeg found, and FFmpeg has libx264
+  ChromeInfo Chrome;
+  FFmpegInfo FFmpeg;
+  FontInfo Fonts;
+  std::string Workspace;  // the root as passed in
+};
+
+// JSON keys in field order: ready, chrome, ffmpeg, fonts, workspace.
+base::json::Ordered ToJSON(const ChromeInfo& c);
+base::json::Ordered ToJSON(const FFmpegInfo& f);
+base::json::Ordered ToJSON(const FontInfo& f);
+base::json::Ordered ToJSON(const Report& r);
+
+// Inspects the machine; empty paths mean discovery. Never fails: what is missing is reported.
+Report Inspect(const base::Context& ctx, const std::string& workspace, const std::string& chromePath,
+               const std::string& ffmpegPath);
+
+// An explicit path must name a file ("chrome path not found"); otherwise FRIM_CHROME_PATH,
+// the Windows install locations, the usual browser names on PATH and the macOS application
+// bundles are tried in that order ("chrome not found").
+base::Result<std::string> FindChrome(const std::string& explicitPath);
+
+// Every place FindChrome looks without an explicit path or FRIM_CHROME_PATH, in order
+// (PATH entries already resolved).
+std::vector<std::string> chromeCandidates();
+
+// First line of `exe arg`'s standard output, trimmed; "" on any failure or after 4 seconds.
+std::string commandLine(const base::Context& ctx, const std::string& exe, const std::string& arg);
+
+// Whether captions can find a font for each script, by the same search the captions use.
+FontInfo probeFonts();
+
+// The path's metadata can be read and it is not a directory.
+bool existsFile(const std::string& path);
+
+}  // namespace doctor
