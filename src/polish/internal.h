@@ -5,7 +5,9 @@
 
 #include <string>
 #include <string_view>
+#include <vector>
 
+#include "base/context.h"
 #include "base/error.h"
 #include "image/image.h"
 
@@ -22,5 +24,16 @@ image::Gray maskImage(const compositor::Stage& stage);
 base::Result<void> writeFileMode(const std::string& path, std::string_view data, mode_t mode);
 base::Result<void> writePNG(const std::string& path, const image::RGBA& img);
 base::Result<void> writePNG(const std::string& path, const image::Gray& img);
+
+struct Segment;
+
+// Writes sub_<locale>.ass beside the output for every locale (cues moved onto the cut
+// timeline) and, when FFmpeg has the ass filter, burns each into a video: the output itself
+// for one locale, <stem>-<locale>.mp4 beside it for several. The rest of the arguments size
+// the transcode's time limit.
+base::Result<void> burnSubtitles(const base::Context& ctx, const std::string& ffmpegPath, const std::string& output,
+                                 const std::string& captions, bool canBurn, std::vector<std::string> locales,
+                                 const std::vector<Segment>& segments, double durationSec, int width, int height,
+                                 double fps);
 
 }  // namespace polish
