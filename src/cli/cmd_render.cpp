@@ -1,12 +1,59 @@
 #include <cstdio>
 
 #include "cli/cli.h"
+#include "engine/engine.h"
+#include "storyboard/storyboard.h"
 
 namespace cli {
 
-// Not built yet: say so instead of pretending.
-int cmdRender(const std::vector<std::string>&) {
-  std::fputs("frim render: this command is not available in this build yet\n", stderr);
-  return 1;
+int cmdRender(const std::vector<std::string>& args) {
+  const std::string usage =
+      "usage: frim render [frim.yaml] [--locales en] [--formats mp4,gif] [--resolution 1080p] [--fps 30] [--headed] "
+      "[--ci] [--workspace .]";
+  FlagSet fs;
+  std::string locales, formats, resolution, ws, chromePath, ffmpegPath;
+  int fps = 0;
+  bool headed = false, ci = false, allowFile = false, allowFiles = false;
+  fs.String("locales", &locales, "");
+  fs.String("formats", &formats, "");
+  fs.String("resolution", &resolution, "");
+  fs.Int("fps", &fps, 0);
+  fs.Bool("headed", &headed, false);
+  fs.Bool("ci", &ci, false);
+  fs.Bool("allow-file-url", &allowFile, false);
+  fs.Bool("allow-file-urls", &allowFiles, false);
+  fs.String("workspace", &ws, ".");
+  fs.String("chrome-path", &chromePath, "");
+  fs.String("ffmpeg-path", &ffmpegPath, "");
+  auto [ok, status] = parseFlags(fs, args, {"headed", "allow-file-url", "allow-file-urls", "ci"}, usage);
+  if (!ok) return status;
+
+  auto loc = boardPath(fs.Args(), ws);
+  if (!loc) return fail(loc.error());
+  auto board = readBoard(loc->path);
+  if (!board) return fail(board.error());
+
+  SignalWatch signals;
+  engine::Request req;
+  req.Workspace = loc->root;
+  req.Board = &*board;
+  req.Locales = splitList(locales);
+  req.Formats = splitList(formats);
+  req.Resolution = resolution;
+  req.FPS = fps;
+  req.Headed = headed;
+  req.AllowFileURL = allowFile || allowFiles;
+  req.CI = ci;
+  req.ChromePath = chromePath;
+  req.FFmpegPath = ffmpegPath;
+  req.Progress = [](const engine::Progress& p) {
+    std::fprintf(stderr, "%s %s %.0f%%\n", p.Phase.c_str(), p.Message.c_str(), 100 * p.Percent);
+    std::fflush(stderr);
+  };
+  auto result = engine::Render(signals.context(), req);
+  if (!result) return fail(result.error());
+  PrintJSON(engine::ToJSON(*result));
+  return 0;
 }
+
 }  // namespace cli

@@ -1,10 +1,246 @@
-#include "engine/engine.h"
+// Render orchestration: storyboard in, per-locale videos out.
+#include <sys/stat.h>
+
+#include <algorithm>
+#include <cmath>
+#include <filesystem>
+#include <fstream>
+
+#include "base/fs.h"
+#include "base/strings.h"
+#include "cdp/cdp.h"
+#include "doctor/doctor.h"
+#include "engine/internal.h"
+#include "storyboard/template.h"
+#include "storyboard/validate.h"
+#include "subtitle/fonts.h"
+#include "subtitle/subtitle.h"
+#include "workspace/workspace.h"
 
 namespace engine {
 
-// Placeholder until the engine lands: fails honestly.
-base::Result<Result> Render(const base::Context&, const Request&) {
-  return base::Fail("render engine is not available in this build yet");
+namespace {
+
+std::string baseName(const std::string& p) {
+  auto i = p.find_last_of('/');
+  return i == std::string::npos ? p : p.substr(i + 1);
+}
+
+std::string assLocale(const std::string& locale) {
+  return storyboard::IsSupportedLocale(locale) ? locale : "en";
+}
+
+bool contains(const std::vector<std::string>& v, const std::string& s) {
+  return std::find(v.begin(), v.end(), s) != v.end();
+}
+
+void report(const Request& req, Progress p) {
+  if (req.Progress) req.Progress(p);
+}
+
+}  // namespace
+
+base::Result<void> writeASS(const storyboard::Storyboard& sb, const PlanResult& plan, const std::string& locale,
+                            int width, int height, const std::string& assPath) {
+  std::vector<subtitle::Cue> cues;
+  if (auto it = plan.Cues.find(locale); it != plan.Cues.end()) {
+    for (const auto& c : it->second) cues.push_back({static_cast<int>(c.StartMs), static_cast<int>(c.EndMs), c.Text});
+  }
+  std::ofstream f(assPath, std::ios::binary | std::ios::trunc);
+  if (!f) return base::Fail(base::PathError("open", assPath, errno));
+  const auto& st = sb.Subtitles.Style;
+  int fontSize = std::max<int>(16, static_cast<int>(static_cast<int64_t>(height) * st.FontSize / 1080));
+  int alignment = st.Position == "top" ? 8 : 2;
+  int marginV = static_cast<int>(static_cast<int64_t>(height) * st.MarginV / 1080);
+  int borderStyle = st.BoxStyle == "outline" ? 1 : 3;
+  auto r = subtitle::WriteASS(f, cues, "Arial", fontSize, st.PrimaryColor, st.OutlineColor, st.BackColor, alignment,
+                              marginV, borderStyle, width, height);
+  f.close();
+  return r;
+}
+
+base::Result<std::string> outputPath(const std::string& root, const storyboard::Storyboard& sb,
+                                     const std::string& locale, const std::string& ext) {
+  std::string name = TRY(storyboard::OutputName(sb.Output.FilenameTemplate, sb.Project.Slug, locale, ext));
+  return workspace::ConfineNew(root, sb.Output.Dir + "/" + name);
+}
+
+base::Result<Output> probeOutput(const base::Context& ctx, const ffmpeg::Tools& tools, const std::string& path,
+                                 const std::string& locale, const std::string& format) {
+  struct stat st;
+  if (::stat(path.c_str(), &st) != 0) return base::Fail(base::PathError("stat", path, errno));
+  base::Context pctx = base::Context::WithTimeout(ctx, ffmpeg::ProbeDeadline());
+  auto info = TRY(ffmpeg::ProbeFile(pctx, tools.FFprobe, path));
+  if (!(info.Duration > 0 && info.Width > 0 && info.Height > 0 && !info.Codec.empty())) {
+    return base::Fail(baseName(path) + " is not a valid video");
+  }
+  Output o;
+  o.Locale = locale;
+  o.Format = format;
+  o.Path = path;
+  o.Bytes = static_cast<int64_t>(st.st_size);
+  o.Width = info.Width;
+  o.Height = info.Height;
+  o.FPS = info.FPS;
+  o.Codec = info.Codec;
+  o.DurationSec = info.Duration;
+  return o;
+}
+
+base::Result<void> appendOutputs(const base::Context& ctx, const ffmpeg::Tools& tools, Result& result,
+                                 const storyboard::Storyboard& sb, const std::string& locale,
+                                 const std::string& mp4Path, const std::string& outDir, bool wantMP4, bool wantGIF,
+                                 int width, int height) {
+  if (wantMP4) result.Outputs.push_back(TRY(probeOutput(ctx, tools, mp4Path, locale, "mp4")));
+  if (wantGIF) {
+    int gw = sb.Output.GIFWidth <= 0 ? 960 : static_cast<int>(std::min<int64_t>(sb.Output.GIFWidth, INT32_MAX));
+    int64_t gfps = sb.Output.GIFFPS <= 0 ? 15 : sb.Output.GIFFPS;
+    gfps = std::clamp<int64_t>(gfps, 8, 24);
+    std::string name = TRY(storyboard::OutputName(sb.Output.FilenameTemplate, sb.Project.Slug, locale, "gif"));
+    std::string gifPath = outDir + "/" + name;
+    double seconds = static_cast<double>(result.DurationMs) / 1000.0;
+    base::Context gctx = base::Context::WithTimeout(
+        ctx, ffmpeg::GIFDeadline(seconds, width, height, static_cast<double>(sb.Output.FPS)));
+    TRY(ffmpeg::GIF(gctx, tools.Path, mp4Path, gifPath, static_cast<int>(gfps), gw, true));
+    result.Outputs.push_back(TRY(probeOutput(ctx, tools, gifPath, locale, "gif")));
+    if (!wantMP4) std::filesystem::remove(mp4Path);
+  }
+  return {};
+}
+
+base::Result<Result> Render(const base::Context& ctx, const Request& req) {
+  if (!req.Board) return base::Fail("missing storyboard");
+  std::string root = TRY(workspace::ResolveRoot(req.Workspace));
+
+  storyboard::Storyboard sb = *req.Board;
+  if (!req.Resolution.empty()) sb.Output.Resolution = req.Resolution;
+  if (req.FPS > 0) sb.Output.FPS = req.FPS;
+  if (!req.Locales.empty()) {
+    sb.Subtitles.Locales = req.Locales;
+    sb.Subtitles.Enabled = true;
+  }
+  if (!req.Formats.empty()) sb.Output.Formats = req.Formats;
+  storyboard::ApplyDefaults(sb);
+
+  auto rep = storyboard::Validate(sb, root, req.AllowFileURL);
+  if (!rep.Valid) return base::Fail(rep.Errors.front());
+
+  std::vector<std::string> locales;
+  if (sb.Subtitles.Enabled && !sb.Subtitles.Locales.empty()) {
+    locales = sb.Subtitles.Locales;
+  } else {
+    locales = {sb.Project.DefaultLocale};
+  }
+  const size_t n = locales.size();
+
+  ffmpeg::Tools tools = TRY(ffmpeg::Find(req.FFmpegPath));
+  if (!tools.Libx264) return base::Fail("ffmpeg is missing libx264");
+  std::string chrome = TRY(doctor::FindChrome(req.ChromePath));
+  auto size = TRY(storyboard::Dimensions(sb.Output.Resolution, sb.Output.Aspect));
+  const int width = size.Width, height = size.Height;
+
+  PlanResult plan = storyboard::Plan(sb);
+  if (plan.TotalMs <= 0 || plan.Steps.empty()) return base::Fail("storyboard has no timed steps");
+
+  report(req, Progress{"launching", 0, 0, 0, "", "Launching Chrome"});
+  // Declared before the temporary directory, so the directory goes first and the browser after.
+  std::unique_ptr<cdp::Browser> browser =
+      TRY(cdp::Launch(ctx, chrome, static_cast<int>(sb.Browser.Viewport.Width),
+                      static_cast<int>(sb.Browser.Viewport.Height), static_cast<int>(sb.Browser.DeviceScaleFactor),
+                      !req.Headed && storyboard::HeadlessOrDefault(sb.Browser), sb.Browser.ColorScheme,
+                      req.AllowFileURL, req.Workspace));
+
+  std::vector<visual> visuals;
+  {
+    auto page = pageOf(*browser);
+    visuals = TRY(film(ctx, *page, sb, plan));
+  }
+
+  std::string outDir = TRY(workspace::ConfineNew(root, sb.Output.Dir));
+  std::error_code ec;
+  std::filesystem::create_directories(outDir, ec);
+  if (ec) return base::Fail(base::Errorf("mkdir {}: {}", outDir, ec.message()));
+
+  base::TempDir tmp = TRY(base::TempDir::Make("frim-render-"));
+
+  compositor::Options opt;
+  opt.Preset = sb.Stage.Preset;
+  opt.Colors = sb.Stage.Background.Colors;
+  opt.Angle = static_cast<double>(sb.Stage.Background.Angle);
+  opt.Padding = static_cast<int>(sb.Stage.Padding);
+  opt.BorderRadius = static_cast<int>(sb.Stage.BorderRadius);
+  opt.WindowChrome = sb.Stage.WindowChrome;
+  opt.WindowTitle = sb.Stage.WindowTitle;
+  opt.Grid = sb.Stage.Preset == "obsidian-grid";
+  opt.Shadow = true;
+  opt.ShadowOffsetY = static_cast<int>(sb.Stage.Shadow.OffsetY);
+  compositor::Stage stage = compositor::New(width, height, opt);
+
+  const bool wantMP4 = contains(sb.Output.Formats, "mp4");
+  const bool wantGIF = contains(sb.Output.Formats, "gif");
+  Result result;
+  result.DurationMs = static_cast<int>(plan.TotalMs);
+  const int fps = static_cast<int>(sb.Output.FPS);
+  const int frames = frameCount(fps, static_cast<int>(plan.TotalMs));
+
+  PipeInputs in;
+  in.tools = &tools;
+  in.stage = &stage;
+  in.request = &req;
+  in.visuals = &visuals;
+  in.board = &sb;
+  in.plan = &plan;
+  in.width = width;
+  in.height = height;
+  in.fps = fps;
+  in.frames = frames;
+
+  if (tools.Libass && n > 1) {
+    in.locale = "";
+    in.outputPath = tmp.path() + "/master.mp4";
+    TRY(pipe(ctx, in));
+    for (size_t j = 0; j < n; ++j) {
+      const std::string& loc = locales[j];
+      report(req, Progress{"subtitles", 0, 0, static_cast<double>(j) / static_cast<double>(n), loc,
+                           "Burning subtitles " + loc});
+      std::string assPath = tmp.path() + "/sub_" + assLocale(loc) + ".ass";
+      TRY(writeASS(sb, plan, loc, width, height, assPath));
+      std::string mp4 = TRY(outputPath(root, sb, loc, "mp4"));
+      std::string audio;
+      if (auto it = sb.Audio.VoiceoverByLocale.find(loc); it != sb.Audio.VoiceoverByLocale.end()) {
+        std::string v(base::TrimSpace(it->second));
+        if (!v.empty()) audio = TRY(workspace::Confine(req.Workspace, v));
+      }
+      base::Context tctx = base::Context::WithTimeout(
+          ctx, ffmpeg::TranscodeDeadline(static_cast<double>(plan.TotalMs) / 1000.0, width, height, fps));
+      TRY(ffmpeg::Transcode(tctx, tools.Path, in.outputPath, assPath, 18, mp4, "veryfast", audio));
+      TRY(appendOutputs(ctx, tools, result, sb, loc, mp4, outDir, wantMP4, wantGIF, width, height));
+    }
+  } else {
+    for (const auto& loc : locales) {
+      std::string assPath;
+      if (tools.Libass) {
+        assPath = tmp.path() + "/sub_" + assLocale(loc) + ".ass";
+        TRY(writeASS(sb, plan, loc, width, height, assPath));
+      }
+      std::string mp4 = TRY(outputPath(root, sb, loc, "mp4"));
+      std::string fontsDir;
+      if (!base::IsBlank(sb.Subtitles.Style.FontsDir)) fontsDir = TRY(workspace::Confine(root, sb.Subtitles.Style.FontsDir));
+      auto face = subtitle::OpenFace(loc, fontsDir,
+                                     static_cast<double>(sb.Subtitles.Style.FontSize) * height / 1080.0);
+      in.locale = loc;
+      in.outputPath = mp4;
+      in.subtitlesPath = assPath;
+      in.face = face.get();
+      in.drawCaptions = !tools.Libass;
+      auto r = pipe(ctx, in);
+      in.face = nullptr;
+      face.reset();
+      if (!r) return base::Fail(r.error());
+      TRY(appendOutputs(ctx, tools, result, sb, loc, mp4, outDir, wantMP4, wantGIF, width, height));
+    }
+  }
+  return result;
 }
 
 }  // namespace engine

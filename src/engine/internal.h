@@ -1,0 +1,132 @@
+// Engine internals: filming records, the frame timeline and the encoding pipe.
+#pragma once
+
+#include <map>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "base/context.h"
+#include "base/error.h"
+#include "compositor/compositor.h"
+#include "engine/engine.h"
+#include "ffmpeg/ffmpeg.h"
+#include "image/image.h"
+#include "storyboard/plan.h"
+#include "storyboard/storyboard.h"
+
+namespace cdp {
+class Browser;
+}
+
+namespace engine {
+
+struct point {
+  double X = 0;
+  double Y = 0;
+  friend bool operator==(const point&, const point&) = default;
+};
+
+struct hl {
+  double x = 0, y = 0, w = 0, h = 0;
+  std::string style;
+  std::string color;
+  double pad = 0;
+};
+
+// A screenshot kept as PNG bytes until a frame needs its pixels; decoding is the frame
+// loop's job, once per visual per encode.
+struct Shot {
+  std::shared_ptr<const std::string> png;
+  int w = 0;
+  int h = 0;
+};
+
+// One filmed step: a still page plus the endpoints of everything that moves over it.
+struct visual {
+  Shot img;
+  int start = 0;
+  int end = 0;
+  point from, to;
+  double fromZoom = 1, toZoom = 1;
+  point fromFocus, toFocus;
+  std::string easing;
+  std::optional<hl> highlight;
+  bool ripple = false;
+  point rippleAt;
+};
+
+// Page operations filming needs; the browser session implements them, tests may fake them.
+class Page {
+ public:
+  virtual ~Page() = default;
+  virtual base::Result<void> Navigate(const base::Context& ctx, const std::string& url, const std::string& waitUntil,
+                                      base::Duration timeout) = 0;
+  virtual base::Result<std::pair<point, point>> Query(const base::Context& ctx, const std::string& selector) = 0;  // (x,y),(w,h)
+  virtual base::Result<void> Mouse(const base::Context& ctx, const std::string& type, double x, double y) = 0;
+  virtual base::Result<void> Click(const base::Context& ctx, double x, double y) = 0;
+  virtual base::Result<void> Type(const base::Context& ctx, const std::string& selector, const std::string& text,
+                                  base::Duration delay, bool clear) = 0;
+  virtual base::Result<void> Scroll(const base::Context& ctx, int dy) = 0;
+  virtual base::Result<std::string> CapturePNG(const base::Context& ctx) = 0;
+};
+std::unique_ptr<Page> pageOf(cdp::Browser& b);
+
+using PlanResult = storyboard::Timeline;
+
+// A deadline for one action: its own time-out when positive, else 15 s; at most 20 s except goto.
+base::Duration actionDeadline(const storyboard::Action& a);
+
+base::Result<std::vector<visual>> film(const base::Context& ctx, Page& page, const storyboard::Storyboard& sb,
+                                       const PlanResult& plan);
+
+double ease(const std::string& name, double x);
+point bezier(double x0, double y0, double x1, double y1, double t);
+double scaleAxis(int imgSize, int viewportSize, double v);  // imgSize < 1: no image
+inline double scaleAxis(const Shot* img, int viewportSize, bool horizontal, double v) {
+  if (!img) return v;
+  return scaleAxis(horizontal ? img->w : img->h, viewportSize, v);
+}
+
+// Everything that decides one frame's pixels except the decoded image itself.
+struct FrameSpec {
+  int visual = -1;  // index into visuals
+  compositor::Frame frame;  // Image left null; filled by the caller
+  bool operator==(const FrameSpec& o) const;
+};
+
+// Which visual is on screen at t and where everything is.
+FrameSpec frameAt(const std::vector<visual>& visuals, const PlanResult& plan, const storyboard::Storyboard& sb,
+                  const std::string& locale, int t, int vw, int vh, bool drawCaptions,
+                  const compositor::FontFace* face);
+
+// composeAt: the frame for instant t, decoding the visual's screenshot.
+image::RGBA composeAt(const compositor::Stage& st, const std::vector<visual>& visuals, const PlanResult& plan,
+                      const storyboard::Storyboard& sb, const std::string& locale, int t, int vw, int vh,
+                      bool drawCaptions, const compositor::FontFace* face);
+
+struct PipeInputs {
+  const ffmpeg::Tools* tools = nullptr;
+  const compositor::Stage* stage = nullptr;
+  const Request* request = nullptr;
+  const std::vector<visual>* visuals = nullptr;
+  const storyboard::Storyboard* board = nullptr;
+  const PlanResult* plan = nullptr;
+  std::string locale;
+  int width = 0, height = 0, fps = 30, frames = 1;
+  std::string outputPath;
+  std::string subtitlesPath;
+  const compositor::FontFace* face = nullptr;
+  bool drawCaptions = false;
+};
+
+// Streams every frame into one FFmpeg encode. Frames are composed on a second thread while
+// FFmpeg takes the previous ones; a frame whose inputs equal the previous one's is sent again
+// without composing.
+base::Result<void> pipe(const base::Context& ctx, const PipeInputs& in);
+
+// Frames of an encode: fps × total ÷ 1000, at least 1.
+int frameCount(int fps, int totalMs);
+
+}  // namespace engine

@@ -1,0 +1,189 @@
+// The encoding pipe: frames composed on a worker thread while FFmpeg takes the previous ones.
+//
+// Ownership of frame buffers: a small pool of slots, each with a reference count. The worker
+// holds the slot of the last frame it composed (so an unchanged frame can be sent again without
+// composing), the queue holds the slots waiting to be written, and the writer holds the one it
+// is writing. A slot is reused only when nobody holds it.
+#include <condition_variable>
+#include <deque>
+#include <mutex>
+#include <thread>
+
+#include "engine/internal.h"
+#include "storyboard/storyboard.h"
+#include "workspace/workspace.h"
+
+namespace engine {
+
+namespace {
+
+constexpr int kSlots = 4;
+constexpr size_t kQueueDepth = 2;
+
+class FrameQueue {
+ public:
+  struct Slot {
+    image::RGBA img;
+    int refs = 0;
+  };
+  Slot slots[kSlots];
+
+  // Worker: a slot nobody holds, or -1 when stopped.
+  int acquire() {
+    std::unique_lock lock(mu_);
+    for (;;) {
+      if (stop_) return -1;
+      for (int i = 0; i < kSlots; ++i) {
+        if (slots[i].refs == 0) {
+          slots[i].refs = 1;
+          return i;
+        }
+      }
+      cv_.wait(lock);
+    }
+  }
+  // Worker: queue slot s for writing (taking a reference for the queue). False when stopped.
+  bool push(int s) {
+    std::unique_lock lock(mu_);
+    cv_.wait(lock, [&] { return stop_ || ready_.size() < kQueueDepth; });
+    if (stop_) return false;
+    slots[s].refs++;
+    ready_.push_back(s);
+    cv_.notify_all();
+    return true;
+  }
+  void release(int s) {
+    if (s < 0) return;
+    std::lock_guard lock(mu_);
+    slots[s].refs--;
+    cv_.notify_all();
+  }
+  // Writer: next slot in frame order; -1 when the worker finished or stopped.
+  int pop() {
+    std::unique_lock lock(mu_);
+    cv_.wait(lock, [&] { return stop_ || finished_ || !ready_.empty(); });
+    if (!ready_.empty()) {
+      int s = ready_.front();
+      ready_.pop_front();
+      cv_.notify_all();
+      return s;
+    }
+    return -1;
+  }
+  void finish() {
+    std::lock_guard lock(mu_);
+    finished_ = true;
+    cv_.notify_all();
+  }
+  void stop() {
+    std::lock_guard lock(mu_);
+    stop_ = true;
+    cv_.notify_all();
+  }
+
+ private:
+  std::mutex mu_;
+  std::condition_variable cv_;
+  std::deque<int> ready_;
+  bool finished_ = false;
+  bool stop_ = false;
+};
+
+}  // namespace
+
+base::Result<void> pipe(const base::Context& parent, const PipeInputs& in) {
+  const auto& sb = *in.board;
+  base::Context ctx = base::Context::WithTimeout(parent, ffmpeg::EncodeDeadline(in.frames, in.width, in.height));
+
+  std::string audio;
+  if (!in.locale.empty()) {
+    auto it = sb.Audio.VoiceoverByLocale.find(in.locale);
+    if (it != sb.Audio.VoiceoverByLocale.end() && !it->second.empty()) {
+      audio = TRY(workspace::Confine(in.request->Workspace, it->second));
+    }
+  }
+
+  auto enc = TRY(ffmpeg::StartRaw(ctx, in.tools->Path, in.width, in.height, in.fps, "veryfast", 18, in.outputPath,
+                                  in.subtitlesPath, audio));
+
+  const int vw = static_cast<int>(sb.Browser.Viewport.Width);
+  const int vh = static_cast<int>(sb.Browser.Viewport.Height);
+  const auto& visuals = *in.visuals;
+
+  FrameQueue q;
+  // The worker composes frames in order; the render's thread writes them and reports progress.
+  std::thread worker([&] {
+    int cachedVisual = -1;
+    image::RGBA decoded;
+    FrameSpec prev;
+    int prevSlot = -1;
+    for (int i = 0; i < in.frames; ++i) {
+      int t = static_cast<int>(static_cast<long long>(i) * 1000 / in.fps);
+      FrameSpec spec = frameAt(visuals, *in.plan, sb, in.locale, t, vw, vh, in.drawCaptions, in.face);
+      if (prevSlot >= 0 && spec == prev) {
+        if (!q.push(prevSlot)) break;
+        continue;
+      }
+      if (spec.visual != cachedVisual) {
+        cachedVisual = spec.visual;
+        decoded = image::RGBA();
+        const Shot& shot = visuals[static_cast<size_t>(spec.visual)].img;
+        if (shot.png) {
+          auto d = image::DecodePNG(*shot.png);
+          if (d) decoded = std::move(*d);
+        }
+      }
+      spec.frame.Image = decoded.empty() ? nullptr : &decoded;
+      int s = q.acquire();
+      if (s < 0) break;
+      compositor::ComposeInto(*in.stage, spec.frame, q.slots[s].img);
+      if (!q.push(s)) {
+        q.release(s);
+        break;
+      }
+      q.release(prevSlot);
+      prevSlot = s;
+      prev = std::move(spec);
+    }
+    q.release(prevSlot);
+    q.finish();
+  });
+
+  base::Result<void> result;
+  for (int i = 0; i < in.frames; ++i) {
+    if (auto e = ctx.err()) {
+      result = base::Fail(*e);
+      break;
+    }
+    int s = q.pop();
+    if (s < 0) {
+      result = base::Fail(ctx.err().value_or(base::Error("frame composition stopped")));
+      break;
+    }
+    auto w = enc->WriteFrame(q.slots[s].img);
+    q.release(s);
+    if (!w) {
+      result = w;
+      break;
+    }
+    if ((i % 15 == 0 || i == in.frames - 1) && in.request->Progress) {
+      Progress p;
+      p.Phase = "compositing";
+      p.Frame = i + 1;
+      p.TotalFrames = in.frames;
+      p.Percent = static_cast<double>(i + 1) / in.frames;
+      p.Locale = in.locale;
+      p.Message = "Frame " + std::to_string(i + 1) + "/" + std::to_string(in.frames);
+      in.request->Progress(p);
+    }
+  }
+  q.stop();
+  worker.join();
+  if (!result) {
+    (void)enc->Close();
+    return result;
+  }
+  return enc->Close();
+}
+
+}  // namespace engine
