@@ -5,6 +5,7 @@
 #include <cstdint>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include "base/error.h"
@@ -30,6 +31,9 @@ struct Gray {
   int w = 0;
   int h = 0;
   std::vector<uint8_t> pix;
+
+  Gray() = default;
+  Gray(int width, int height) : w(width), h(height), pix(static_cast<size_t>(width) * height, 0) {}
 };
 
 base::Result<RGBA> DecodePNG(std::string_view png);

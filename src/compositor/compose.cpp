@@ -1,0 +1,289 @@
+// Frame composition: the stage, the scaled page, then highlight, ripple, pointer and caption.
+#include <algorithm>
+#include <cmath>
+#include <cstring>
+
+#include "base/utf8.h"
+#include "compositor/compositor.h"
+#include "compositor/internal.h"
+
+namespace compositor {
+namespace {
+
+constexpr Color kSlate{15, 23, 42, 255};        // #0f172a
+constexpr Color kAccent{56, 189, 248, 255};     // #38bdf8
+constexpr double kFar = 1e9;                    // beyond any frame, still safe to turn into int
+
+int toInt(double v) {
+  if (std::isnan(v)) return static_cast<int>(-kFar);
+  return static_cast<int>(std::clamp(v, -kFar, kFar));
+}
+
+// Arrow outline in units of the unscaled pointer, tip at the origin.
+constexpr double kArrowX[7] = {0, 0, 4, 7, 10, 7, 13};
+constexpr double kArrowY[7] = {0, 16, 12, 19, 17, 11, 11};
+
+using Spans = std::vector<Stage::Span>;
+
+class ContentSink final : public detail::RowSink {
+ public:
+  ContentSink(const Stage& st, const Spans& spans, image::RGBA& out) : st_(st), spans_(spans), out_(out) {}
+  uint8_t* row(int j, int& x0, int& x1) override {
+    const Stage::Span& sp = spans_[j];
+    x0 = sp.x0 - st_.Content.x0;
+    x1 = sp.x1 - st_.Content.x0;
+    return out_.at(st_.Content.x0, st_.Content.y0 + j);
+  }
+
+ private:
+  const Stage& st_;
+  const Spans& spans_;
+  image::RGBA& out_;
+};
+
+// The stage's row runs; for a Stage put together by hand, worked out from its Mask.
+const Spans& spansOf(const Stage& st) {
+  const int h = std::max(st.Content.h(), 0);
+  if (st.Spans.size() == static_cast<size_t>(h)) return st.Spans;
+  thread_local Spans derived;
+  derived.assign(h, Stage::Span{});
+  const bool mask = st.Mask.size() == static_cast<size_t>(st.W) * st.H;
+  for (int j = 0; j < h && mask; j++) {
+    int y = st.Content.y0 + j;
+    Stage::Span& sp = derived[j];
+    sp = Stage::Span{st.Content.x1, st.Content.x1};
+    for (int x = std::max(st.Content.x0, 0); x < std::min(st.Content.x1, st.W); x++) {
+      if (y < 0 || y >= st.H || !st.Mask[static_cast<size_t>(y) * st.W + x]) continue;
+      if (sp.x0 == st.Content.x1) sp.x0 = x;
+      sp.x1 = x + 1;
+    }
+  }
+  return derived;
+}
+
+// Copies the stage into out, leaving the pixels the page will cover untouched: they are
+// written once, by the page.
+void copyBase(const Stage& st, const Spans& spans, image::RGBA& out) {
+  const size_t stride = st.Base.stride();
+  const uint8_t* src = st.Base.pix.data();
+  uint8_t* dst = out.pix.data();
+  const Rect& c = st.Content;
+  if (c.empty()) {
+    std::memcpy(dst, src, stride * st.H);
+    return;
+  }
+  std::memcpy(dst, src, stride * c.y0);
+  for (int y = c.y0; y < c.y1; y++) {
+    const Stage::Span& sp = spans[y - c.y0];
+    size_t off = stride * y;
+    if (sp.x0 >= sp.x1) {
+      std::memcpy(dst + off, src + off, stride);
+      continue;
+    }
+    std::memcpy(dst + off, src + off, static_cast<size_t>(sp.x0) * 4);
+    size_t e = static_cast<size_t>(sp.x1) * 4;
+    std::memcpy(dst + off + e, src + off + e, stride - e);
+  }
+  std::memcpy(dst + stride * c.y1, src + stride * c.y1, stride * (st.H - c.y1));
+}
+
+void fillSpans(const Stage& st, const Spans& spans, image::RGBA& out, Color c) {
+  const Rect& r = st.Content;
+  for (int y = r.y0; y < r.y1; y++) {
+    const Stage::Span& sp = spans[y - r.y0];
+    uint8_t* p = out.at(0, y);
+    for (int x = sp.x0; x < sp.x1; x++) {
+      p[4 * x + 0] = c.r;
+      p[4 * x + 1] = c.g;
+      p[4 * x + 2] = c.b;
+      p[4 * x + 3] = c.a;
+    }
+  }
+}
+
+void drawHighlight(const Stage& st, const Spans& spans, image::RGBA& out, const Rect& crop, const Highlight& h) {
+  Point a = project(st, crop, h.X - h.Pad, h.Y - h.Pad);
+  Point b = project(st, crop, h.X + h.W + h.Pad, h.Y + h.H + h.Pad);
+  Rect rc = Rect{a.x, a.y, b.x, b.y}.canon().intersect(st.Content);
+  if (rc.empty()) return;
+  Color c = parseHex(h.Color, kAccent);
+  if (h.Style == "spotlight") {
+    uint8_t dim[256];
+    for (int v = 0; v < 256; v++) dim[v] = static_cast<uint8_t>(v * 0.45);
+    const Rect& ct = st.Content;
+    for (int y = ct.y0; y < ct.y1; y++) {
+      const Stage::Span& sp = spans[y - ct.y0];
+      uint8_t* row = out.at(0, y);
+      bool inRows = y >= rc.y0 && y < rc.y1;
+      for (int x = sp.x0; x < sp.x1; x++) {
+        if (inRows && x >= rc.x0 && x < rc.x1) {
+          x = rc.x1 - 1;  // the lit rectangle keeps its pixels
+          continue;
+        }
+        uint8_t* p = row + 4 * x;
+        p[0] = dim[p[0]];
+        p[1] = dim[p[1]];
+        p[2] = dim[p[2]];
+      }
+    }
+    return;
+  }
+  double pulse = std::isfinite(h.Pulse) ? h.Pulse : 0;
+  int alpha = static_cast<int>(255 * (0.55 + 0.45 * std::sin(2 * M_PI * pulse)));
+  strokeRound(out, rc, 10, 3, Color{c.r, c.g, c.b, static_cast<uint8_t>(std::clamp(alpha, 0, 255))});
+}
+
+void drawRipple(image::RGBA& out, Point ctr, Color c, double t) {
+  double rho = 8 + 36 * t;
+  int alpha = static_cast<int>(220 * (1 - t));
+  if (alpha <= 0) return;
+  detail::Blender bl(c.r, c.g, c.b, static_cast<uint8_t>(std::min(alpha, 255)));
+  int reach = static_cast<int>(rho) + 2;
+  int64_t y0 = std::max<int64_t>(int64_t{ctr.y} - reach, 0), y1 = std::min<int64_t>(int64_t{ctr.y} + reach, out.h - 1);
+  int64_t x0 = std::max<int64_t>(int64_t{ctr.x} - reach, 0), x1 = std::min<int64_t>(int64_t{ctr.x} + reach, out.w - 1);
+  for (int64_t y = y0; y <= y1; y++) {
+    double dy = static_cast<double>(y - ctr.y);
+    for (int64_t x = x0; x <= x1; x++) {
+      double dx = static_cast<double>(x - ctr.x);
+      if (std::fabs(std::sqrt(dx * dx + dy * dy) - rho) <= 2.2) bl.apply(out.at(static_cast<int>(x), static_cast<int>(y)));
+    }
+  }
+}
+
+void drawCursor(image::RGBA& out, Point tip, std::string_view style, int size) {
+  if (style == "dot") {
+    fillCircle(out, tip.x, tip.y, 7, Color{255, 255, 255, 230});
+    fillCircle(out, tip.x, tip.y, 4, kSlate);
+    return;
+  }
+  double k = std::max((size > 0 ? size : 28) / 18.0, 1.0);
+  detail::Blender white(255, 255, 255, 245), edge(kSlate.r, kSlate.g, kSlate.b, 220);
+  int64_t xe = int64_t{tip.x} + static_cast<int64_t>(20 * k), ye = int64_t{tip.y} + static_cast<int64_t>(22 * k);
+  int64_t xs = std::max<int64_t>(int64_t{tip.x} - 2, 0), ys = std::max<int64_t>(int64_t{tip.y} - 2, 0);
+  xe = std::min<int64_t>(xe, out.w - 1);
+  ye = std::min<int64_t>(ye, out.h - 1);
+  for (int64_t y = ys; y <= ye; y++) {
+    double v = (y - tip.y) / k;
+    for (int64_t x = xs; x <= xe; x++) {
+      double u = (x - tip.x) / k;
+      uint8_t* p = out.at(static_cast<int>(x), static_cast<int>(y));
+      if (pointInPoly(kArrowX, kArrowY, 7, u, v)) {
+        white.apply(p);
+      } else if (pointInPoly(kArrowX, kArrowY, 7, u - 0.8, v - 0.8)) {
+        edge.apply(p);
+      }
+    }
+  }
+}
+
+void drawCaption(const Stage& st, image::RGBA& out, std::string_view text, const FontFace* face, bool top) {
+  const int W = st.W, H = st.H;
+  int m = std::max(H * 36 / 1080, 16);
+  const Color box{15, 23, 42, 210};
+  if (face) {
+    int64_t width = (face->Advance(text) + 63) >> 6;
+    int64_t d = (face->Height() + 63) >> 6;
+    if (d < 8) d = static_cast<int64_t>(H * 0.045);
+    int64_t x = (W - width) / 2;
+    int64_t y = top ? m : H - m - d;
+    auto clampI = [](int64_t v) { return static_cast<int>(std::clamp<int64_t>(v, -kFar, kFar)); };
+    fillRound(out, Rect{clampI(x - 18), clampI(y - 10), clampI(x + width + 18), clampI(y + d + 10)}, 14, box);
+    face->Draw(out, text, clampI(x), clampI(y + ((face->Ascent() + 63) >> 6)), Color{255, 255, 255, 255});
+    return;
+  }
+  int s = H < 1080 ? 3 : 4;
+  int64_t n = static_cast<int64_t>(base::utf8::RuneCount(text));
+  int64_t width = 6 * n * s - s;
+  int g = 7 * s;
+  int64_t x = (W - width) / 2;
+  int y = top ? m : H - m - g;
+  int xi = static_cast<int>(std::max<int64_t>(x, -kFar));
+  fillRound(out, Rect{static_cast<int>(std::max<int64_t>(x - 16, -kFar)), y - 10,
+                      static_cast<int>(std::min<int64_t>(x + width + 16, kFar)), y + g + 10},
+            12, box);
+  drawBitmap(out, text, xi, y, s, Color{255, 255, 255, 255});
+}
+
+}  // namespace
+
+Rect cropOf(const Rect& bounds, double fx, double fy, double z) {
+  double w = bounds.w(), h = bounds.h();
+  if (w < 2 || h < 2) return bounds;
+  if (!(z >= 1)) z = 1;
+  if (!std::isfinite(fx)) fx = bounds.x0 + w / 2;
+  if (!std::isfinite(fy)) fy = bounds.y0 + h / 2;
+  double cw = std::max(w / z, 2.0), ch = std::max(h / z, 2.0);
+  double left = std::max(double(bounds.x0), fx - cw / 2);
+  double top = std::max(double(bounds.y0), fy - ch / 2);
+  if (left + cw > bounds.x1) left = bounds.x1 - cw;
+  if (top + ch > bounds.y1) top = bounds.y1 - ch;
+  Rect r{toInt(std::floor(left)), toInt(std::floor(top)), toInt(std::ceil(left + cw)), toInt(std::ceil(top + ch))};
+  return r.canon().intersect(bounds);
+}
+
+Point project(const Stage& st, const Rect& crop, double px, double py) {
+  const Rect& c = st.Content;
+  double x = c.x0 + (px - crop.x0) / std::max(crop.w(), 1) * c.w();
+  double y = c.y0 + (py - crop.y0) / std::max(crop.h(), 1) * c.h();
+  return Point{toInt(std::round(x)), toInt(std::round(y))};
+}
+
+bool pointInPoly(const double* xs, const double* ys, int n, double px, double py) {
+  bool in = false;
+  for (int i = 0, j = n - 1; i < n; j = i++) {
+    if ((py < ys[j]) != (py < ys[i]) && px < (xs[j] - xs[i]) * (py - ys[i]) / (ys[j] - ys[i] + 1e-9) + xs[i]) in = !in;
+  }
+  return in;
+}
+
+void ComposeInto(const Stage& st, const Frame& f, image::RGBA& out) {
+  if (out.w != st.W || out.h != st.H || out.pix.size() != st.Base.pix.size()) {
+    out.w = st.W;
+    out.h = st.H;
+    out.pix.resize(st.Base.pix.size());
+  }
+  const bool haveImage = f.Image && !f.Image->empty() &&
+                         f.Image->pix.size() >= static_cast<size_t>(f.Image->w) * f.Image->h * 4;
+  if (st.Base.pix.size() == out.pix.size()) {
+    copyBase(st, spansOf(st), out);
+  } else {
+    std::fill(out.pix.begin(), out.pix.end(), 0);  // a Stage put together by hand without a Base
+  }
+  const Spans& spans = spansOf(st);
+
+  // Without a page the content is a uniform slate; overlays are then placed as if the page
+  // were exactly the content rectangle's size.
+  Rect bounds = haveImage ? Rect{0, 0, f.Image->w, f.Image->h} : Rect{0, 0, st.Content.w(), st.Content.h()};
+  double z = f.Zoom >= 1 ? f.Zoom : 1;
+  double fx = f.FocusX, fy = f.FocusY;
+  if (fx == 0 && fy == 0) {
+    fx = 0.5 * bounds.x1;
+    fy = 0.5 * bounds.y1;
+  }
+  Rect crop = cropOf(bounds, fx, fy, z);
+
+  if (haveImage && !crop.empty() && !st.Content.empty()) {
+    ContentSink sink(st, spans, out);
+    detail::resample(*f.Image, crop, st.Content.w(), st.Content.h(),
+                     st.H <= 1080 ? detail::Kernel::Tent : detail::Kernel::CatmullRom, sink);
+  } else {
+    fillSpans(st, spans, out, kSlate);
+  }
+
+  if (f.Highlight) drawHighlight(st, spans, out, crop, *f.Highlight);
+  if (f.Ripple && f.Ripple->T >= 0 && f.Ripple->T <= 1) {
+    drawRipple(out, project(st, crop, f.Ripple->X, f.Ripple->Y), parseHex(f.Ripple->Color, kAccent), f.Ripple->T);
+  }
+  if (f.ShowCursor && f.CursorStyle != "none") {
+    drawCursor(out, project(st, crop, f.CursorX, f.CursorY), f.CursorStyle, f.CursorSize);
+  }
+  if (!f.Caption.empty()) drawCaption(st, out, f.Caption, f.Face, f.CaptionTop);
+}
+
+image::RGBA Compose(const Stage& st, const Frame& f) {
+  image::RGBA out;
+  ComposeInto(st, f, out);
+  return out;
+}
+
+}  // namespace compositor

@@ -1,0 +1,175 @@
+// The stage: backdrop gradient, grid, shadow, window body, title bar dots and title, and the
+// mask of page pixels. Painted once per render.
+#include <algorithm>
+#include <cmath>
+#include <cstring>
+
+#include "base/utf8.h"
+#include "compositor/compositor.h"
+#include "compositor/internal.h"
+
+namespace compositor {
+namespace {
+
+constexpr Color rgb(uint32_t v) {
+  return Color{static_cast<uint8_t>(v >> 16), static_cast<uint8_t>(v >> 8), static_cast<uint8_t>(v), 255};
+}
+
+}  // namespace
+
+std::vector<Color> presetColors(std::string_view preset) {
+  if (preset == "slate-studio") return {rgb(0x0f172a), rgb(0x1e293b), rgb(0x334155)};
+  if (preset == "sunset-ember") return {rgb(0x1c0a00), rgb(0x9a3412), rgb(0xfb7185)};
+  if (preset == "obsidian-grid") return {rgb(0x080a10), rgb(0x111827), rgb(0x030712)};
+  if (preset == "clean-light") return {rgb(0xf8fafc), rgb(0xe2e8f0), rgb(0xcbd5e1)};
+  return {rgb(0x090d16), rgb(0x172554), rgb(0x312e81)};
+}
+
+std::vector<Color> parseColors(const std::vector<std::string>& colors) {
+  std::vector<Color> out;
+  for (const std::string& c : colors) {
+    if (c.empty()) continue;
+    // An unreadable colour becomes black rather than vanishing, so the gradient keeps its stops.
+    out.push_back(parseHex(c, Color{0, 0, 0, 0}));
+  }
+  return out;
+}
+
+Color chromeColor(std::string_view chrome) {
+  if (chrome == "none") return rgb(0x0f172a);
+  if (chrome == "minimal" || chrome == "macos-light") return rgb(0xf1f5f9);
+  return rgb(0x1c202c);
+}
+
+Color sample(const std::vector<Color>& colors, double t) {
+  if (!(t >= 0)) t = 0;  // NaN too
+  if (t > 1) t = 1;
+  size_t n = colors.size();
+  if (n == 0) return Color{0, 0, 0, 255};
+  double pos = t * static_cast<double>(n - 1);
+  size_t i = static_cast<size_t>(pos);
+  if (i >= n - 1) return colors[n - 1];
+  const Color& a = colors[i];
+  const Color& b = colors[i + 1];
+  double f = pos - static_cast<double>(i);
+  auto mix = [f](uint8_t x, uint8_t y) { return static_cast<uint8_t>(x + (double(y) - double(x)) * f); };
+  return Color{mix(a.r, b.r), mix(a.g, b.g), mix(a.b, b.b), 255};
+}
+
+void fillGradient(image::RGBA& img, std::vector<Color> colors, double angle) {
+  if (img.empty()) return;
+  if (colors.size() == 1) colors.push_back(colors[0]);
+  if (!std::isfinite(angle)) angle = 0;
+  double th = angle * M_PI / 180;
+  double c = std::cos(th), s = std::sin(th);
+  double lo = 1e18, hi = -1e18;
+  const double corners[4][2] = {{0, 0}, {double(img.w), 0}, {0, double(img.h)}, {double(img.w), double(img.h)}};
+  for (auto& p : corners) {
+    double v = p[0] * c + p[1] * s;
+    lo = std::min(lo, v);
+    hi = std::max(hi, v);
+  }
+  double range = std::max(hi - lo, 1.0);
+  for (int y = 0; y < img.h; y++) {
+    uint8_t* p = img.at(0, y);
+    for (int x = 0; x < img.w; x++, p += 4) {
+      Color k = sample(colors, (x * c + y * s - lo) / range);
+      p[0] = k.r;
+      p[1] = k.g;
+      p[2] = k.b;
+      p[3] = k.a;
+    }
+  }
+}
+
+void drawGrid(image::RGBA& img) {
+  detail::Blender bl(255, 255, 255, 18);
+  for (int x = 0; x < img.w; x += 48) {
+    for (int y = 0; y < img.h; y++) bl.apply(img.at(x, y));
+  }
+  for (int y = 0; y < img.h; y += 48) bl.row(img, y, 0, img.w);
+}
+
+void drawShadow(image::RGBA& img, int x0, int y0, int x1, int y1, int r, int offset) {
+  static const uint8_t alpha[4] = {18, 28, 40, 54};
+  for (int k = 0; k < 4; k++) {
+    int d = 18 - 4 * k;
+    fillRound(img, Rect{x0 - d, y0 + offset - d / 2, x1 + d, y1 + offset + d}, r + d, Color{0, 0, 0, alpha[k]});
+  }
+}
+
+void drawTraffic(image::RGBA& img, const Rect& window, std::string_view chrome) {
+  Color dots[3] = {rgb(0xff5f56), rgb(0xffbd2e), rgb(0x27c93f)};
+  if (chrome == "minimal") dots[0] = dots[1] = dots[2] = rgb(0x94a3b8);
+  for (int i = 0; i < 3; i++) fillCircle(img, window.x0 + 20 + 18 * i, window.y0 + 16, 6, dots[i]);
+}
+
+void drawTitle(image::RGBA& img, const Rect& window, std::string_view title, int t) {
+  if (title.empty()) return;
+  Color c = rgb(0xe2e8f0);
+  int px = window.x0 + 8, py = window.y0 + 8;
+  if (t > 0 && window.y1 > window.y0 && px >= 0 && py >= 0 && px < img.w && py < img.h && img.at(px, py)[0] > 180)
+    c = rgb(0x1e293b);  // dark text on a light body
+  int64_t n = static_cast<int64_t>(base::utf8::RuneCount(title));
+  int64_t width = n > 0 ? 12 * n - 2 : 0;
+  int64_t x = window.x0 + (window.x1 - window.x0) / 2 - width / 2;
+  x = std::max<int64_t>(x, INT32_MIN / 2);
+  drawBitmap(img, title, static_cast<int>(x), window.y0 + 10, 2, c);
+}
+
+Stage New(int width, int height, const Options& opt) {
+  Stage st;
+  auto even = [](int v) {
+    v = std::max(v, 2);
+    return v % 2 ? v + 1 : v;
+  };
+  st.W = even(width);
+  st.H = even(height);
+  const int W = st.W, H = st.H;
+
+  double f = std::max(H / 1080.0, 0.4);
+  int p = std::max(static_cast<int>((opt.Padding > 0 ? opt.Padding : 64) * f), 12);
+  int radius = static_cast<int>((opt.BorderRadius > 0 ? opt.BorderRadius : 16) * f);
+  int t = opt.WindowChrome == "none" ? 0 : std::max(static_cast<int>(40 * f), 28);
+  if (int64_t{t} + 2 * int64_t{p} + 32 >= H) p = 12;
+  st.Radius = radius;
+
+  st.Window = Rect{std::min(p, W - p), std::min(p, H - p), std::max(p, W - p), std::max(p, H - p)};
+  const Rect& w = st.Window;
+  st.Content = Rect{std::min(w.x0 + 4, w.x1 - 4), std::min(w.y0 + t + 2, w.y1 - 4), std::max(w.x0 + 4, w.x1 - 4),
+                    std::max(w.y0 + t + 2, w.y1 - 4)};
+  if (st.Content.w() < 8 || st.Content.h() < 8) st.Content = w;
+
+  std::vector<Color> palette = parseColors(opt.Colors);
+  if (palette.empty()) palette = presetColors(opt.Preset);
+
+  st.Base = image::RGBA(W, H);
+  fillGradient(st.Base, palette, opt.Angle);
+  if (opt.Grid || opt.Preset == "obsidian-grid") drawGrid(st.Base);
+  if (opt.Shadow) {
+    int off = opt.ShadowOffsetY != 0 ? opt.ShadowOffsetY : static_cast<int>(18 * f);
+    drawShadow(st.Base, w.x0, w.y0, w.x1, w.y1, radius, off);
+  }
+  fillRound(st.Base, w, radius, chromeColor(opt.WindowChrome));
+  if (t > 0) {
+    drawTraffic(st.Base, w, opt.WindowChrome);
+    drawTitle(st.Base, w, opt.WindowTitle, t);
+  }
+
+  st.Mask.assign(static_cast<size_t>(W) * H, 0);
+  st.Spans.assign(std::max(st.Content.h(), 0), Stage::Span{});
+  const Rect& c = st.Content;
+  for (int y = c.y0; y < c.y1; y++) {
+    Stage::Span& sp = st.Spans[y - c.y0];
+    sp = Stage::Span{c.x1, c.x1};
+    for (int x = c.x0; x < c.x1; x++) {
+      if (!insideRound(x, y, w, radius)) continue;
+      st.Mask[static_cast<size_t>(y) * W + x] = 1;
+      if (sp.x0 == c.x1) sp.x0 = x;
+      sp.x1 = x + 1;
+    }
+  }
+  return st;
+}
+
+}  // namespace compositor
