@@ -1,0 +1,376 @@
+import { useState } from "preact/hooks";
+import type { Studio } from "../App";
+import {
+  actionSummary, captionFor, deepCopy, formatDuration, move, numberFrom, textString, timelineTrack, withCaption,
+} from "../logic";
+import { ACTION_KINDS, DEFAULT_APPEND_TYPE, EASINGS, HIGHLIGHT_STYLES, localeLabel, WAIT_UNTIL, ZOOM_TARGETS } from "../tables";
+import type { Action, Storyboard } from "../types";
+import { Badge, Button, Card, Empty, Field, IconButton, NumberInput, Segmented, Select, TextInput } from "./ui";
+import { ValidationPanel } from "./Workspace";
+
+type Mode = "visual" | "yaml";
+
+export function NoProject({ studio }: { studio: Studio }) {
+  if (studio.projectMissing) {
+    return (
+      <Card>
+        <Empty icon="wand" title="No storyboard yet">
+          <p>Create the starter storyboard in the workspace section first; its scenes show up here.</p>
+          <Button variant="primary" icon="doctor" onClick={() => studio.go("workspace")}>Go to Doctor &amp; Workspace</Button>
+        </Empty>
+      </Card>
+    );
+  }
+  return (
+    <Card>
+      <Empty icon="layers" title={studio.loading ? "Loading the project…" : "The project could not be loaded"}>
+        {studio.projectError && <p>{studio.projectError}</p>}
+      </Empty>
+    </Card>
+  );
+}
+
+export function TimelineSection({ studio }: { studio: Studio }) {
+  const [mode, setMode] = useState<Mode>("visual");
+  const [selected, setSelected] = useState(0);
+  const sb = studio.storyboard;
+  if (!sb) return <NoProject studio={studio} />;
+  const scenes = sb.scenes ?? [];
+  const sel = Math.min(selected, Math.max(0, scenes.length - 1));
+
+  return (
+    <div class="stack">
+      <div class="toolbar">
+        <Segmented
+          label="Timeline mode"
+          value={mode}
+          options={[
+            { value: "visual", label: "Visual Timeline", icon: "list" },
+            { value: "yaml", label: "YAML Source", icon: "code" },
+          ]}
+          onChange={setMode}
+        />
+        <div class="toolbar-actions">
+          {mode === "visual" ? (
+            <Button
+              variant="primary"
+              icon="save"
+              busy={studio.saving}
+              disabled={studio.saving}
+              onClick={() => void studio.saveStoryboard(sb, "Failed to save storyboard")}
+            >
+              Save Storyboard
+            </Button>
+          ) : (
+            <>
+              <Button icon="check" disabled={studio.saving} onClick={() => void studio.dryRun()}>
+                Dry-run Validate
+              </Button>
+              <Button variant="primary" icon="save" busy={studio.saving} disabled={studio.saving} onClick={() => void studio.saveYaml()}>
+                Save frim.yaml
+              </Button>
+            </>
+          )}
+        </div>
+      </div>
+
+      <Track sb={sb} studio={studio} onPick={(s) => { setSelected(s); setMode("visual"); }} />
+
+      {mode === "visual" ? (
+        <div class="timeline-grid">
+          <SceneList sb={sb} studio={studio} selected={sel} onSelect={setSelected} />
+          {scenes[sel] && <SceneEditor sb={sb} studio={studio} index={sel} />}
+        </div>
+      ) : (
+        <Card id="yaml" headingLevel={2} title="YAML Source">
+          <Field label={`Project file · ${studio.project?.path || "frim.yaml"}`} wide>
+            {(id) => (
+              <textarea
+                id={id}
+                class="input code-area mono"
+                rows={24}
+                spellcheck={false}
+                value={studio.yaml}
+                onInput={(e) => studio.setYaml((e.currentTarget as HTMLTextAreaElement).value)}
+              />
+            )}
+          </Field>
+          <p class="field-hint">
+            The YAML view and the visual editor meet at the file: saving either one reloads both from disk.
+          </p>
+        </Card>
+      )}
+
+      {studio.validation && <ValidationPanel report={studio.validation} />}
+    </div>
+  );
+}
+
+function Track({ sb, studio, onPick }: { sb: Storyboard; studio: Studio; onPick: (scene: number) => void }) {
+  const { blocks, total } = timelineTrack(sb);
+  const est = studio.validation ? studio.validation.estimated_duration_ms : total;
+  return (
+    <Card
+      id="track"
+      headingLevel={2}
+      title="Timeline"
+      actions={<span class="track-est">Est. {formatDuration(est)} · {blocks.length} steps</span>}
+    >
+      {blocks.length === 0 ? (
+        <p class="muted">No actions yet. Append one to the selected scene below.</p>
+      ) : (
+        <ol class="track" aria-label="Timeline track">
+          {blocks.map((b) => (
+            <li
+              key={b.key}
+              class={`block tone-${b.tone}`}
+              style={{ flexGrow: b.length, minWidth: `${b.minWidth}px` }}
+            >
+              <button
+                type="button"
+                class="block-btn"
+                title={`${b.action.type}: ${actionSummary(b.action)} · ${formatDuration(b.length)}`}
+                onClick={() => onPick(b.scene)}
+              >
+                <span class="block-type">{b.action.type}</span>
+                <span class="block-sum">{actionSummary(b.action)}</span>
+              </button>
+            </li>
+          ))}
+        </ol>
+      )}
+      <div class="track-legend" aria-hidden="true">
+        <span><i class="dot tone-caption" /> caption</span>
+        <span><i class="dot tone-camera" /> zoom &amp; highlight</span>
+        <span><i class="dot tone-neutral" /> page actions</span>
+      </div>
+    </Card>
+  );
+}
+
+function SceneList({ sb, studio, selected, onSelect }: { sb: Storyboard; studio: Studio; selected: number; onSelect: (i: number) => void }) {
+  const scenes = sb.scenes ?? [];
+  const setScenes = (fn: (s: NonNullable<Storyboard["scenes"]>) => NonNullable<Storyboard["scenes"]>) =>
+    studio.edit((d) => {
+      d.scenes = fn(d.scenes ?? []);
+    });
+  return (
+    <Card
+      id="scenes"
+      headingLevel={2}
+      title={`Scenes (${scenes.length})`}
+      class="scene-list"
+      actions={
+        <Button
+          small
+          icon="plus"
+          onClick={() => {
+            const n = scenes.length + 1;
+            setScenes((s) => [...s, { id: `scene-${n}`, title: `Scene ${n}`, actions: [ACTION_KINDS.find((k) => k.type === "wait")!.preset()] }]);
+            onSelect(n - 1);
+          }}
+        >
+          Add Scene
+        </Button>
+      }
+    >
+      <ol class="scenes">
+        {scenes.map((s, i) => (
+          <li key={i} class={`scene-item${i === selected ? " selected" : ""}`}>
+            <button type="button" class="scene-pick" aria-pressed={i === selected} onClick={() => onSelect(i)}>
+              <span class="scene-num">{i + 1}</span>
+              <span class="scene-text">
+                <span class="scene-title">{s.title || s.id || "Untitled scene"}</span>
+                <span class="scene-meta mono">{s.id} · {(s.actions ?? []).length} action(s)</span>
+              </span>
+            </button>
+            <div class="row-tools">
+              <IconButton
+                icon="up"
+                label={`Move scene ${i + 1} up`}
+                disabled={i === 0}
+                onClick={() => { setScenes((l) => move(l, i, -1)); if (selected === i) onSelect(i - 1); }}
+              />
+              <IconButton
+                icon="down"
+                label={`Move scene ${i + 1} down`}
+                disabled={i === scenes.length - 1}
+                onClick={() => { setScenes((l) => move(l, i, 1)); if (selected === i) onSelect(i + 1); }}
+              />
+              <IconButton
+                icon="trash"
+                label={scenes.length <= 1 ? "The last scene cannot be deleted" : `Delete scene ${i + 1}`}
+                disabled={scenes.length <= 1}
+                onClick={() => {
+                  if (scenes.length <= 1) return;
+                  setScenes((l) => l.filter((_, j) => j !== i));
+                  if (selected >= i && selected > 0) onSelect(selected - 1);
+                }}
+              />
+            </div>
+          </li>
+        ))}
+      </ol>
+    </Card>
+  );
+}
+
+function SceneEditor({ sb, studio, index }: { sb: Storyboard; studio: Studio; index: number }) {
+  const [appendType, setAppendType] = useState(DEFAULT_APPEND_TYPE);
+  const scene = (sb.scenes ?? [])[index];
+  const actions = scene.actions ?? [];
+  const editScene = (fn: (s: NonNullable<Storyboard["scenes"]>[number]) => void) =>
+    studio.edit((d) => {
+      const s = d.scenes?.[index];
+      if (s) fn(s);
+    });
+  const setActions = (fn: (a: Action[]) => Action[]) => editScene((s) => { s.actions = fn(s.actions ?? []); });
+  const dl = sb.project.default_locale || "en";
+
+  return (
+    <Card id="scene-editor" headingLevel={2} title={`Scene ${index + 1} · ${scene.title || scene.id}`} class="scene-editor">
+      <div class="form-grid two">
+        <TextInput label="Scene id" value={scene.id} mono onInput={(v) => editScene((s) => { s.id = v; })} />
+        <TextInput label="Scene title" value={scene.title} onInput={(v) => editScene((s) => { s.title = v; })} />
+      </div>
+      <div class="append-row">
+        <Select
+          label="Action type"
+          value={appendType}
+          options={ACTION_KINDS.map((k) => ({ value: k.type, label: k.label }))}
+          onChange={setAppendType}
+        />
+        <Button
+          icon="plus"
+          variant="primary"
+          onClick={() => {
+            const kind = ACTION_KINDS.find((k) => k.type === appendType) ?? ACTION_KINDS[1];
+            setActions((a) => [...a, kind.preset()]);
+          }}
+        >
+          Append Action
+        </Button>
+      </div>
+      {actions.length === 0 && <p class="muted">This scene has no actions yet.</p>}
+      <ol class="actions">
+        {actions.map((a, i) => (
+          <li key={`${index}-${i}`} class={`action-card type-${a.type}`}>
+            <div class="action-head">
+              <span class="action-num">{i + 1}</span>
+              <Badge tone={a.type === "caption" ? "accent" : a.type === "zoom" || a.type === "highlight" ? "warn" : "neutral"}>{a.type}</Badge>
+              <span class="action-sum" title={actionSummary(a)}>{actionSummary(a)}</span>
+              <div class="row-tools">
+                <IconButton icon="up" label={`Move action ${i + 1} up`} disabled={i === 0} onClick={() => setActions((l) => move(l, i, -1))} />
+                <IconButton icon="down" label={`Move action ${i + 1} down`} disabled={i === actions.length - 1} onClick={() => setActions((l) => move(l, i, 1))} />
+                <IconButton
+                  icon="copy"
+                  label={`Duplicate action ${i + 1}`}
+                  onClick={() => setActions((l) => [...l.slice(0, i + 1), deepCopy(l[i]), ...l.slice(i + 1)])}
+                />
+                <IconButton icon="trash" label={`Delete action ${i + 1}`} onClick={() => setActions((l) => l.filter((_, j) => j !== i))} />
+              </div>
+            </div>
+            <ActionFields
+              action={a}
+              defaultLocale={dl}
+              onChange={(fn) => setActions((l) => l.map((x, j) => (j === i ? fn({ ...x }) : x)))}
+            />
+          </li>
+        ))}
+      </ol>
+    </Card>
+  );
+}
+
+const SELECTOR_TYPES = ["click", "move", "hover", "type", "highlight"];
+
+function ActionFields({ action: a, defaultLocale, onChange }: { action: Action; defaultLocale: string; onChange: (fn: (a: Action) => Action) => void }) {
+  const set = <K extends keyof Action>(key: K, value: Action[K]) => onChange((x) => ({ ...x, [key]: value }));
+  const showSelector = SELECTOR_TYPES.includes(a.type) || (a.type === "zoom" && (a.target || "cursor") === "selector");
+  return (
+    <div class="form-grid action-fields">
+      {a.type === "goto" && (
+        <>
+          <TextInput label="URL" value={a.url ?? ""} mono wide onInput={(v) => set("url", v)} />
+          <Select label="Wait until" value={a.wait_until || "load"} options={WAIT_UNTIL} onChange={(v) => set("wait_until", v)} />
+        </>
+      )}
+      {a.type === "zoom" && (
+        <Select label="Target" value={a.target || "cursor"} options={ZOOM_TARGETS} onChange={(v) => set("target", v)} />
+      )}
+      {showSelector && <TextInput label="CSS selector" value={a.selector ?? ""} mono onInput={(v) => set("selector", v)} />}
+      {a.type === "type" && <TextInput label="Typed text" value={textString(a.text)} onInput={(v) => set("text", v)} />}
+      {a.type === "zoom" && a.target !== "reset" && (
+        <Field label="Scale">
+          {(id) => (
+            <div class="range-row">
+              <input
+                id={id}
+                type="range"
+                min={1}
+                max={3}
+                step={0.05}
+                value={a.scale ?? 1.4}
+                onInput={(e) => set("scale", numberFrom((e.currentTarget as HTMLInputElement).value, 1.4))}
+              />
+              <input
+                class="input range-num"
+                type="number"
+                aria-label="Scale value"
+                min={1}
+                max={3}
+                step={0.05}
+                value={a.scale ?? 1.4}
+                onInput={(e) => {
+                  const el = e.currentTarget as HTMLInputElement;
+                  if (!el.validity.badInput) set("scale", numberFrom(el.value, 1.4));
+                }}
+              />
+            </div>
+          )}
+        </Field>
+      )}
+      {(a.type === "zoom" || a.type === "move" || a.type === "scroll") && (
+        <Select label="Easing" value={a.easing || EASINGS[0]} options={EASINGS} onChange={(v) => set("easing", v)} />
+      )}
+      {a.type === "highlight" && (
+        <>
+          <Select label="Style" value={a.style || "ring"} options={HIGHLIGHT_STYLES} onChange={(v) => set("style", v)} />
+          <Field label="Colour">
+            {(id) => (
+              <div class="color-row">
+                <span class="swatch-dot" style={{ background: a.color || "#38bdf8" }} aria-hidden="true" />
+                <input id={id} class="input mono" type="text" value={a.color || "#38bdf8"} onInput={(e) => set("color", (e.currentTarget as HTMLInputElement).value)} />
+              </div>
+            )}
+          </Field>
+        </>
+      )}
+      {a.type === "scroll" && (
+        <NumberInput label="Scroll distance (delta_y, px)" value={a.delta_y ?? 360} step={10} onInput={(v) => set("delta_y", numberFrom(v))} />
+      )}
+      {a.type === "wait" && (
+        <NumberInput label="Wait (ms)" value={a.ms ?? 500} min={0} max={60000} step={50} onInput={(v) => set("ms", numberFrom(v))} />
+      )}
+      {a.type !== "goto" && (
+        <NumberInput label="Duration (ms)" value={a.duration_ms ?? 600} min={0} max={120000} step={50} onInput={(v) => set("duration_ms", numberFrom(v))} />
+      )}
+      {a.type === "caption" && (
+        <Field label={`Caption · ${localeLabel(defaultLocale)}`} wide>
+          {(id) => (
+            <textarea
+              id={id}
+              class="input"
+              rows={2}
+              value={captionFor(a, defaultLocale, defaultLocale)}
+              onInput={(e) => {
+                const v = (e.currentTarget as HTMLTextAreaElement).value;
+                onChange((x) => withCaption(x, defaultLocale, defaultLocale, v));
+              }}
+            />
+          )}
+        </Field>
+      )}
+    </div>
+  );
+}

@@ -1,0 +1,310 @@
+// Pure helpers behind the studio's views: formatting, the timeline estimate,
+// action summaries, the starter storyboard and the small editing rules.
+import type { Action, Job, Progress, Storyboard } from "./types";
+
+/** Milliseconds as seconds with one decimal. */
+export function formatDuration(ms: number | undefined | null): string {
+  if (!ms || !(ms > 0)) return "0.0s";
+  return `${(ms / 1000).toFixed(1)}s`;
+}
+
+/** A byte count in B, KB, MB or GB, stepping by 1024. */
+export function formatBytes(n: number | undefined | null): string {
+  if (!n || !(n > 0)) return "0 B";
+  const units = ["B", "KB", "MB", "GB"];
+  let v = n;
+  let i = 0;
+  while (v >= 1024 && i < units.length - 1) {
+    v /= 1024;
+    i++;
+  }
+  return i === 0 ? `${Math.round(v)} B` : `${v.toFixed(1)} ${units[i]}`;
+}
+
+/**
+ * The percentage a job card shows. The engine reports fractions (0..1) while
+ * running and the queue writes 100 when done, so small values are scaled up.
+ */
+export function jobPercent(status: string, progress: Progress | undefined): number {
+  if (status === "done") return 100;
+  let p = typeof progress?.percent === "number" && Number.isFinite(progress.percent) ? progress.percent : 0;
+  if (p <= 1) p *= 100;
+  return Math.min(100, Math.max(0, Math.round(p)));
+}
+
+export const isActive = (j: Job) => j.status === "queued" || j.status === "running";
+
+/** The last element of a path, split at "/" or "\". */
+export function baseName(path: string): string {
+  const parts = path.split(/[/\\]/);
+  return parts[parts.length - 1] ?? path;
+}
+
+/** Text of an action as a string: strings as they are, numbers in decimal, anything else empty. */
+export function textString(text: unknown): string {
+  if (typeof text === "string") return text;
+  if (typeof text === "number" && Number.isFinite(text)) return String(text);
+  return "";
+}
+
+/** Text of an action as a locale map, or null when it is not a map. */
+export function textMap(text: unknown): Record<string, string> | null {
+  if (!text || typeof text !== "object" || Array.isArray(text)) return null;
+  const out: Record<string, string> = {};
+  for (const [k, v] of Object.entries(text as Record<string, unknown>)) {
+    out[k] = typeof v === "string" ? v : v === null || v === undefined ? "" : String(v);
+  }
+  return out;
+}
+
+/** The caption text shown for a locale: the map's entry, or a plain text for the default locale. */
+export function captionFor(a: Action, locale: string, defaultLocale: string): string {
+  const m = textMap(a.text);
+  if (m) return m[locale] ?? "";
+  return locale === defaultLocale ? textString(a.text) : "";
+}
+
+/** Sets one locale's caption text; a plain text becomes the default locale's entry of a new map. */
+export function withCaption(a: Action, locale: string, defaultLocale: string, value: string): Action {
+  const m = textMap(a.text);
+  if (m) return { ...a, text: { ...m, [locale]: value } };
+  const plain = textString(a.text);
+  if (locale === defaultLocale && typeof a.text === "string") return { ...a, text: value };
+  const next: Record<string, string> = {};
+  if (plain !== "") next[defaultLocale] = plain;
+  next[locale] = value;
+  return { ...a, text: next };
+}
+
+/** Expected length of one action on the timeline track, in milliseconds. */
+export function actionLength(a: Action): number {
+  if (a.type === "wait") return typeof a.ms === "number" && a.ms ? a.ms : 500;
+  if (typeof a.duration_ms === "number" && a.duration_ms > 0) return a.duration_ms;
+  if (a.type === "goto") return 800;
+  if (a.type === "type") {
+    const chars = typeof a.text === "string" ? [...a.text].length : 8;
+    const delay = typeof a.delay_ms === "number" && a.delay_ms ? a.delay_ms : 45;
+    return Math.max(400, chars * delay);
+  }
+  return 500;
+}
+
+export interface TrackBlock {
+  key: string;
+  scene: number;
+  index: number;
+  action: Action;
+  length: number;
+  minWidth: number;
+  tone: "caption" | "camera" | "neutral";
+}
+
+export function timelineTrack(sb: Storyboard | null): { blocks: TrackBlock[]; total: number } {
+  const blocks: TrackBlock[] = [];
+  let total = 0;
+  (sb?.scenes ?? []).forEach((s, si) =>
+    (s.actions ?? []).forEach((a, ai) => {
+      const length = actionLength(a);
+      total += length;
+      blocks.push({
+        key: `${si}-${ai}`,
+        scene: si,
+        index: ai,
+        action: a,
+        length,
+        minWidth: 0,
+        tone: a.type === "caption" ? "caption" : a.type === "zoom" || a.type === "highlight" ? "camera" : "neutral",
+      });
+    }),
+  );
+  for (const b of blocks) b.minWidth = Math.min(180, 4 * Math.max(8, Math.round((b.length * 100) / Math.max(1, total))));
+  return { blocks, total };
+}
+
+/** One line that tells what an action does, for blocks and cards. */
+export function actionSummary(a: Action): string {
+  switch (a.type) {
+    case "goto":
+      return a.url ?? "";
+    case "click":
+    case "move":
+    case "hover":
+      return a.selector || "(selector)";
+    case "type":
+      return `${a.selector || "input"} ← "${textString(a.text)}"`;
+    case "zoom": {
+      let s = a.target || "cursor";
+      if (a.scale) s += ` ×${a.scale}`;
+      if (a.selector) s += ` (${a.selector})`;
+      return s;
+    }
+    case "highlight":
+      return `${a.style || "ring"} ${a.selector ?? ""}`.trim();
+    case "caption": {
+      const m = textMap(a.text);
+      const texts = m ? Object.values(m) : [textString(a.text)];
+      const n = m ? Object.keys(m).length : texts[0] ? 1 : 0;
+      return `${n} locale(s): ${texts[0] ?? ""}`;
+    }
+    case "scroll":
+      return `Δy ${a.delta_y ?? 300}px`;
+    case "wait":
+      return `${a.ms ?? 500} ms`;
+    default:
+      return "";
+  }
+}
+
+/** Lower-case slug: runs of anything but a-z and 0-9 become one "-", trimmed at both ends. */
+export function slugify(name: string): string {
+  return name
+    .toLowerCase()
+    .replace(/[^a-z0-9]+/g, "-")
+    .replace(/^-+|-+$/g, "");
+}
+
+export interface StarterInput {
+  name: string;
+  url: string;
+  aspect: string;
+  preset: string;
+  locale: string;
+}
+
+/** The whole first storyboard the workspace form creates. */
+export function starterStoryboard(f: StarterInput): Storyboard {
+  const name = f.name.trim() || "Product Demo";
+  const slug = slugify(name) || "product-demo";
+  const url = f.url.trim() || "http://127.0.0.1:4173/";
+  const locale = f.locale || "en";
+  return {
+    version: 1,
+    project: { name, slug, default_locale: locale },
+    output: {
+      aspect: f.aspect,
+      resolution: "1080p",
+      fps: 30,
+      formats: ["mp4"],
+      gif_fps: 15,
+      gif_width: 960,
+      dir: "out",
+      filename_template: "{slug}-{locale}.{ext}",
+    },
+    browser: { viewport: { width: 1440, height: 900 }, device_scale_factor: 1, color_scheme: "dark", headless: true },
+    stage: {
+      preset: f.preset,
+      background: { type: "linear-gradient", colors: ["#0f172a", "#1e1b4b", "#0ea5e9"], angle: 135 },
+      padding: 64,
+      border_radius: 16,
+      shadow: { enabled: true, blur: 40, opacity: 0.45, offset_y: 20 },
+      window_chrome: "macos-dark",
+      window_title: name,
+      cursor: { style: "macos-arrow", size: 28, ripple_color: "#38bdf8" },
+      brand: {},
+    },
+    subtitles: {
+      enabled: true,
+      locales: [locale],
+      style: {
+        font_family: "Arial",
+        font_size: 42,
+        position: "bottom",
+        margin_v: 44,
+        primary_color: "#FFFFFF",
+        outline_color: "#0F172A",
+        back_color: "#0F172ACC",
+        box_style: "pill",
+      },
+    },
+    audio: { voiceover_by_locale: {}, bgm: { volume: 0.15 } },
+    scenes: [
+      {
+        id: "intro",
+        title: "Opening Shot",
+        actions: [
+          { type: "goto", url, wait_until: "load", timeout_ms: 15000 },
+          { type: "caption", duration_ms: 2000, text: { [locale]: "Script, film, auto-zoom, and subtitle demos from one frim.yaml." } },
+          { type: "wait", ms: 600 },
+          { type: "zoom", target: "reset", duration_ms: 400, easing: "cubic-in-out" },
+        ],
+      },
+    ],
+  };
+}
+
+/** Toggles an output format; switching off the last one leaves mp4. */
+export function toggleFormat(formats: string[], fmt: string): string[] {
+  const order = ["mp4", "gif"];
+  const has = formats.includes(fmt);
+  const next = has ? formats.filter((f) => f !== fmt) : [...formats, fmt];
+  const sorted = order.filter((f) => next.includes(f)).concat(next.filter((f) => !order.includes(f)));
+  return sorted.length ? sorted : ["mp4"];
+}
+
+/** Toggles a subtitle locale in the supported order; removing the last falls back to the default locale. */
+export function toggleLocale(locales: string[], code: string, defaultLocale: string, order: string[]): string[] {
+  const has = locales.includes(code);
+  const next = has ? locales.filter((l) => l !== code) : [...locales, code];
+  if (!next.length) return [defaultLocale || "en"];
+  return order.filter((l) => next.includes(l)).concat(next.filter((l) => !order.includes(l)));
+}
+
+/** Moves an item of a list one place; out-of-range moves give the list unchanged. */
+export function move<T>(list: T[], index: number, delta: number): T[] {
+  const to = index + delta;
+  if (index < 0 || index >= list.length || to < 0 || to >= list.length) return list;
+  const next = list.slice();
+  const [item] = next.splice(index, 1);
+  next.splice(to, 0, item);
+  return next;
+}
+
+export function deepCopy<T>(v: T): T {
+  return JSON.parse(JSON.stringify(v)) as T;
+}
+
+/** A numeric field that is cleared becomes 0 (the caller picks another fallback where needed). */
+export function numberFrom(text: string, fallback = 0): number {
+  if (text.trim() === "") return fallback;
+  const n = Number(text);
+  return Number.isFinite(n) ? n : fallback;
+}
+
+/** A number that is blank, zero or not a number falls back to the default. */
+export function orDefault(text: string, def: number): number {
+  const n = Number(text);
+  return text.trim() === "" || !Number.isFinite(n) || n === 0 ? def : n;
+}
+
+/** Quotes a value for a POSIX shell when it holds anything but plain path characters. */
+export function shellQuote(s: string): string {
+  if (/^[A-Za-z0-9_./:=@%+-]+$/.test(s)) return s;
+  return `'${s.replace(/'/g, `'\\''`)}'`;
+}
+
+export interface AgentHost {
+  id: string;
+  label: string;
+  file: string;
+  snippet: (workspace: string) => string;
+}
+
+const mcpJSON = (workspace: string) =>
+  JSON.stringify({ mcpServers: { "qualden-frim": { command: "frim", args: ["mcp", "--workspace", workspace] } } }, null, 2);
+
+export const AGENT_HOSTS: AgentHost[] = [
+  {
+    id: "claude",
+    label: "Claude Code",
+    file: "Terminal",
+    snippet: (ws) => `claude mcp add qualden-frim -- frim mcp --workspace ${shellQuote(ws)}`,
+  },
+  {
+    id: "codex",
+    label: "Codex CLI",
+    file: "~/.codex/config.toml",
+    snippet: (ws) => `[mcp_servers.qualden_frim]\ncommand = "frim"\nargs = ["mcp", "--workspace", ${JSON.stringify(ws)}]`,
+  },
+  { id: "cursor", label: "Cursor / Windsurf", file: "mcp.json", snippet: (ws) => mcpJSON(ws) },
+  { id: "project", label: "Project .mcp.json", file: ".mcp.json", snippet: () => mcpJSON(".") },
+];
