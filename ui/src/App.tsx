@@ -316,7 +316,6 @@ export function App() {
                 }}
               >
                 <span class="nav-step" aria-hidden="true">{i + 1}</span>
-                <Icon name={s.icon} />
                 <span class="nav-label">{s.label}</span>
                 {s.id === "render" && (
                   <span class={`nav-badge${activeJobs ? " busy" : ""}`} aria-label={`${activeJobs} active job(s)`}>

@@ -206,21 +206,23 @@ function JobList({ studio }: { studio: Studio }) {
 
 function JobCard({ job, live, studio }: { job: Job; live?: Progress; studio: Studio }) {
   const progress = live ?? job.progress;
-  const pct = jobPercent(job.status, progress);
-  const tone = job.status === "error" ? "error" : job.status === "done" ? "ok" : "accent";
-  let caption = progress?.phase || job.status;
+  // The list is not polled: a live event is the first sign that a queued job runs.
+  const status = job.status === "queued" && live ? "running" : job.status;
+  const pct = jobPercent(status, progress);
+  const tone = status === "error" ? "error" : status === "done" ? "ok" : "accent";
+  let caption = progress?.phase || status;
   if (progress?.locale) caption += ` [${progress.locale}]`;
   if (progress?.message) caption += ` — ${progress.message}`;
   const frames = progress?.total_frames ? `${progress.frame ?? 0}/${progress.total_frames} frames · ` : "";
   const plan = job.polish_plan;
   return (
-    <li class={`job job-${job.status}`} data-job-id={job.id} aria-label={`${job.kind} job ${job.id}`}>
+    <li class={`job job-${status}`} data-job-id={job.id} data-status={status} aria-label={`${job.kind} job ${job.id}`}>
       <div class="job-head">
         <Badge tone="neutral">{job.kind}</Badge>
         <code class="job-id mono">{job.id}</code>
-        <span class={`status status-${job.status}`}>
+        <span class={`status status-${status}`}>
           {isActive(job) && <Spinner />}
-          {job.status}
+          {status}
         </span>
         <IconButton
           icon="trash"
