@@ -21,6 +21,9 @@ endfunction()
 # Tests run from the build directory and find the frim binary through FRIM_BIN.
 function(frim_test name)
   cmake_parse_arguments(T "" "TIMEOUT" "SOURCES;DEPS;LABELS" ${ARGN})
+  if(NOT T_SOURCES)
+    return()  # a suite whose files have not landed yet
+  endif()
   add_executable(${name} ${T_SOURCES})
   target_link_libraries(${name} PRIVATE ${T_DEPS} frim_testing GTest::gtest GTest::gmock GTest::gtest_main)
   if(NOT T_LABELS)
