@@ -1,0 +1,158 @@
+// The render pipeline against its floor: FFmpeg alone encoding the very same frames from a raw
+// file with the same arguments. Frames come from filming the bundled example storyboard on a
+// page screenshot, so motion, zoom, highlights and captions are those of a real render.
+#include <benchmark/benchmark.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <filesystem>
+#include <fstream>
+
+#include "base/fs.h"
+#include "base/process.h"
+#include "engine/internal.h"
+#include "ffmpeg/ffmpeg.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+
+std::string SourceDir() {
+  const char* s = std::getenv("FRIM_SOURCE_DIR");
+  if (s) return s;
+  return fs::path(__FILE__).parent_path().parent_path().string();
+}
+
+// Plays the page: every element sits somewhere plausible; every capture is the same screenshot.
+class StillPage : public engine::Page {
+ public:
+  explicit StillPage(std::string png) : png_(std::move(png)) {}
+  base::Result<void> Navigate(const base::Context&, const std::string&, const std::string&, base::Duration) override {
+    return {};
+  }
+  base::Result<std::pair<engine::point, engine::point>> Query(const base::Context&, const std::string& sel) override {
+    double h = static_cast<double>(std::hash<std::string>{}(sel) % 600);
+    return std::pair<engine::point, engine::point>{{200 + h, 150 + h / 2}, {220, 60}};
+  }
+  base::Result<void> Mouse(const base::Context&, const std::string&, double, double) override { return {}; }
+  base::Result<void> Click(const base::Context&, double, double) override { return {}; }
+  base::Result<void> Type(const base::Context&, const std::string&, const std::string&, base::Duration, bool) override {
+    return {};
+  }
+  base::Result<void> Scroll(const base::Context&, int) override { return {}; }
+  base::Result<std::string> CapturePNG(const base::Context&) override { return png_; }
+
+ private:
+  std::string png_;
+};
+
+struct Scene {
+  storyboard::Storyboard sb;
+  storyboard::Timeline plan;
+  std::vector<engine::visual> visuals;
+  compositor::Stage stage;
+  ffmpeg::Tools tools;
+  int frames = 0;
+};
+
+Scene& Example() {
+  static Scene* s = [] {
+    auto* sc = new Scene();
+    auto yaml = base::ReadFile(SourceDir() + "/examples/product-tour/frim.yaml");
+    auto png = base::ReadFile(SourceDir() + "/bench/fixtures/product-tour.png");
+    if (!yaml || !png) {
+      std::fprintf(stderr, "bench fixtures missing\n");
+      std::exit(1);
+    }
+    sc->sb = *storyboard::Parse(*yaml);
+    sc->plan = storyboard::Plan(sc->sb);
+    StillPage page(*png);
+    sc->visuals = *engine::film(base::Context::Background(), page, sc->sb, sc->plan);
+    compositor::Options opt;
+    opt.Preset = sc->sb.Stage.Preset;
+    opt.WindowTitle = sc->sb.Stage.WindowTitle;
+    opt.WindowChrome = sc->sb.Stage.WindowChrome;
+    opt.Shadow = true;
+    sc->stage = compositor::New(1920, 1080, opt);
+    sc->tools = *ffmpeg::Find("");
+    // The first ten seconds keep the raw baseline file at a few gigabytes.
+    sc->frames = std::min(engine::frameCount(30, static_cast<int>(sc->plan.TotalMs)), 300);
+    return sc;
+  }();
+  return *s;
+}
+
+engine::PipeInputs Inputs(Scene& sc, const engine::Request& req) {
+  engine::PipeInputs in;
+  in.tools = &sc.tools;
+  in.stage = &sc.stage;
+  in.request = &req;
+  in.visuals = &sc.visuals;
+  in.board = &sc.sb;
+  in.plan = &sc.plan;
+  in.width = 1920;
+  in.height = 1080;
+  in.fps = 30;
+  in.frames = sc.frames;
+  in.locale = "en";
+  in.drawCaptions = true;  // the heaviest path: every caption frame drawn by us
+  return in;
+}
+
+// Composition alone, frames discarded.
+void BM_ComposeExample1080p(benchmark::State& state) {
+  auto& sc = Example();
+  engine::Request req;
+  auto in = Inputs(sc, req);
+  for (auto _ : state) {
+    auto r = engine::streamFrames(base::Context::Background(), in, [](const image::RGBA&) -> base::Result<void> {
+      return {};
+    });
+    if (!r) state.SkipWithError(r.error().message().c_str());
+  }
+  state.SetItemsProcessed(state.iterations() * sc.frames);
+}
+BENCHMARK(BM_ComposeExample1080p)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(2);
+
+// What a render does: compose on the worker, encode with FFmpeg.
+void BM_PipeExample1080p(benchmark::State& state) {
+  auto& sc = Example();
+  auto tmp = *base::TempDir::Make("frim-bench-");
+  engine::Request req;
+  auto in = Inputs(sc, req);
+  in.outputPath = tmp.path() + "/out.mp4";
+  for (auto _ : state) {
+    auto r = engine::pipe(base::Context::Background(), in);
+    if (!r) state.SkipWithError(r.error().message().c_str());
+  }
+  state.SetItemsProcessed(state.iterations() * sc.frames);
+}
+BENCHMARK(BM_PipeExample1080p)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(2);
+
+// The floor: FFmpeg encoding the same frames, read from a raw file, with the same arguments.
+void BM_FFmpegAloneExample1080p(benchmark::State& state) {
+  auto& sc = Example();
+  auto tmp = *base::TempDir::Make("frim-bench-");
+  std::string raw = tmp.path() + "/frames.rgba";
+  {
+    std::ofstream f(raw, std::ios::binary);
+    engine::Request req;
+    auto in = Inputs(sc, req);
+    (void)engine::streamFrames(base::Context::Background(), in, [&](const image::RGBA& img) -> base::Result<void> {
+      f.write(reinterpret_cast<const char*>(img.pix.data()), static_cast<std::streamsize>(img.pix.size()));
+      return {};
+    });
+  }
+  auto args = ffmpeg::RawVideoArgs(1920, 1080, 30, "veryfast", 18, tmp.path() + "/alone.mp4", "", "");
+  for (auto& a : args) {
+    if (a == "-" || a == "pipe:0") a = raw;
+  }
+  for (auto _ : state) {
+    auto r = ffmpeg::run(base::Context::Background(), sc.tools.Path, args);
+    if (!r) state.SkipWithError(r.error().message().c_str());
+  }
+  state.SetItemsProcessed(state.iterations() * sc.frames);
+}
+BENCHMARK(BM_FFmpegAloneExample1080p)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(2);
+
+}  // namespace

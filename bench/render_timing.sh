@@ -1,0 +1,59 @@
+#!/usr/bin/env bash
+# Whole-render figures, each measured in the same run:
+#   1. a 60-second storyboard (one locale, mp4 + gif) against its own duration;
+#   2. the same with a second locale in master mode: what the extra locale adds;
+#   3. peak memory of a 500-action storyboard at 1080p.
+# Usage: bench/render_timing.sh [build-dir]
+set -euo pipefail
+cd "$(dirname "$0")/.."
+build=${1:-build}
+frim="$PWD/$build/frim"
+ws=$(mktemp -d /tmp/frim-timing-XXXXXX)
+port=${FRIM_BENCH_PORT:-4391}
+"$PWD/$build/tools/serve_static" "$PWD/examples/product-tour/site" "$port" 2>/dev/null &
+server=$!
+trap 'kill $server 2>/dev/null || true; rm -rf "$ws"' EXIT
+sleep 0.3
+
+# The example, stretched to 60 s by its waits, on this port.
+python3 - "$ws" "$port" <<'PY'
+import re, sys
+ws, port = sys.argv[1], sys.argv[2]
+src = open('examples/product-tour/frim.yaml').read().replace('http://127.0.0.1:4173/', f'http://127.0.0.1:{port}/')
+# 60 s: stretch the final wait.
+src = src.rstrip('\n') + '\n        - type: wait\n          ms: 40700\n'
+open(f'{ws}/sixty.yaml', 'w').write(src)
+# 500 actions: the intro scene's goto, then moves, clicks, highlights and waits in turn.
+head = src.split('scenes:')[0]
+acts = [f"        - type: goto\n          url: http://127.0.0.1:{port}/\n"]
+kinds = ["        - type: move\n          selector: '#email'\n",
+         "        - type: highlight\n          selector: '#card-summary'\n",
+         "        - type: click\n          selector: '#signin'\n",
+         "        - type: wait\n          ms: 300\n"]
+for i in range(499):
+    acts.append(kinds[i % 4])
+open(f'{ws}/many.yaml', 'w').write(head + "scenes:\n    - id: many\n      actions:\n" + ''.join(acts))
+PY
+
+measure() { # label, args...
+  local label=$1; shift
+  local t0 t1
+  t0=$(date +%s.%N)
+  /usr/bin/time -f "%M" -o "$ws/rss" "$frim" render --workspace "$ws" --ci "$@" > "$ws/result.json" 2> "$ws/err.log" || {
+    echo "$label: render failed"; tail -5 "$ws/err.log"; exit 1; }
+  t1=$(date +%s.%N)
+  local secs rss dur
+  secs=$(python3 -c "print($t1 - $t0)")
+  rss=$(cat "$ws/rss")
+  dur=$(python3 -c "import json;print(json.load(open('$ws/result.json'))['duration_ms']/1000)")
+  printf '%-34s wall %7.1f s  video %6.1f s  ratio %5.2f  peak RSS %6.0f MB\n' "$label" "$secs" "$dur" \
+    "$(python3 -c "print($secs / $dur)")" "$(python3 -c "print($rss / 1024)")"
+  echo "$secs" > "$ws/last"
+}
+
+measure "60 s board, en, mp4+gif" sixty.yaml --locales en --formats mp4,gif
+one=$(cat "$ws/last")
+measure "60 s board, en+ja (master), mp4+gif" sixty.yaml --locales en,ja --formats mp4,gif
+two=$(cat "$ws/last")
+printf 'second locale adds %.2f of the one-locale time\n' "$(python3 -c "print(($two - $one) / $one)")"
+measure "500 actions, 1080p, en, mp4" many.yaml --locales en --formats mp4
