@@ -50,9 +50,14 @@ async function waitFor(fn, what, ms = 20000) {
 
 /** Starts `frim studio` on a free loopback port over a scratch workspace. */
 export async function startStudio({ workspace = scratchDir(), env = {} } = {}) {
-  if (!fs.existsSync(frimBin)) throw new Error(`frim binary not found at ${frimBin} (set FRIM_BIN)`);
+  // FRIM_UI_MOCK=1 swaps in the stand-in API while working on looks alone.
+  const mock = process.env.FRIM_UI_MOCK === "1";
+  if (!mock && !fs.existsSync(frimBin)) throw new Error(`frim binary not found at ${frimBin} (set FRIM_BIN)`);
   const port = await freePort();
-  const child = spawn(frimBin, ["studio", "--workspace", workspace, "--port", String(port)], {
+  const [cmd, args] = mock
+    ? [process.execPath, [path.join(here, "mock-studio.mjs"), String(port)]]
+    : [frimBin, ["studio", "--workspace", workspace, "--port", String(port)]];
+  const child = spawn(cmd, args, {
     cwd: workspace,
     env: { ...process.env, ...env },
     stdio: ["ignore", "pipe", "pipe"],
@@ -157,7 +162,7 @@ export async function openStudio(browser, studio, { theme = "light", path: p = "
   page.on("pageerror", (e) => errors.push(e.message));
   page.errors = errors;
   await page.goto(p);
-  await page.getByText("Qualden Frim Studio", { exact: true }).first().waitFor();
+  await page.locator(".brand-name").waitFor();
   return page;
 }
 
@@ -208,3 +213,31 @@ export const projectFile = (studio) => path.join(studio.workspace, "frim.yaml");
 export const readProject = (studio) => fs.readFileSync(projectFile(studio), "utf8");
 
 export { waitFor };
+
+let logicModule;
+/** The app's own starter storyboard, as the workspace form builds it. */
+export async function starter(input = {}) {
+  if (!logicModule) logicModule = await (await import("./ts.mjs")).importTs("src/logic.ts");
+  return logicModule.starterStoryboard({
+    name: "Studio Test",
+    url: "http://127.0.0.1:4173/",
+    aspect: "16:9",
+    preset: "midnight-aurora",
+    locale: "en",
+    ...input,
+  });
+}
+
+/** Stores a storyboard through the API, as the editors do, and checks that it was taken. */
+export async function seedProject(studio, storyboard) {
+  const r = await studio.api("PUT", "project", { storyboard });
+  if (r.status !== 200) throw new Error(`seeding the project failed: ${r.status} ${r.text}`);
+  return r.json;
+}
+
+/** Texts of the current notice, waiting for one that matches. */
+export async function noticeText(page, pattern) {
+  const region = page.locator(".notice-region .notice-text");
+  await waitFor(async () => pattern.test((await region.allTextContents()).join("\n")), `a notice matching ${pattern}`, 15000);
+  return (await region.allTextContents()).join("\n");
+}
