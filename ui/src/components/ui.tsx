@@ -80,11 +80,13 @@ export function Card({ title, actions, children, class: cls, headingLevel = 3, i
   id?: string;
 }) {
   const H = headingLevel === 2 ? "h2" : "h3";
+  const autoId = useId();
+  const headingId = `${id ?? autoId}-title`;
   return (
-    <section class={`card${cls ? ` ${cls}` : ""}`} aria-labelledby={title ? `${id ?? ""}h` : undefined} id={id}>
+    <section class={`card${cls ? ` ${cls}` : ""}`} aria-labelledby={title ? headingId : undefined} id={id}>
       {(title || actions) && (
         <header class="card-head">
-          {title && <H id={`${id ?? ""}h`} class="card-title">{title}</H>}
+          {title && <H id={headingId} class="card-title">{title}</H>}
           {actions && <div class="card-actions">{actions}</div>}
         </header>
       )}

@@ -59,7 +59,9 @@ export async function startStudio({ workspace = scratchDir(), env = {} } = {}) {
     : [frimBin, ["studio", "--workspace", workspace, "--port", String(port)]];
   const child = spawn(cmd, args, {
     cwd: workspace,
-    env: { ...process.env, ...env },
+    // The studio finds the browser like the render command does; point it at
+    // Debian's Chromium unless the caller chose another.
+    env: { FRIM_CHROME_PATH: chromiumPath, ...process.env, ...env },
     stdio: ["ignore", "pipe", "pipe"],
   });
   let log = "";
