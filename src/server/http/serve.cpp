@@ -1,0 +1,382 @@
+#include "server/http/serve.h"
+
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <condition_variable>
+#include <cstring>
+#include <mutex>
+#include <set>
+#include <thread>
+
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/beast/core/flat_buffer.hpp>
+#include <boost/beast/http/read.hpp>
+#include <boost/beast/http/string_body.hpp>
+#include <boost/beast/http/parser.hpp>
+
+#include "base/strings.h"
+#include "server/http/content.h"
+
+namespace httpd {
+
+namespace asio = boost::asio;
+namespace beast = boost::beast;
+namespace bhttp = boost::beast::http;
+
+namespace {
+
+std::string ErrnoText(int e) {
+  std::string s = std::strerror(e);
+  if (!s.empty() && s[0] >= 'A' && s[0] <= 'Z') s[0] = static_cast<char>(s[0] - 'A' + 'a');
+  return s;
+}
+
+}  // namespace
+
+base::Result<std::unique_ptr<Listener>> Listener::Bind(const std::string& host, int port) {
+  std::string addr = host + ":" + std::to_string(port);
+  auto fail = [&](const char* op, int e) {
+    return base::Fail(base::Errorf("listen tcp {}: {}: {}", addr, op, ErrnoText(e)));
+  };
+  sockaddr_in sa{};
+  sa.sin_family = AF_INET;
+  sa.sin_port = htons(static_cast<uint16_t>(port));
+  if (port < 0 || port > 65535 || inet_pton(AF_INET, host.c_str(), &sa.sin_addr) != 1)
+    return base::Fail(base::Errorf("listen tcp {}: invalid address", addr));
+  int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  if (fd < 0) return fail("socket", errno);
+  int one = 1;
+  ::setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
+  if (::bind(fd, reinterpret_cast<sockaddr*>(&sa), sizeof sa) != 0) {
+    int e = errno;
+    ::close(fd);
+    return fail("bind", e);
+  }
+  if (::listen(fd, SOMAXCONN) != 0) {
+    int e = errno;
+    ::close(fd);
+    return fail("listen", e);
+  }
+  socklen_t len = sizeof sa;
+  ::getsockname(fd, reinterpret_cast<sockaddr*>(&sa), &len);
+  auto l = std::unique_ptr<Listener>(new Listener());
+  l->fd_ = fd;
+  l->port_ = ntohs(sa.sin_port);
+  return l;
+}
+
+Listener::~Listener() { Close(); }
+
+void Listener::Close() {
+  if (fd_ >= 0) ::close(fd_);
+  fd_ = -1;
+}
+
+namespace {
+
+// Open connections, so that closing the server can cut every one of them at once.
+struct Conns {
+  std::mutex mu;
+  std::condition_variable cv;
+  std::set<int> fds;
+  int threads = 0;
+  bool closed = false;
+
+  bool Add(int fd) {
+    std::lock_guard lock(mu);
+    if (closed) return false;
+    fds.insert(fd);
+    ++threads;
+    return true;
+  }
+  // Closes the descriptor under the lock so CloseAll never shuts a reused number.
+  void Remove(int fd) {
+    std::lock_guard lock(mu);
+    fds.erase(fd);
+    ::close(fd);
+    --threads;
+    cv.notify_all();
+  }
+  void CloseAll() {
+    std::lock_guard lock(mu);
+    closed = true;
+    for (int fd : fds) ::shutdown(fd, SHUT_RDWR);
+  }
+};
+
+bool SendAll(int fd, std::string_view data) {
+  while (!data.empty()) {
+    ssize_t n = ::send(fd, data.data(), data.size(), MSG_NOSIGNAL);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return false;
+    }
+    data.remove_prefix(static_cast<size_t>(n));
+  }
+  return true;
+}
+
+// Writes one reply on the connection: buffered and sent with its length when the handler
+// ends, or streamed (chunked) from the first Flush or once the buffer grows large.
+class ConnWriter : public ResponseWriter {
+ public:
+  ConnWriter(int fd, bool head, bool keep_alive, bool http10)
+      : fd_(fd), head_(head), keep_alive_(keep_alive), http10_(http10) {}
+
+  Headers& header() override { return header_; }
+  int status() const override { return status_; }
+  bool CanFlush() const override { return true; }
+
+  void WriteHeader(int status) override {
+    if (status_ != 0) return;
+    status_ = status;
+    sent_ = header_;
+  }
+
+  bool Write(std::string_view data) override {
+    if (status_ == 0) WriteHeader(200);
+    if (broken_) return false;
+    if (BodylessStatus(status_)) return true;
+    if (head_) {
+      head_bytes_ += static_cast<int64_t>(data.size());
+      return true;
+    }
+    buf_.append(data);
+    if (buf_.size() >= kBufferLimit) return sendBuffered();
+    return true;
+  }
+
+  bool Flush() override {
+    if (status_ == 0) WriteHeader(200);
+    return sendBuffered();
+  }
+
+  bool WaitClosed(base::Duration d) override {
+    if (broken_) return true;
+    pollfd p{fd_, POLLRDHUP, 0};
+    int ms = static_cast<int>(std::chrono::duration_cast<std::chrono::milliseconds>(d).count());
+    int n = ::poll(&p, 1, ms);
+    if (n > 0 && (p.revents & (POLLRDHUP | POLLHUP | POLLERR | POLLNVAL))) {
+      broken_ = true;
+      return true;
+    }
+    return false;
+  }
+
+  // Completes the reply; false when the connection cannot carry another request.
+  bool Finish() {
+    if (status_ == 0) WriteHeader(200);
+    if (!started_) {
+      sendHead(true);
+      if (!broken_ && !buf_.empty()) broken_ = !SendAll(fd_, buf_);
+    } else if (!broken_) {
+      sendBuffered();
+      if (chunked_) broken_ = !SendAll(fd_, "0\r\n\r\n");
+      if (declared_ >= 0 && body_sent_ != declared_) keep_alive_ = false;  // framing broke
+    }
+    return keep_alive_ && !broken_;
+  }
+
+ private:
+  static constexpr size_t kBufferLimit = 64 * 1024;
+
+  bool sendBuffered() {
+    if (broken_) return false;
+    if (!started_) sendHead(false);
+    if (broken_) return false;
+    if (buf_.empty()) return true;
+    std::string out;
+    if (chunked_) {
+      char size[32];
+      std::snprintf(size, sizeof size, "%zx\r\n", buf_.size());
+      out = size;
+      out += buf_;
+      out += "\r\n";
+    } else {
+      out.swap(buf_);
+    }
+    body_sent_ += static_cast<int64_t>(chunked_ ? buf_.size() : out.size());
+    buf_.clear();
+    if (!SendAll(fd_, out)) broken_ = true;
+    return !broken_;
+  }
+
+  // The status line and headers. whole: the body is all in buf_.
+  void sendHead(bool whole) {
+    started_ = true;
+    Headers h = sent_;
+    const bool bodyless = BodylessStatus(status_);
+    if (!h.Has("Date")) h.Set("Date", FormatHTTPDate(std::chrono::system_clock::now()));
+    if (bodyless) {
+      h.Del("Transfer-Encoding");
+      if (status_ != 304) h.Del("Content-Length");
+    } else {
+      if (!h.Has("Content-Type") && !buf_.empty()) h.Set("Content-Type", DetectContentType(buf_));
+      std::string cl = h.Get("Content-Length");
+      if (!cl.empty()) {
+        declared_ = std::strtoll(cl.c_str(), nullptr, 10);
+      } else if (whole) {
+        int64_t n = head_ ? head_bytes_ : static_cast<int64_t>(buf_.size());
+        if (!head_ || n > 0) h.Set("Content-Length", std::to_string(n));
+      } else if (http10_) {
+        keep_alive_ = false;  // the end of the body is the end of the connection
+      } else {
+        chunked_ = true;
+        h.Set("Transfer-Encoding", "chunked");
+      }
+    }
+    if (!keep_alive_) {
+      h.Set("Connection", "close");
+    } else if (http10_) {
+      h.Set("Connection", "keep-alive");
+    }
+    std::string out = "HTTP/1.1 " + std::to_string(status_) + " " + std::string(StatusText(status_)) + "\r\n";
+    for (auto& [k, v] : h.fields()) out += k + ": " + v + "\r\n";
+    out += "\r\n";
+    if (!SendAll(fd_, out)) broken_ = true;
+  }
+
+  int fd_;
+  bool head_, keep_alive_, http10_;
+  Headers header_, sent_;
+  int status_ = 0;
+  bool started_ = false, chunked_ = false, broken_ = false;
+  int64_t declared_ = -1, body_sent_ = 0, head_bytes_ = 0;
+  std::string buf_;
+};
+
+void PlainReply(int fd, int status, std::string_view text) {
+  std::string body = std::string(text) + "\n";
+  std::string out = "HTTP/1.1 " + std::to_string(status) + " " + std::string(StatusText(status)) +
+                    "\r\nContent-Type: text/plain; charset=utf-8\r\nConnection: close\r\nContent-Length: " +
+                    std::to_string(body.size()) + "\r\n\r\n" + body;
+  SendAll(fd, out);
+}
+
+void ServeConn(int fd, const base::Context& ctx, const Handler& h, const ServeOptions& opts) {
+  asio::io_context ioc;
+  asio::ip::tcp::socket sock(ioc);
+  beast::error_code ec;
+  sock.assign(asio::ip::tcp::v4(), fd, ec);
+  if (ec) return;
+  beast::flat_buffer buf;
+  for (;;) {
+    bhttp::request_parser<bhttp::string_body> p;
+    p.header_limit(static_cast<std::uint32_t>(opts.max_header_bytes));
+    p.body_limit(opts.max_body_bytes);
+    bhttp::read_header(sock, buf, p, ec);
+    if (ec) {
+      if (ec == bhttp::error::header_limit) {
+        PlainReply(fd, 431, "431 Request Header Fields Too Large");
+      } else if (&ec.category() == &bhttp::make_error_code(bhttp::error::end_of_stream).category() &&
+                 ec != bhttp::error::end_of_stream && ec != bhttp::error::partial_message) {
+        PlainReply(fd, 400, "400 Bad Request");
+      }
+      break;
+    }
+    auto& req = p.get();
+    if (EqualFold(std::string_view(req[bhttp::field::expect]), "100-continue") && !p.is_done()) {
+      if (!SendAll(fd, "HTTP/1.1 100 Continue\r\n\r\n")) break;
+    }
+    if (!p.is_done()) {
+      bhttp::read(sock, buf, p, ec);
+      if (ec) {
+        if (ec == bhttp::error::body_limit) PlainReply(fd, 413, "413 Request Entity Too Large");
+        break;
+      }
+    }
+    Request r;
+    if (!SetTarget(r, std::string_view(req.method_string()), std::string_view(req.target()))) {
+      PlainReply(fd, 400, "400 Bad Request");
+      break;
+    }
+    int hosts = 0;
+    for (auto& f : req) {
+      r.header.Add(std::string_view(f.name_string()), std::string_view(f.value()));
+      if (EqualFold(std::string_view(f.name_string()), "Host")) ++hosts;
+    }
+    const bool http10 = req.version() < 11;
+    if (hosts > 1 || (hosts == 0 && !http10)) {
+      PlainReply(fd, 400, hosts > 1 ? "400 Bad Request: too many Host headers"
+                                     : "400 Bad Request: missing required Host header");
+      break;
+    }
+    r.body = std::move(req.body());
+    r.ctx = ctx;
+    ConnWriter w(fd, r.method == "HEAD", p.keep_alive(), http10);
+    try {
+      h(w, r);
+    } catch (const std::exception& e) {
+      if (w.status() == 0) Error(w, "500 Internal Server Error", 500);
+    }
+    if (!w.Finish() || ctx.done()) break;
+  }
+  // The socket object must not close the descriptor: Conns::Remove does, under its lock.
+  sock.release(ec);
+}
+
+}  // namespace
+
+base::Result<void> Serve(const base::Context& ctx, Listener& l, Handler h, ServeOptions opts) {
+  auto conns = std::make_shared<Conns>();
+  int wake[2];
+  if (::pipe2(wake, O_CLOEXEC) != 0) return base::Fail(base::Errorf("pipe: {}", ErrnoText(errno)));
+  auto hook = ctx.OnDone([wfd = wake[1]] {
+    char c = 1;
+    [[maybe_unused]] ssize_t n = ::write(wfd, &c, 1);
+  });
+
+  base::Result<void> result;
+  for (;;) {
+    pollfd p[2] = {{l.fd(), POLLIN, 0}, {wake[0], POLLIN, 0}};
+    int n = ::poll(p, 2, -1);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      result = base::Fail(base::Errorf("poll: {}", ErrnoText(errno)));
+      break;
+    }
+    if (p[1].revents || ctx.done()) break;
+    if (!(p[0].revents & POLLIN)) continue;
+    int fd = ::accept4(l.fd(), nullptr, nullptr, SOCK_CLOEXEC);
+    if (fd < 0) {
+      int e = errno;
+      if (e == EINTR || e == ECONNABORTED || e == EAGAIN || e == EPROTO) continue;
+      if (e == EMFILE || e == ENFILE || e == ENOBUFS || e == ENOMEM) {
+        // Out of descriptors for now: back off instead of spinning.
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+        continue;
+      }
+      result = base::Fail(base::Errorf("accept tcp 127.0.0.1:{}: {}", l.port(), ErrnoText(e)));
+      break;
+    }
+    if (!conns->Add(fd)) {
+      ::close(fd);
+      break;
+    }
+    std::thread([fd, conns, ctx, h, opts] {
+      ServeConn(fd, ctx, h, opts);
+      conns->Remove(fd);
+    }).detach();
+  }
+
+  hook.Release();
+  ::close(wake[0]);
+  ::close(wake[1]);
+  l.Close();
+  conns->CloseAll();
+  // Cut connections end at once; a handler stuck in work that ignores its context is not
+  // waited for long (its thread keeps what it uses alive).
+  {
+    std::unique_lock lock(conns->mu);
+    conns->cv.wait_for(lock, std::chrono::seconds(2), [&] { return conns->threads == 0; });
+  }
+  return result;
+}
+
+}  // namespace httpd

@@ -1,0 +1,44 @@
+// The wire: a listener on one address and a server loop that runs every connection on its
+// own thread and, when its context ends, closes the listener and every open connection at once.
+#pragma once
+
+#include <memory>
+#include <string>
+
+#include "base/context.h"
+#include "base/error.h"
+#include "server/http/http.h"
+
+namespace httpd {
+
+class Listener {
+ public:
+  // Binds host:port; port 0 asks the system for a free one. Errors read
+  // "listen tcp 127.0.0.1:4340: bind: address already in use".
+  static base::Result<std::unique_ptr<Listener>> Bind(const std::string& host, int port);
+  ~Listener();
+  Listener(const Listener&) = delete;
+  Listener& operator=(const Listener&) = delete;
+
+  int port() const { return port_; }
+  int fd() const { return fd_; }
+  void Close();
+
+ private:
+  Listener() = default;
+  int fd_ = -1;
+  int port_ = 0;
+};
+
+struct ServeOptions {
+  size_t max_header_bytes = 1 << 20;
+  // Bodies above this are refused with 413; handlers apply their own, smaller limits.
+  size_t max_body_bytes = 64 << 20;
+};
+
+// Accepts and serves until ctx ends. Then closes the listener and every connection (event
+// streams included) without draining, waits for the connection threads to let go, and
+// returns no error. An accept failure other than the close is returned.
+base::Result<void> Serve(const base::Context& ctx, Listener& l, Handler h, ServeOptions opts = {});
+
+}  // namespace httpd

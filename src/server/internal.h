@@ -1,0 +1,102 @@
+// Shared between the studio's source files; not part of its interface.
+#pragma once
+
+#include <condition_variable>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <string>
+
+#include "server/server.h"
+#include "storyboard/storyboard.h"
+#include "storyboard/validate.h"
+
+namespace server {
+
+// Lives as long as anything that may touch it: the Server, every handler built from it and
+// every job thread, so a job that outlives the studio's serving loop stays safe.
+struct State {
+  std::mutex mu;  // guards jobs and every job record
+  std::map<std::string, job> jobs;
+  std::mutex saveMu;  // one project save at a time: they share the ".tmp" name
+  std::mutex runMu;
+  std::condition_variable runCv;
+  int running = 0;  // job threads not yet ended
+};
+
+// Table operations, all under State::mu.
+std::string enqueue(State& st, const std::string& kind, const std::string& workspace);
+base::Context jobContext(State& st, const std::string& id);
+void setProgress(State& st, const std::string& id, const engine::Progress& ev);
+void finish(State& st, const std::string& id, const engine::Result* result, const base::Error* err);
+std::optional<job> copyJob(State& st, const std::string& id);
+// Cancels every job's work (the end of the studio); the records stay.
+void cancelAll(State& st);
+
+// A snapshot of the Server's settings for the handlers, taken by Handler().
+struct Studio : std::enable_shared_from_this<Studio> {
+  int Port = kDefaultPort;
+  std::string Workspace, ProjectPath, ChromePath, FFmpegPath;
+  bool AllowFileURL = false;
+  RenderFunc Render;
+  PolishFunc Polish;
+  std::shared_ptr<State> st;
+
+  httpd::Middleware guard();
+
+  base::Result<std::string> projectFile(bool forWrite) const;
+  storyboard::Report validate(const storyboard::Storyboard& sb) const;
+  struct Project {
+    std::string bytes;
+    storyboard::Storyboard board;
+    storyboard::Report report;
+  };
+  base::Result<Project> readProject() const;
+
+  void handleHealth(httpd::ResponseWriter& w, httpd::Request& r);
+  void handleDoctor(httpd::ResponseWriter& w, httpd::Request& r);
+  void handlePresets(httpd::ResponseWriter& w, httpd::Request& r);
+  void handleProjectGet(httpd::ResponseWriter& w, httpd::Request& r);
+  void handleProjectPut(httpd::ResponseWriter& w, httpd::Request& r);
+  void handleValidate(httpd::ResponseWriter& w, httpd::Request& r);
+  void handleExport(httpd::ResponseWriter& w, httpd::Request& r);
+  void handleRender(httpd::ResponseWriter& w, httpd::Request& r);
+  void handlePolish(httpd::ResponseWriter& w, httpd::Request& r);
+  void handleJobs(httpd::ResponseWriter& w, httpd::Request& r);
+  void handleJob(httpd::ResponseWriter& w, httpd::Request& r);
+  void handleJobDelete(httpd::ResponseWriter& w, httpd::Request& r);
+  void handleStream(httpd::ResponseWriter& w, httpd::Request& r);
+  void handleOutput(httpd::ResponseWriter& w, httpd::Request& r);
+
+  // Starts a job's thread; it holds the studio (and so the table) until it ends.
+  void startJob(std::function<void()> work);
+};
+
+// Request bodies: the first JSON value of the body cut at `limit` bytes, and typed fields
+// read from it. A field of the wrong type is left at zero and remembered as the error.
+class Body {
+ public:
+  Body(std::string_view body, size_t limit);
+  // The first problem: a decode error or a field of the wrong type; "" when none.
+  const std::string& err() const { return err_; }
+  std::string String(const char* key);
+  std::vector<std::string> Strings(const char* key);
+  int64_t Int(const char* key);
+  double Number(const char* key);
+  // The raw value of a key; null when absent.
+  const base::json::Sorted& Raw(const char* key);
+
+ private:
+  void fail(const std::string& msg) {
+    if (err_.empty()) err_ = msg;
+  }
+  base::json::Sorted v_;
+  std::string err_;
+};
+
+inline constexpr size_t kProjectLimit = 2 << 20;  // PUT project and validate
+inline constexpr size_t kBodyLimit = 1 << 20;     // renders, polish, subtitle export
+
+void writeError(httpd::ResponseWriter& w, int status, const std::string& message);
+
+}  // namespace server
