@@ -9,13 +9,13 @@
 
 #include "base/context.h"
 #include "base/error.h"
+#include "compositor/compositor.h"
 #include "image/image.h"
 
-namespace compositor {
-struct Stage;
-}
-
 namespace polish {
+
+// The stage every polish frames its recording on: fixed window, title and shadow.
+compositor::Options stageOptions(const std::string& preset);
 
 // An 8-bit grey image of the stage's content rectangle: 255 where the window may show
 // the recording, 0 in the rounded corners.

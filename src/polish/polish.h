@@ -25,6 +25,7 @@ namespace polish {
 struct Segment {
   int64_t Start = 0;
   int64_t End = 0;  // exclusive in length sums
+  friend bool operator==(const Segment&, const Segment&) = default;
 };
 
 // The cut plan, written beside the result as polish-plan.json.
@@ -67,6 +68,7 @@ base::json::Ordered ToJSON(const Result& r);
 struct Silence {
   double Start = 0;
   double End = 0;
+  friend bool operator==(const Silence&, const Silence&) = default;
 };
 
 // Reads silence_start/silence_end pairs out of the detector's log; a start still open at

@@ -22,8 +22,6 @@
 
 namespace polish {
 
-namespace {
-
 compositor::Options stageOptions(const std::string& preset) {
   compositor::Options o;
   o.Preset = preset;
@@ -35,6 +33,8 @@ compositor::Options stageOptions(const std::string& preset) {
   o.Shadow = true;
   return o;
 }
+
+namespace {
 
 bool supportedLocale(const std::string& code) {
   for (const auto& l : storyboard::SupportedLocales) {
