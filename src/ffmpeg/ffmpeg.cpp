@@ -101,9 +101,11 @@ Caps probeCaps(const std::string& ffmpegPath) {
   return c;
 }
 
-base::Result<Tools> Find(const std::string& explicitPath) {
+base::Result<Tools> Find(const std::string& explicitPath) { return findIn(candidates(explicitPath)); }
+
+base::Result<Tools> findIn(const std::vector<std::string>& candidateList) {
   std::optional<Tools> fallback;
-  for (const auto& cand : candidates(explicitPath)) {
+  for (const auto& cand : candidateList) {
     if (cand.empty() || !isFile(cand)) continue;
     Tools t;
     t.Path = cand;

@@ -35,6 +35,8 @@ inline constexpr size_t kCaptureLimit = 8192;
 // else "ffmpeg not found". `explicitPath` is the user's --ffmpeg-path (may be empty).
 base::Result<Tools> Find(const std::string& explicitPath);
 
+// The first usable entry of a candidate list by the rule above (Find's second half).
+base::Result<Tools> findIn(const std::vector<std::string>& candidateList);
 // Trial order: explicit, FRIM_FFMPEG_PATH, "ffmpeg" on PATH, then the usual fixed paths.
 // Entries are kept as spelled (untrimmed); duplicates stay.
 std::vector<std::string> candidates(const std::string& explicitPath);

@@ -1,0 +1,298 @@
+// With the real FFmpeg and ffprobe of this machine.
+#include <dirent.h>
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <fstream>
+#include <regex>
+#include <thread>
+
+#include "ffmpeg/ffmpeg.h"
+#include "support/support.h"
+
+namespace {
+
+using namespace std::chrono_literals;
+
+const ffmpeg::Tools& Real() {
+  static ffmpeg::Tools t = [] {
+    auto r = ffmpeg::Find("");
+    if (!r) return ffmpeg::Tools{};
+    return *r;
+  }();
+  return t;
+}
+
+// Processes whose command line mentions marker; zombies (already dead) do not count.
+std::vector<int> LiveProcessesMentioning(const std::string& marker) {
+  std::vector<int> out;
+  DIR* d = opendir("/proc");
+  if (!d) return out;
+  while (dirent* e = readdir(d)) {
+    int pid = std::atoi(e->d_name);
+    if (pid <= 0) continue;
+    std::ifstream cmd("/proc/" + std::string(e->d_name) + "/cmdline");
+    std::string all((std::istreambuf_iterator<char>(cmd)), {});
+    if (all.find(marker) == std::string::npos) continue;
+    std::ifstream stat("/proc/" + std::string(e->d_name) + "/stat");
+    std::string st((std::istreambuf_iterator<char>(stat)), {});
+    auto close = st.rfind(')');
+    if (close != std::string::npos && close + 2 < st.size() && st[close + 2] == 'Z') continue;
+    out.push_back(pid);
+  }
+  closedir(d);
+  return out;
+}
+
+// A moving gradient, so the encoder has something to encode.
+image::RGBA Frame(int w, int h, int i) {
+  image::RGBA f(w, h);
+  for (int y = 0; y < h; ++y)
+    for (int x = 0; x < w; ++x) {
+      uint8_t* p = f.at(x, y);
+      p[0] = static_cast<uint8_t>(x * 4 + i * 8);
+      p[1] = static_cast<uint8_t>(y * 4);
+      p[2] = static_cast<uint8_t>(i * 16);
+      p[3] = 255;
+    }
+  return f;
+}
+
+// Encodes n frames and returns the output path.
+std::string EncodeClip(const frimtest::Scratch& s, const std::string& name, int w, int h, int fps, int n) {
+  std::string out = s.path() + "/" + name;
+  auto e = ffmpeg::StartRaw(base::Context::Background(), Real().Path, w, h, fps, "", 0, out, "", "");
+  EXPECT_TRUE(e) << e.error().message();
+  if (!e) return out;
+  for (int i = 0; i < n; ++i) EXPECT_TRUE((*e)->WriteFrame(Frame(w, h, i)));
+  auto c = (*e)->Close();
+  EXPECT_TRUE(c) << c.error().message();
+  return out;
+}
+
+class RealFFmpeg : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    ASSERT_FALSE(Real().Path.empty()) << "ffmpeg with libx264 is part of the bootstrap";
+    ASSERT_FALSE(Real().FFprobe.empty());
+  }
+};
+
+TEST_F(RealFFmpeg, FindsDebianBuildWithBothCapabilities) {
+  EXPECT_TRUE(Real().Libx264);
+  EXPECT_TRUE(Real().Libass);
+  EXPECT_EQ(Real().FFprobe, ffmpeg::siblingProbe(Real().Path));
+}
+
+TEST_F(RealFFmpeg, RawFramesBecomeH264ThatProbeReports) {
+  frimtest::Scratch s;
+  struct Case {
+    int w, h, fps, frames;
+  };
+  const Case cases[] = {{64, 48, 10, 20}, {160, 90, 30, 15}};
+  for (const auto& c : cases) {
+    std::string out = EncodeClip(s, fmt::format("clip{}x{}.mp4", c.w, c.h), c.w, c.h, c.fps, c.frames);
+    auto m = ffmpeg::ProbeFile(base::Context::WithTimeout(base::Context::Background(), ffmpeg::ProbeDeadline()),
+                               Real().FFprobe, out);
+    ASSERT_TRUE(m) << m.error().message();
+    EXPECT_EQ(m->Codec, "h264");
+    EXPECT_EQ(m->Width, c.w);
+    EXPECT_EQ(m->Height, c.h);
+    EXPECT_EQ(m->PixFmt, "yuv420p");
+    EXPECT_DOUBLE_EQ(m->FPS, c.fps);
+    EXPECT_NEAR(m->Duration, static_cast<double>(c.frames) / c.fps, 0.05);
+    EXPECT_FALSE(m->HasAudio);
+  }
+}
+
+TEST_F(RealFFmpeg, PaddedFramesEncodeLikeContiguousOnes) {
+  frimtest::Scratch s;
+  const int w = 32, h = 16;
+  std::string out = s.path() + "/padded.mp4";
+  auto e = ffmpeg::StartRaw(base::Context::Background(), Real().Path, w, h, 5, "", 0, out, "", "");
+  ASSERT_TRUE(e);
+  image::RGBA src = Frame(w, h, 1);
+  std::vector<uint8_t> padded(static_cast<size_t>(h) * (w * 4 + 64));
+  for (int y = 0; y < h; ++y) std::memcpy(padded.data() + y * (w * 4 + 64), src.at(0, y), w * 4);
+  for (int i = 0; i < 5; ++i) ASSERT_TRUE((*e)->WriteFrame(ffmpeg::FrameView(padded.data(), w, h, w * 4 + 64)));
+  ASSERT_TRUE((*e)->Close());
+  auto m = ffmpeg::ProbeFile(base::Context::Background(), Real().FFprobe, out);
+  ASSERT_TRUE(m);
+  EXPECT_EQ(m->Width, w);
+  EXPECT_NEAR(m->Duration, 1.0, 0.05);
+}
+
+TEST_F(RealFFmpeg, GIFFromTheVideo) {
+  frimtest::Scratch s;
+  std::string mp4 = EncodeClip(s, "in.mp4", 96, 64, 10, 20);
+  for (bool diff : {true, false}) {
+    std::string gif = s.path() + (diff ? "/diff.gif" : "/plain.gif");
+    auto r = ffmpeg::GIF(base::Context::Background(), Real().Path, mp4, gif, 5, 48, diff);
+    ASSERT_TRUE(r) << r.error().message();
+    auto m = ffmpeg::ProbeFile(base::Context::Background(), Real().FFprobe, gif);
+    ASSERT_TRUE(m) << m.error().message();
+    EXPECT_EQ(m->Codec, "gif");
+    EXPECT_EQ(m->Width, 48);
+    EXPECT_EQ(m->Height, 32);  // aspect kept
+    std::string bytes = s.Read(diff ? "diff.gif" : "plain.gif");
+    EXPECT_TRUE(bytes.starts_with("GIF89a"));
+    EXPECT_NE(bytes.find("NETSCAPE2.0"), std::string::npos) << "loops forever";
+  }
+}
+
+TEST_F(RealFFmpeg, TranscodeBurnsSubtitlesFromAnAwkwardPath) {
+  frimtest::Scratch s;
+  std::string mp4 = EncodeClip(s, "in.mp4", 128, 72, 10, 10);
+  // Every character the filter syntax cares about, in a real directory name.
+  std::string ass = s.Write("it's, a [dir]; x=y/caps.ass",
+                            "[Script Info]\nScriptType: v4.00+\nPlayResX: 128\nPlayResY: 72\n\n[V4+ Styles]\n"
+                            "Format: Name, Fontname, Fontsize, PrimaryColour, SecondaryColour, OutlineColour, "
+                            "BackColour, Bold, Italic, Underline, StrikeOut, ScaleX, ScaleY, Spacing, Angle, "
+                            "BorderStyle, Outline, Shadow, Alignment, MarginL, MarginR, MarginV, Encoding\n"
+                            "Style: Default,DejaVu Sans,20,&H00FFFFFF,&H00FFFFFF,&H00000000,&H00000000,0,0,0,0,100,"
+                            "100,0,0,3,2,0,2,4,4,4,1\n\n[Events]\n"
+                            "Format: Layer, Start, End, Style, Name, MarginL, MarginR, MarginV, Effect, Text\n"
+                            "Dialogue: 0,0:00:00.00,0:00:01.00,Default,,0,0,0,,Hi\n");
+  std::string plain = s.path() + "/plain.mp4", burnt = s.path() + "/burnt.mp4";
+  ASSERT_TRUE(ffmpeg::Transcode(base::Context::Background(), Real().Path, mp4, "", 0, plain, "", ""));
+  auto r = ffmpeg::Transcode(base::Context::Background(), Real().Path, mp4, ass, 0, burnt, "", "");
+  ASSERT_TRUE(r) << r.error().message();
+  auto m = ffmpeg::ProbeFile(base::Context::Background(), Real().FFprobe, burnt);
+  ASSERT_TRUE(m);
+  EXPECT_EQ(m->Codec, "h264");
+  EXPECT_EQ(m->Width, 128);
+  // The caption changed the picture: the two encodes differ.
+  EXPECT_NE(s.Read("plain.mp4"), s.Read("burnt.mp4"));
+}
+
+TEST_F(RealFFmpeg, RawEncodeWithAudioAndTranscodeKeepsIt) {
+  frimtest::Scratch s;
+  std::string wav = s.path() + "/tone.wav";
+  ASSERT_TRUE(ffmpeg::run(base::Context::Background(), Real().Path,
+                          {"-y", "-hide_banner", "-loglevel", "error", "-f", "lavfi", "-i", "sine=f=440:d=3", wav}));
+  std::string out = s.path() + "/av.mp4";
+  auto e = ffmpeg::StartRaw(base::Context::Background(), Real().Path, 64, 48, 10, "", 0, out, "", wav);
+  ASSERT_TRUE(e);
+  for (int i = 0; i < 10; ++i) ASSERT_TRUE((*e)->WriteFrame(Frame(64, 48, i)));
+  ASSERT_TRUE((*e)->Close());
+  auto m = ffmpeg::ProbeFile(base::Context::Background(), Real().FFprobe, out);
+  ASSERT_TRUE(m);
+  EXPECT_TRUE(m->HasAudio);
+  EXPECT_LT(m->Duration, 1.5);  // -shortest: the one-second video bounds the three-second tone
+
+  std::string copy = s.path() + "/copy.mp4";
+  ASSERT_TRUE(ffmpeg::Transcode(base::Context::Background(), Real().Path, out, "", 0, copy, "", ""));
+  m = ffmpeg::ProbeFile(base::Context::Background(), Real().FFprobe, copy);
+  ASSERT_TRUE(m);
+  EXPECT_TRUE(m->HasAudio);
+}
+
+TEST_F(RealFFmpeg, SilencesFoundInAToneWithGaps) {
+  frimtest::Scratch s;
+  std::string wav = s.path() + "/gaps.wav";
+  // Tone, then silence at 1-2 s and 3-3.8 s.
+  ASSERT_TRUE(ffmpeg::run(base::Context::Background(), Real().Path,
+                          {"-y", "-hide_banner", "-loglevel", "error", "-f", "lavfi", "-i",
+                           "aevalsrc=if(between(t\\,1\\,2)+between(t\\,3\\,3.8)\\,0\\,0.5*sin(2*PI*440*t)):d=5", wav}));
+  auto rep = ffmpeg::Silence(base::Context::Background(), Real().Path, wav, -35, 0.5);
+  ASSERT_TRUE(rep.err) << rep.err.error().message() << "\n" << rep.text;
+  std::regex start(R"(silence_start: ([0-9.]+))"), end(R"(silence_end: ([0-9.]+))");
+  std::vector<double> starts, ends;
+  for (std::sregex_iterator it(rep.text.begin(), rep.text.end(), start), e; it != e; ++it)
+    starts.push_back(std::stod((*it)[1]));
+  for (std::sregex_iterator it(rep.text.begin(), rep.text.end(), end), e; it != e; ++it)
+    ends.push_back(std::stod((*it)[1]));
+  ASSERT_EQ(starts.size(), 2u) << rep.text;
+  ASSERT_EQ(ends.size(), 2u) << rep.text;
+  EXPECT_NEAR(starts[0], 1.0, 0.05);
+  EXPECT_NEAR(ends[0], 2.0, 0.05);
+  EXPECT_NEAR(starts[1], 3.0, 0.05);
+  EXPECT_NEAR(ends[1], 3.8, 0.05);
+
+  // A gap shorter than the minimum is not reported.
+  rep = ffmpeg::Silence(base::Context::Background(), Real().Path, wav, -35, 0.9);
+  ASSERT_TRUE(rep.err);
+  EXPECT_EQ(std::distance(std::sregex_iterator(rep.text.begin(), rep.text.end(), start), std::sregex_iterator()), 1);
+}
+
+TEST_F(RealFFmpeg, CancelledRunIsGoneAndSaysSo) {
+  frimtest::Scratch s;
+  struct Case {
+    std::string name;
+    bool deadline;
+    std::string want;
+  };
+  const Case cases[] = {{"cancel", false, "ffmpeg: context canceled: "},
+                        {"deadline", true, "ffmpeg: context deadline exceeded: "}};
+  for (const auto& c : cases) {
+    std::string marker = s.path() + "/endless-" + c.name + ".mp4";
+    base::Context ctx = c.deadline ? base::Context::WithTimeout(base::Context::Background(), 1500ms)
+                                   : base::Context::WithCancel(base::Context::Background());
+    std::jthread canceller;
+    if (!c.deadline) {
+      canceller = std::jthread([ctx, marker] {
+        // Wait until FFmpeg is really running, then pull the plug.
+        for (int i = 0; i < 500 && LiveProcessesMentioning(marker).empty(); ++i) std::this_thread::sleep_for(10ms);
+        std::this_thread::sleep_for(300ms);
+        ctx.Cancel();
+      });
+    }
+    // Real-time input: this would run for an hour.
+    auto r = ffmpeg::run(ctx, Real().Path,
+                         {"-y", "-hide_banner", "-loglevel", "error", "-re", "-f", "lavfi", "-i",
+                          "testsrc=size=64x48:rate=10:duration=3600", "-c:v", "libx264", marker});
+    ASSERT_FALSE(r) << c.name;
+    EXPECT_EQ(r.error().message(), c.want) << c.name;
+    EXPECT_TRUE(r.error().IsCancellation()) << c.name;
+    EXPECT_TRUE(LiveProcessesMentioning(marker).empty()) << c.name;
+  }
+}
+
+TEST_F(RealFFmpeg, CancelledEncoderIsGone) {
+  frimtest::Scratch s;
+  std::string out = s.path() + "/cancelled-encode.mp4";
+  auto ctx = base::Context::WithCancel(base::Context::Background());
+  auto e = ffmpeg::StartRaw(ctx, Real().Path, 64, 48, 10, "", 0, out, "", "");
+  ASSERT_TRUE(e);
+  ASSERT_TRUE((*e)->WriteFrame(Frame(64, 48, 0)));
+  ctx.Cancel();
+  base::Result<void> w;
+  for (int i = 0; i < 1000 && w; ++i) w = (*e)->WriteFrame(Frame(64, 48, i));
+  EXPECT_FALSE(w) << "writes into a killed FFmpeg fail";
+  auto c = (*e)->Close();
+  ASSERT_FALSE(c);
+  EXPECT_TRUE(c.error().message().starts_with("ffmpeg: context canceled")) << c.error().message();
+  EXPECT_TRUE(LiveProcessesMentioning(out).empty());
+}
+
+TEST_F(RealFFmpeg, FailuresCarryFFmpegsOwnWords) {
+  frimtest::Scratch s;
+  auto r = ffmpeg::Transcode(base::Context::Background(), Real().Path, s.path() + "/missing.mp4", "", 0,
+                             s.path() + "/o.mp4", "", "");
+  ASSERT_FALSE(r);
+  EXPECT_TRUE(r.error().message().starts_with("ffmpeg: exit status 1: ")) << r.error().message();
+  EXPECT_NE(r.error().message().find("No such file or directory"), std::string::npos) << r.error().message();
+
+  auto m = ffmpeg::ProbeFile(base::Context::Background(), Real().FFprobe, s.path() + "/missing.mp4");
+  ASSERT_FALSE(m);
+  EXPECT_TRUE(m.error().message().starts_with("ffprobe: exit status 1: ")) << m.error().message();
+
+  std::string wav = s.path() + "/a.wav";
+  ASSERT_TRUE(ffmpeg::run(base::Context::Background(), Real().Path,
+                          {"-y", "-hide_banner", "-loglevel", "error", "-f", "lavfi", "-i", "sine=d=0.5", wav}));
+  m = ffmpeg::ProbeFile(base::Context::Background(), Real().FFprobe, wav);
+  ASSERT_FALSE(m);
+  EXPECT_EQ(m.error().message(), "no video stream");
+
+  // An output FFmpeg cannot create: the encoder's pipe breaks, Close explains.
+  auto e = ffmpeg::StartRaw(base::Context::Background(), Real().Path, 64, 48, 10, "", 0,
+                            s.path() + "/no/such/dir/o.mp4", "", "");
+  ASSERT_TRUE(e);
+  base::Result<void> w;
+  for (int i = 0; i < 1000 && w; ++i) w = (*e)->WriteFrame(Frame(64, 48, i));
+  auto c = (*e)->Close();
+  ASSERT_FALSE(c);
+  EXPECT_TRUE(c.error().message().starts_with("ffmpeg: exit status")) << c.error().message();
+}
+
+}  // namespace
