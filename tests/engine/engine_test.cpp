@@ -1,0 +1,417 @@
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <fstream>
+#include <sstream>
+
+#include "engine/internal.h"
+#include "support/support.h"
+
+namespace engine {
+base::Result<void> writeASS(const storyboard::Storyboard& sb, const PlanResult& plan, const std::string& locale,
+                            int width, int height, const std::string& assPath);
+}
+
+namespace {
+
+using namespace engine;
+
+TEST(Timeline, Ease) {
+  struct Case {
+    const char* name;
+    double x, want;
+  } cases[] = {
+      {"cubic-out", 0.5, 0.875},   {"ease-in-out", 0.25, 0.15625}, {"", 0.25, 0.0625},
+      {"cubic-in-out", 0.75, 0.9375}, {"spring", 0, 0},          {"spring", 1, 1},
+      {"spring", 0.5, 1.015625},   {"linear", 0.3, 0.3},          {"bogus", 0.25, 0.0625},
+  };
+  for (const auto& c : cases) EXPECT_NEAR(ease(c.name, c.x), c.want, 1e-9) << c.name << " " << c.x;
+  EXPECT_NEAR(ease("spring", 0.1), 1.25, 1e-9);
+  EXPECT_NEAR(ease("spring", 0.25), 0.9116, 1e-4);
+}
+
+TEST(Timeline, Bezier) {
+  struct Case {
+    double x0, y0, x1, y1, t, wx, wy;
+  } cases[] = {
+      {80, 80, 480, 80, 0.5, 280, 104},
+      {100, 100, 100, 300, 0.5, 88, 200},
+      {0, 0, 0, 0.5, 0.5, 0, 0.25},
+      {5, 7, 5, 7, 0.37, 5, 7},
+      {10, 10, 50, 90, 0, 10, 10},
+      {10, 10, 50, 90, 1, 50, 90},
+  };
+  for (const auto& c : cases) {
+    point p = bezier(c.x0, c.y0, c.x1, c.y1, c.t);
+    EXPECT_NEAR(p.X, c.wx, 1e-9);
+    EXPECT_NEAR(p.Y, c.wy, 1e-9);
+  }
+}
+
+TEST(Timeline, FrameCountAndScale) {
+  EXPECT_EQ(frameCount(30, 1300), 39);
+  EXPECT_EQ(frameCount(60, 10), 1);
+  EXPECT_EQ(frameCount(24, 0), 1);
+  EXPECT_DOUBLE_EQ(scaleAxis(2880, 1440, 720), 1440);
+  EXPECT_DOUBLE_EQ(scaleAxis(0, 1440, 720), 720);
+  EXPECT_DOUBLE_EQ(scaleAxis(900, 0, 33), 33);
+}
+
+TEST(Film, ActionDeadlines) {
+  using std::chrono::milliseconds;
+  struct Case {
+    const char* type;
+    int64_t timeout;
+    int64_t want;
+  } cases[] = {
+      {"type", 3000, 3000}, {"type", 60000, 20000}, {"goto", 60000, 60000}, {"click", 0, 15000}, {"goto", 0, 15000},
+  };
+  for (const auto& c : cases) {
+    storyboard::Action a;
+    a.Type = c.type;
+    a.TimeoutMs = c.timeout;
+    EXPECT_EQ(actionDeadline(a), milliseconds(c.want)) << c.type << " " << c.timeout;
+  }
+}
+
+std::string SolidPNG(int w, int h, uint8_t r, uint8_t g, uint8_t b) {
+  image::RGBA img(w, h);
+  for (size_t i = 0; i < img.pix.size(); i += 4) {
+    img.pix[i] = r;
+    img.pix[i + 1] = g;
+    img.pix[i + 2] = b;
+    img.pix[i + 3] = 255;
+  }
+  return *image::EncodePNG(img);
+}
+
+// A page whose elements sit at fixed boxes; records what filming asked for.
+class FakePage : public Page {
+ public:
+  std::map<std::string, std::pair<point, point>> boxes;
+  std::vector<std::string> calls;
+  int shots = 0;
+  base::Result<void> Navigate(const base::Context&, const std::string& url, const std::string& wait,
+                              base::Duration) override {
+    calls.push_back("goto " + url + " " + wait);
+    return {};
+  }
+  base::Result<std::pair<point, point>> Query(const base::Context&, const std::string& sel) override {
+    auto it = boxes.find(sel);
+    if (it == boxes.end()) return base::Fail("selector not visible: " + sel);
+    return it->second;
+  }
+  base::Result<void> Mouse(const base::Context&, const std::string& type, double x, double y) override {
+    calls.push_back(type + " " + std::to_string(int(x)) + "," + std::to_string(int(y)));
+    return {};
+  }
+  base::Result<void> Click(const base::Context&, double x, double y) override {
+    calls.push_back("click " + std::to_string(int(x)) + "," + std::to_string(int(y)));
+    return {};
+  }
+  base::Result<void> Type(const base::Context&, const std::string& sel, const std::string& text, base::Duration,
+                          bool clear) override {
+    calls.push_back("type " + sel + " " + text + (clear ? " clear" : ""));
+    return {};
+  }
+  base::Result<void> Scroll(const base::Context&, int dy) override {
+    calls.push_back("scroll " + std::to_string(dy));
+    return {};
+  }
+  base::Result<std::string> CapturePNG(const base::Context&) override {
+    ++shots;
+    return SolidPNG(144, 90, static_cast<uint8_t>(shots * 40), 0, 0);
+  }
+};
+
+storyboard::Action Act(std::string type) {
+  storyboard::Action a;
+  a.Type = std::move(type);
+  return a;
+}
+
+storyboard::Storyboard Board(std::vector<storyboard::Action> actions) {
+  storyboard::Storyboard sb;
+  sb.Version = 1;
+  storyboard::Scene sc;
+  sc.ID = "s";
+  sc.Actions = std::move(actions);
+  sb.Scenes.push_back(sc);
+  storyboard::ApplyDefaults(sb);
+  return sb;
+}
+
+TEST(Film, PointerZoomAndRipple) {
+  auto go = Act("goto");
+  go.URL = "http://127.0.0.1:1/";
+  auto click = Act("click");
+  click.Selector = "#b";
+  auto zoom = Act("zoom");
+  zoom.Scale = 2;
+  auto wait = Act("wait");
+  wait.Ms = 500;
+  auto sb = Board({go, click, zoom, wait});
+  FakePage page;
+  page.boxes["#b"] = {{100, 200}, {40, 20}};
+  auto plan = storyboard::Plan(sb);
+  auto vis = film(base::Context::Background(), page, sb, plan);
+  ASSERT_TRUE(vis) << vis.error().message();
+  ASSERT_EQ(vis->size(), 4u);
+  const auto& c = (*vis)[1];
+  EXPECT_EQ(c.from, (point{80, 80}));
+  EXPECT_EQ(c.to, (point{120, 210}));
+  EXPECT_TRUE(c.ripple);
+  EXPECT_EQ(c.rippleAt, (point{120, 210}));
+  const auto& z = (*vis)[2];
+  EXPECT_EQ(z.from, (point{120, 210}));
+  EXPECT_EQ(z.to, (point{120, 210}));
+  EXPECT_EQ(z.fromZoom, 1);
+  EXPECT_EQ(z.toZoom, 2);
+  EXPECT_EQ(z.fromFocus, (point{720, 450}));
+  EXPECT_EQ(z.toFocus, (point{120, 210}));
+  EXPECT_FALSE(z.ripple);
+  const auto& w = (*vis)[3];
+  EXPECT_EQ(w.fromZoom, 2);
+  EXPECT_EQ(w.toZoom, 2);
+  EXPECT_EQ(w.toFocus, (point{120, 210}));
+  EXPECT_EQ(w.img.w, 144);
+  EXPECT_EQ(page.calls, (std::vector<std::string>{"goto http://127.0.0.1:1/ load", "click 120,210"}));
+  // Visuals are contiguous on the timeline.
+  for (size_t i = 1; i < vis->size(); ++i) EXPECT_EQ((*vis)[i].start, (*vis)[i - 1].end);
+}
+
+TEST(Film, ZoomLimitsAndTargets) {
+  struct Case {
+    double scale;
+    std::string target;
+    double want;
+    point focus;
+  } cases[] = {
+      {0.5, "", 1, {80, 80}},  {7, "", 3, {80, 80}},       {0, "", 1.5, {80, 80}},
+      {2, "reset", 1, {720, 450}}, {2, "point", 2, {10, 20}}, {2, "selector", 2, {30, 40}},
+  };
+  for (const auto& c : cases) {
+    auto z = Act("zoom");
+    z.Scale = c.scale;
+    z.Target = c.target;
+    z.X = 10;
+    z.Y = 20;
+    z.Selector = "#s";
+    auto sb = Board({z});
+    FakePage page;
+    page.boxes["#s"] = {{20, 30}, {20, 20}};
+    auto vis = film(base::Context::Background(), page, sb, storyboard::Plan(sb));
+    ASSERT_TRUE(vis);
+    EXPECT_EQ((*vis)[0].toZoom, c.want) << c.scale << c.target;
+    EXPECT_EQ((*vis)[0].toFocus, c.focus) << c.scale << c.target;
+  }
+}
+
+TEST(Film, HighlightDefaultsRippleOffAndUntimedActions) {
+  auto h = Act("highlight");
+  h.Selector = "#h";
+  auto click = Act("click");
+  click.Selector = "#h";
+  click.Ripple = false;
+  auto cap = Act("caption");
+  cap.DurationMs = 1800;
+  auto click2 = Act("click");
+  click2.Selector = "#h";
+  auto sb = Board({h, click, cap, click2});
+  FakePage page;
+  page.boxes["#h"] = {{0, 0}, {10, 10}};
+  auto vis = film(base::Context::Background(), page, sb, storyboard::Plan(sb));
+  ASSERT_TRUE(vis);
+  ASSERT_EQ(vis->size(), 3u);
+  ASSERT_TRUE((*vis)[0].highlight);
+  EXPECT_EQ((*vis)[0].highlight->style, "ring");
+  EXPECT_EQ((*vis)[0].highlight->color, "#38bdf8");
+  EXPECT_EQ((*vis)[0].highlight->pad, 10);
+  EXPECT_FALSE((*vis)[1].ripple);
+  EXPECT_EQ((*vis)[1].rippleAt, (point{0, 0}));
+  EXPECT_EQ(page.shots, 4) << "the caption is captured too";
+  EXPECT_EQ((*vis)[2].start, (*vis)[1].end);
+}
+
+TEST(Film, FailuresStopFilming) {
+  auto click = Act("click");
+  click.Selector = "#missing";
+  auto sb = Board({click});
+  FakePage page;
+  auto vis = film(base::Context::Background(), page, sb, storyboard::Plan(sb));
+  ASSERT_FALSE(vis);
+  EXPECT_EQ(vis.error().message(), "selector not visible: #missing");
+  // Plan and storyboard that disagree: no visual at all.
+  storyboard::Timeline empty;
+  auto w = Act("wait");
+  w.Ms = 10;
+  auto sb2 = Board({w});
+  auto none = film(base::Context::Background(), page, sb2, empty);
+  ASSERT_FALSE(none);
+  EXPECT_EQ(none.error().message(), "no frames to render");
+}
+
+std::vector<visual> TwoVisuals() {
+  visual a;
+  a.img.png = std::make_shared<const std::string>(SolidPNG(288, 180, 200, 0, 0));
+  a.img.w = 288;
+  a.img.h = 180;
+  a.start = 0;
+  a.end = 400;
+  a.from = {80, 80};
+  a.to = {80, 80};
+  visual b = a;
+  b.img.png = std::make_shared<const std::string>(SolidPNG(288, 180, 0, 0, 200));
+  b.start = 400;
+  b.end = 1000;
+  b.to = {100, 50};
+  b.highlight = hl{10, 10, 20, 20, "ring", "#38bdf8", 10};
+  return {a, b};
+}
+
+TEST(Timeline, FrameAtPicksVisualsAndScales) {
+  auto sb = Board({});
+  sb.Browser.Viewport = {144, 90};  // screenshots are twice the viewport
+  storyboard::Timeline plan;
+  plan.Cues["en"] = {{100, 300, "hello"}, {200, 600, "later"}};
+  auto vis = TwoVisuals();
+  auto at = [&](int t, bool captions) { return frameAt(vis, plan, sb, "en", t, 144, 90, captions, nullptr); };
+  EXPECT_EQ(at(399, false).visual, 0);
+  EXPECT_EQ(at(400, false).visual, 1) << "t at a visual's end belongs to the next one";
+  auto beyond = at(5000, false);
+  EXPECT_EQ(beyond.visual, 1);
+  EXPECT_DOUBLE_EQ(beyond.frame.CursorX, 200);  // (100,50) scaled by 2, at p = 1
+  EXPECT_DOUBLE_EQ(beyond.frame.CursorY, 100);
+  ASSERT_TRUE(beyond.frame.Highlight);
+  EXPECT_DOUBLE_EQ(beyond.frame.Highlight->Pulse, 1);
+  EXPECT_DOUBLE_EQ(beyond.frame.Highlight->Pad, 20);
+  EXPECT_DOUBLE_EQ(at(700, false).frame.Highlight->Pulse, 0.5) << "highlights pulse with linear progress";
+  EXPECT_EQ(at(250, true).frame.Caption, "later") << "the last cue in force wins";
+  EXPECT_EQ(at(150, true).frame.Caption, "hello");
+  EXPECT_EQ(at(250, false).frame.Caption, "");
+  EXPECT_EQ(at(650, true).frame.Caption, "");
+  // Still frames compare equal; moving or pulsing ones do not.
+  EXPECT_TRUE(at(10, false) == at(20, false));
+  EXPECT_FALSE(at(410, false) == at(420, false));
+}
+
+TEST(Pipe, StreamedFramesMatchComposeAt) {
+  auto sb = Board({});
+  sb.Browser.Viewport = {144, 90};
+  compositor::Options opt;
+  opt.Preset = "midnight-aurora";
+  opt.Shadow = true;
+  auto stage = compositor::New(320, 180, opt);
+  storyboard::Timeline plan;
+  plan.TotalMs = 1000;
+  auto vis = TwoVisuals();
+  Request req;
+  std::vector<Progress> progress;
+  req.Progress = [&](const Progress& p) { progress.push_back(p); };
+  PipeInputs in;
+  in.stage = &stage;
+  in.request = &req;
+  in.visuals = &vis;
+  in.board = &sb;
+  in.plan = &plan;
+  in.width = 320;
+  in.height = 180;
+  in.fps = 30;
+  in.frames = 30;
+  int i = 0;
+  auto r = streamFrames(base::Context::Background(), in, [&](const image::RGBA& f) -> base::Result<void> {
+    int t = i * 1000 / 30;
+    auto want = composeAt(stage, vis, plan, sb, "", t, 144, 90, false, nullptr);
+    EXPECT_EQ(f.pix, want.pix) << "frame " << i;
+    ++i;
+    return {};
+  });
+  ASSERT_TRUE(r);
+  EXPECT_EQ(i, 30);
+  std::vector<int> frames;
+  for (const auto& p : progress) frames.push_back(p.Frame);
+  EXPECT_EQ(frames, (std::vector<int>{1, 16, 30}));
+  EXPECT_EQ(progress.back().Message, "Frame 30/30");
+  EXPECT_DOUBLE_EQ(progress.back().Percent, 1);
+}
+
+TEST(Pipe, SinkErrorAndCancellationStopTheLoop) {
+  auto sb = Board({});
+  sb.Browser.Viewport = {144, 90};
+  compositor::Options opt;
+  auto stage = compositor::New(160, 90, opt);
+  storyboard::Timeline plan;
+  auto vis = TwoVisuals();
+  PipeInputs in;
+  in.stage = &stage;
+  in.visuals = &vis;
+  in.board = &sb;
+  in.plan = &plan;
+  in.fps = 30;
+  in.frames = 100;
+  int n = 0;
+  auto r = streamFrames(base::Context::Background(), in, [&](const image::RGBA&) -> base::Result<void> {
+    if (++n == 5) return base::Fail("write |1: broken pipe");
+    return {};
+  });
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().message(), "write |1: broken pipe");
+  EXPECT_EQ(n, 5);
+  base::Context ctx = base::Context::WithCancel(base::Context::Background());
+  n = 0;
+  r = streamFrames(ctx, in, [&](const image::RGBA&) -> base::Result<void> {
+    if (++n == 3) ctx.Cancel();
+    return {};
+  });
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().message(), "context canceled");
+}
+
+TEST(Render, ASSStyleScalesWithHeight) {
+  struct Case {
+    int64_t fontSize, marginV;
+    int height;
+    std::string style;
+  } cases[] = {
+      {42, 44, 720, "Arial,28,"},
+      {20, 44, 720, "Arial,16,"},
+      {42, 44, 2160, "Arial,84,"},
+  };
+  for (const auto& c : cases) {
+    auto sb = Board({});
+    sb.Subtitles.Style.FontSize = c.fontSize;
+    sb.Subtitles.Style.MarginV = c.marginV;
+    frimtest::Scratch tmp;
+    storyboard::Timeline plan;
+    plan.Cues["en"] = {{0, 1000, "Hi"}};
+    std::string path = tmp.path() + "/x.ass";
+    ASSERT_TRUE(writeASS(sb, plan, "en", c.height * 16 / 9, c.height, path));
+    std::string text = tmp.Read("x.ass");
+    EXPECT_NE(text.find(c.style), std::string::npos) << text;
+    if (c.height == 2160) {
+      EXPECT_NE(text.find(",88,"), std::string::npos) << "margin 44 at 2160 lines is 88";
+    }
+    EXPECT_NE(text.find("Dialogue:"), std::string::npos);
+  }
+}
+
+TEST(Render, RefusesBeforeLaunching) {
+  frimtest::Scratch tmp;
+  Request req;
+  req.Workspace = tmp.path();
+  EXPECT_EQ(Render(base::Context::Background(), req).error().message(), "missing storyboard");
+  auto cap = Act("caption");
+  cap.DurationMs = 1000;
+  cap.Text = storyboard::Text::Of(std::map<std::string, std::string>{{"en", "Hi"}});
+  auto sb = Board({cap});
+  req.Board = &sb;
+  std::vector<std::string> phases;
+  req.Progress = [&](const Progress& p) { phases.push_back(p.Phase); };
+  auto r = Render(base::Context::Background(), req);
+  ASSERT_FALSE(r);
+  // Validation refuses it first, before anything is launched.
+  EXPECT_EQ(r.error().message(), "storyboard has no duration");
+  EXPECT_TRUE(phases.empty()) << "nothing is launched";
+}
+
+}  // namespace

@@ -1,0 +1,199 @@
+// Whole renders through the frim binary with Debian's Chromium and FFmpeg, against a page
+// served on 127.0.0.1.
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <thread>
+
+#include "base/json.h"
+#include "base/process.h"
+#include "image/image.h"
+#include "support/support.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+using frimtest::RunFrim;
+using frimtest::RunProgram;
+using frimtest::Scratch;
+
+const char* kPage = R"(<!doctype html><html><head><style>
+body{margin:0;background:#fff;font:20px sans-serif}
+#go{position:absolute;left:100px;top:100px;width:200px;height:60px}
+#name{position:absolute;left:100px;top:200px;width:300px}
+</style></head><body><button id="go">Go</button><input id="name"><div style="height:3000px"></div></body></html>)";
+
+// Plain white page; the caption box is pure green so it can be found in decoded frames.
+std::string Board(const std::string& url, const std::string& extra = "") {
+  return "version: 1\n"
+         "project:\n    name: E2E\n"
+         "output:\n    resolution: 720p\n    fps: 24\n    formats: [mp4, gif]\n    gif_width: 320\n    gif_fps: 8\n"
+         "subtitles:\n    enabled: true\n    locales: [en, ja]\n    style:\n        back_color: '#00FF00FF'\n"
+         "        primary_color: '#00FF00'\n        outline_color: '#00FF00'\n"
+         "scenes:\n"
+         "    - id: one\n      actions:\n"
+         "        - {type: goto, url: '" + url + "'}\n"
+         "        - {type: wait, ms: 600}\n"
+         "        - type: caption\n          blocking: true\n          duration_ms: 600\n"
+         "          text: {en: Hello there, ja: こんにちは}\n"
+         "        - {type: click, selector: '#go'}\n"
+         "        - {type: type, selector: '#name', text: hé, delay_ms: 5}\n"
+         "        - {type: wait, ms: 400}\n" + extra;
+}
+
+class Served : public testing::Test {
+ protected:
+  void SetUp() override {
+    tmp.Write("site/index.html", kPage);
+    port = 20000 + (getpid() % 20000);
+    std::string serve = fs::path(frimtest::FrimBin()).parent_path() / "tools" / "serve_static";
+    server = fork();
+    if (server == 0) {
+      execl(serve.c_str(), serve.c_str(), (tmp.path() + "/site").c_str(), std::to_string(port).c_str(), nullptr);
+      _exit(127);
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(200));
+    url = "http://127.0.0.1:" + std::to_string(port) + "/";
+    fs::create_directories(tmp.path() + "/tmp");
+    env["TMPDIR"] = tmp.path() + "/tmp";
+  }
+  void TearDown() override {
+    kill(server, SIGKILL);
+    waitpid(server, nullptr, 0);
+    // Nothing of ours may outlive a render: no temporary directory, no browser.
+    EXPECT_TRUE(fs::is_empty(tmp.path() + "/tmp")) << "temporary directories left behind";
+    auto ps = RunProgram("pgrep", {"-f", tmp.path() + "/tmp"});
+    EXPECT_EQ(ps.out, "") << "processes left behind";
+  }
+  std::string ws() const { return tmp.path(); }
+
+  // Green pixels in the lower middle of the frame at `sec` of a video.
+  int GreenAt(const std::string& video, double sec) {
+    std::string png = tmp.path() + "/frame.png";
+    auto r = RunProgram("ffmpeg", {"-v", "error", "-y", "-ss", std::to_string(sec), "-i", video, "-frames:v", "1",
+                                   png});
+    EXPECT_EQ(r.status, 0) << r.err;
+    auto img = image::DecodePNG(tmp.Read("frame.png"));
+    EXPECT_TRUE(img);
+    if (!img) return -1;
+    int n = 0;
+    for (int y = img->h / 2; y < img->h; ++y)
+      for (int x = img->w / 4; x < img->w * 3 / 4; ++x) {
+        const uint8_t* p = img->at(x, y);
+        if (p[1] > 200 && p[0] < 60 && p[2] < 60) ++n;
+      }
+    return n;
+  }
+
+  Scratch tmp;
+  int port = 0;
+  pid_t server = -1;
+  std::string url;
+  std::map<std::string, std::string> env;
+};
+
+TEST_F(Served, MasterModeRendersEveryLocaleInOrder) {
+  tmp.Write("frim.yaml", Board(url));
+  auto r = RunFrim({"render", "--workspace", ws()}, "", "", env);
+  ASSERT_EQ(r.status, 0) << r.err;
+  auto j = nlohmann::json::parse(r.out);
+  EXPECT_EQ(j["duration_ms"], 600 + 600 + 350 + 2 * 5 + 200 + 400);
+  auto& outs = j["outputs"];
+  ASSERT_EQ(outs.size(), 4u) << r.out;
+  std::vector<std::string> order;
+  for (auto& o : outs) order.push_back(o["locale"].get<std::string>() + " " + o["format"].get<std::string>());
+  EXPECT_EQ(order, (std::vector<std::string>{"en mp4", "en gif", "ja mp4", "ja gif"}));
+  EXPECT_EQ(outs[0]["codec"], "h264");
+  EXPECT_EQ(outs[0]["width"], 1280);
+  EXPECT_EQ(outs[0]["height"], 720);
+  EXPECT_EQ(outs[0]["fps"], 24);
+  EXPECT_NEAR(outs[0]["duration_sec"].get<double>(), 2.56, 0.1);
+  EXPECT_EQ(outs[1]["codec"], "gif");
+  EXPECT_EQ(outs[1]["width"], 320);
+  EXPECT_TRUE(fs::exists(ws() + "/out/e2e-en.mp4"));
+  EXPECT_TRUE(fs::exists(ws() + "/out/e2e-ja.gif"));
+  // One master encode, then one subtitle burn per locale.
+  EXPECT_NE(r.err.find("launching Launching Chrome 0%\n"), std::string::npos) << r.err;
+  EXPECT_NE(r.err.find("compositing Frame 1/61 2%\n"), std::string::npos) << r.err;
+  EXPECT_NE(r.err.find("compositing Frame 61/61 100%\n"), std::string::npos);
+  EXPECT_NE(r.err.find("subtitles Burning subtitles en 0%\n"), std::string::npos);
+  EXPECT_NE(r.err.find("subtitles Burning subtitles ja 50%\n"), std::string::npos);
+  // The caption is on screen during its cue (0.6 s to 1.2 s) and not outside it.
+  EXPECT_GT(GreenAt(ws() + "/out/e2e-en.mp4", 0.9), 200);
+  EXPECT_EQ(GreenAt(ws() + "/out/e2e-en.mp4", 0.3), 0);
+  EXPECT_EQ(GreenAt(ws() + "/out/e2e-en.mp4", 2.0), 0);
+}
+
+TEST_F(Served, DirectModeDrawsCaptionsWithoutTheAssFilter) {
+  // An FFmpeg whose filter list lacks "ass": the compositor draws captions itself.
+  std::string bin = tmp.path() + "/bin";
+  fs::create_directories(bin);
+  tmp.Write("bin/ffmpeg",
+            "#!/bin/sh\nfor a in \"$@\"; do if [ \"$a\" = -filters ]; then /usr/bin/ffmpeg \"$@\" | grep -v ' ass '; "
+            "exit 0; fi; done\nexec /usr/bin/ffmpeg \"$@\"\n");
+  fs::permissions(bin + "/ffmpeg", fs::perms::owner_all);
+  tmp.Write("frim.yaml", Board(url));
+  auto r = RunFrim({"render", "--workspace", ws(), "--ffmpeg-path", bin + "/ffmpeg", "--locales", "en", "--formats",
+                    "gif"},
+                   "", "", env);
+  ASSERT_EQ(r.status, 0) << r.err;
+  EXPECT_EQ(r.err.find("subtitles "), std::string::npos) << "no subtitle burn without the ass filter";
+  auto j = nlohmann::json::parse(r.out);
+  ASSERT_EQ(j["outputs"].size(), 1u);
+  EXPECT_EQ(j["outputs"][0]["format"], "gif");
+  EXPECT_FALSE(fs::exists(ws() + "/out/e2e-en.mp4")) << "gif only leaves no mp4";
+  EXPECT_TRUE(fs::exists(ws() + "/out/e2e-en.gif"));
+  // Render the mp4 as well to look at the drawn caption.
+  auto r2 = RunFrim({"render", "--workspace", ws(), "--ffmpeg-path", bin + "/ffmpeg", "--locales", "ja",
+                     "--formats", "mp4"},
+                    "", "", env);
+  ASSERT_EQ(r2.status, 0) << r2.err;
+  EXPECT_GT(GreenAt(ws() + "/out/e2e-ja.mp4", 0.9), 200);
+  EXPECT_EQ(GreenAt(ws() + "/out/e2e-ja.mp4", 2.0), 0);
+}
+
+TEST_F(Served, MissingSelectorFails) {
+  tmp.Write("frim.yaml", Board(url, "        - {type: click, selector: '#nope', timeout_ms: 1500}\n"));
+  auto r = RunFrim({"render", "--workspace", ws(), "--locales", "en"}, "", "", env);
+  EXPECT_EQ(r.status, 1);
+  EXPECT_NE(r.err.find("selector not visible: #nope\n"), std::string::npos) << r.err;
+  EXPECT_EQ(r.out, "");
+}
+
+TEST_F(Served, InterruptEndsTheRender) {
+  // A long board, interrupted while frames are being written.
+  tmp.Write("frim.yaml", Board(url, "        - {type: wait, ms: 60000}\n"));
+  base::ProcessOptions o;
+  o.path = frimtest::FrimBin();
+  o.args = {"render", "--workspace", ws(), "--locales", "en"};
+  std::vector<std::string> envs;
+  for (char** e = environ; *e; ++e) envs.emplace_back(*e);
+  envs.push_back("TMPDIR=" + tmp.path() + "/tmp");
+  o.env = envs;
+  o.err = base::Stream::Pipe;
+  auto p = base::Process::Start(base::Context::Background(), o);
+  ASSERT_TRUE(p);
+  std::string err;
+  char buf[4096];
+  while (err.find("compositing") == std::string::npos) {
+    ssize_t n = read((*p)->stderr_fd(), buf, sizeof buf);
+    if (n <= 0) break;
+    err.append(buf, static_cast<size_t>(n));
+  }
+  ASSERT_NE(err.find("compositing"), std::string::npos) << err;
+  kill((*p)->pid(), SIGINT);
+  for (;;) {
+    ssize_t n = read((*p)->stderr_fd(), buf, sizeof buf);
+    if (n <= 0) break;
+    err.append(buf, static_cast<size_t>(n));
+  }
+  auto w = (*p)->Wait();
+  EXPECT_FALSE(w);
+  EXPECT_EQ((*p)->exit_code(), 1);
+  EXPECT_NE(err.find("context canceled"), std::string::npos) << err;
+}
+
+}  // namespace
