@@ -129,18 +129,24 @@ base::Result<json> Browser::State::callJSON(const base::Context& cctx, const std
   auto h2 = callCtx.OnDone([slot] { slot->Wake(); });
   std::unique_lock lock(slot->mu);
   for (;;) {
+    if (slot->woken) {
+      // A closed session answers "browser closed" even when the read loop has already
+      // failed this command with the broken connection it caused.
+      slot->woken = false;
+      lock.unlock();
+      if (ctx.done()) return base::Fail("browser closed");
+      lock.lock();
+      if (!slot->res) {
+        lock.unlock();
+        if (auto e = callCtx.err()) return base::Fail(base::Wrapf(*e, "cdp {}: ", method));
+        lock.lock();
+        continue;
+      }
+    }
     if (slot->res) {
       rpcResult r = std::move(*slot->res);
       if (r.err) return base::Fail(*r.err);
       return std::move(r.result);
-    }
-    if (slot->woken) {
-      slot->woken = false;
-      lock.unlock();
-      if (ctx.done()) return base::Fail("browser closed");
-      if (auto e = callCtx.err()) return base::Fail(base::Wrapf(*e, "cdp {}: ", method));
-      lock.lock();
-      continue;
     }
     slot->cv.wait(lock);
   }

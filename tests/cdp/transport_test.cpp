@@ -1,0 +1,586 @@
+// The DevTools transport, launch and attach against a browser stand-in: a shell script that
+// prints what a browser prints, and a WebSocket peer that answers as a browser answers.
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <fstream>
+#include <thread>
+
+#include <gtest/gtest.h>
+
+#include "cdp/cdp.h"
+#include "cdp/internal.h"
+#include "fake_devtools.h"
+#include "helpers.h"
+#include "support/support.h"
+
+namespace {
+
+using namespace std::chrono_literals;
+using cdptest::FakeDevtools;
+using cdptest::json;
+
+::testing::Environment* const kTmp = ::testing::AddGlobalTestEnvironment(new cdptest::PrivateTmp);
+
+base::Context Bg() { return base::Context::Background(); }
+
+// Answers every command with an empty result, except what `special` answers.
+FakeDevtools::Responder Answering(std::function<std::optional<json>(const json&)> special = nullptr) {
+  return [special](const json& cmd) -> std::vector<std::string> {
+    if (special) {
+      if (auto r = special(cmd)) return {FakeDevtools::Reply(cmd, *r)};
+    }
+    return {FakeDevtools::Reply(cmd, json::object())};
+  };
+}
+
+// A browser's standard behaviour during attach, with one page target already open.
+std::optional<json> BrowserLike(const json& cmd) {
+  std::string m = cmd["method"];
+  if (m == "Target.getTargets") {
+    return json{{"targetInfos", json::array({json{{"targetId", "SW"}, {"type", "service_worker"}},
+                                             json{{"targetId", "T1"}, {"type", "page"}}})}};
+  }
+  if (m == "Target.attachToTarget") return json{{"sessionId", "S1"}};
+  return std::nullopt;
+}
+
+// A stand-in browser: records its arguments, writes some stderr noise, announces `wsURL`
+// and stays alive until killed.
+std::string FakeBrowser(const frimtest::Scratch& dir, const std::string& wsURL, int noiseLines = 1) {
+  std::string script = "#!/bin/sh\nprintf '%s\\n' \"$@\" > " + dir.path() + "/args\n";
+  for (int i = 1; i <= noiseLines; ++i) script += "echo 'noise " + std::to_string(i) + "' >&2\n";
+  script += "echo 'DevTools listening on " + wsURL + "' >&2\nexec sleep 60\n";
+  std::string p = dir.Write("chrome.sh", script);
+  ::chmod(p.c_str(), 0755);
+  return p;
+}
+
+std::vector<std::string> Methods(const std::vector<json>& cmds) {
+  std::vector<std::string> out;
+  for (auto& c : cmds) out.push_back(c["method"]);
+  return out;
+}
+
+// ---- pure pieces ----
+
+TEST(LaunchArgs, OrderAndConditions) {
+  struct Case {
+    bool headless;
+    int w, h, scale;
+  } cases[] = {{true, 1440, 900, 1}, {false, 800, 600, 2}};
+  for (const auto& c : cases) {
+    auto a = cdp::launchArgs("/tmp/p", c.w, c.h, c.scale, c.headless);
+    std::vector<std::string> want;
+    if (c.headless) want.push_back("--headless=new");
+    for (std::string s : {"--remote-debugging-port=0", "--user-data-dir=/tmp/p", "--no-first-run",
+                          "--no-default-browser-check", "--disable-background-networking", "--disable-extensions",
+                          "--disable-sync", "--mute-audio", "--hide-scrollbars", "--disable-gpu"}) {
+      want.push_back(s);
+    }
+    want.push_back("--window-size=" + std::to_string(c.w) + "," + std::to_string(c.h));
+    want.push_back("--force-device-scale-factor=" + std::to_string(c.scale));
+    if (::geteuid() == 0) want.push_back("--no-sandbox");
+    want.push_back("about:blank");
+    EXPECT_EQ(a, want) << "headless=" << c.headless;
+  }
+}
+
+TEST(ExplainNetError, Table) {
+  struct {
+    std::string in, want;
+  } cases[] = {
+      {"net::ERR_CONNECTION_REFUSED", "connection refused — nothing is listening at that address"},
+      {"net::ERR_CONNECTION_TIMED_OUT", "connection timed out"},
+      {"net::ERR_TIMED_OUT", "connection timed out"},
+      {"net::ERR_NAME_NOT_RESOLVED", "DNS lookup failed"},
+      {"net::ERR_ABORTED", "net::ERR_ABORTED"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(cdp::explainNetError(c.in), c.want) << c.in;
+}
+
+TEST(NavigationAllowed, Table) {
+  frimtest::Scratch ws;
+  std::string page = ws.Write("site/index.html", "<p>hi</p>");
+  struct {
+    std::string url;
+    bool allowFile;
+    std::string root;
+    std::string err;  // empty: allowed
+  } cases[] = {
+      {"about:blank", false, "", ""},
+      {"http://127.0.0.1:8080/x", false, "", ""},
+      {"https://example.com/", false, "", ""},
+      {"example.com/page", false, "", "url scheme is required"},
+      {"http://169.254.169.254/latest/meta-data", false, "", "link-local address is not allowed"},
+      {"ftp://example.com/f", false, "", "scheme \"ftp\" is not allowed"},
+      {"file://" + page, false, ws.path(), "file urls are disabled"},
+      {"file://" + page, true, ws.path(), ""},
+      {"file:///etc/passwd", true, ws.path(), "file url escapes workspace"},
+  };
+  for (const auto& c : cases) {
+    auto r = cdp::navigationAllowed(c.url, c.allowFile, c.root);
+    if (c.err.empty()) {
+      EXPECT_TRUE(r.has_value()) << c.url << ": " << r.error().message();
+    } else {
+      ASSERT_FALSE(r.has_value()) << c.url;
+      EXPECT_EQ(r.error().message(), c.err) << c.url;
+    }
+  }
+  EXPECT_FALSE(cdp::navigationAllowed("http://[::1", false, "").has_value());
+}
+
+TEST(StderrLog, KeepsTheLast40Lines) {
+  cdp::stderrLog log;
+  EXPECT_EQ(log.String(), "");
+  for (int i = 1; i <= 41; ++i) log.Add("line " + std::to_string(i));
+  std::string s = log.String();
+  EXPECT_EQ(s.rfind("chrome stderr:\nline 2\nline 3\n", 0), 0u) << s;
+  EXPECT_EQ(s.find("line 1\n"), std::string::npos);
+  EXPECT_TRUE(s.ends_with("\nline 41")) << s;
+}
+
+TEST(Base64, Decode) {
+  struct {
+    std::string in, want;
+    bool ok;
+  } cases[] = {{"aGVsbG8=", "hello", true}, {"aGk=", "hi", true}, {"", "", true}, {"aGVsbG8", "", false},
+               {"a*VsbG8=", "", false}, {"aG=k", "", false}};
+  for (const auto& c : cases) {
+    auto r = cdp::decodeBase64(c.in);
+    EXPECT_EQ(r.has_value(), c.ok) << c.in;
+    if (r && c.ok) EXPECT_EQ(*r, c.want);
+  }
+}
+
+// ---- transport ----
+
+struct Dialed {
+  FakeDevtools fake;
+  std::unique_ptr<cdp::Browser> b;
+  explicit Dialed(FakeDevtools::Responder r = Answering()) {
+    fake.SetResponder(std::move(r));
+    auto d = cdp::Browser::Dial(Bg(), fake.URL(), false, "");
+    EXPECT_TRUE(d.has_value()) << (d ? "" : d.error().message());
+    if (d) b = std::move(*d);
+  }
+};
+
+TEST(Call, IdsStartAtOneAndMessagesCarryOnlyWhatIsGiven) {
+  Dialed d;
+  ASSERT_TRUE(d.b);
+  ASSERT_TRUE(d.b->call(Bg(), "", "Browser.getVersion").has_value());
+  ASSERT_TRUE(d.b->call(Bg(), "S1", "Page.enable", json{{"a", 1}}).has_value());
+  ASSERT_TRUE(d.b->call(Bg(), "", "Target.getTargets").has_value());
+  auto got = d.fake.Received();
+  ASSERT_EQ(got.size(), 3u);
+  EXPECT_EQ(got[0], (json{{"id", 1}, {"method", "Browser.getVersion"}}));
+  EXPECT_EQ(got[1], (json{{"id", 2}, {"method", "Page.enable"}, {"params", {{"a", 1}}}, {"sessionId", "S1"}}));
+  EXPECT_EQ(got[2]["id"], 3);
+}
+
+TEST(Call, Replies) {
+  struct {
+    std::string name;
+    std::string reply;  // %ID% is replaced by the command id
+    bool ok;
+    std::string want;  // the raw result or the error text
+  } cases[] = {
+      {"result", R"({"id":%ID%,"result":{"x":1}})", true, R"({"x":1})"},
+      {"no result", R"({"id":%ID%})", true, ""},
+      {"error", R"({"id":%ID%,"error":{"code":-32000,"message":"No node found"}})", false, "No node found"},
+      {"result and error", R"({"id":%ID%,"result":{},"error":{"message":"boom"}})", false, "boom"},
+  };
+  for (const auto& c : cases) {
+    Dialed d([&](const json& cmd) -> std::vector<std::string> {
+      std::string r = c.reply;
+      r.replace(r.find("%ID%"), 4, std::to_string(cmd["id"].get<int64_t>()));
+      return {r};
+    });
+    ASSERT_TRUE(d.b);
+    auto r = d.b->call(Bg(), "", "X.y");
+    ASSERT_EQ(r.has_value(), c.ok) << c.name;
+    EXPECT_EQ(r ? *r : r.error().message(), c.want) << c.name;
+  }
+}
+
+TEST(Call, JunkStrayRepliesAndEventsDoNotDisturb) {
+  Dialed d([](const json& cmd) -> std::vector<std::string> {
+    return {"this is not json", R"({"id":987654,"result":{"stale":true}})", R"({"method":"Page.loadEventFired","params":{}})",
+            R"({"id":"seven","result":{}})", FakeDevtools::Reply(cmd, {{"fine", true}})};
+  });
+  ASSERT_TRUE(d.b);
+  for (int i = 0; i < 3; ++i) {
+    auto r = d.b->call(Bg(), "", "X.y");
+    ASSERT_TRUE(r.has_value()) << r.error().message();
+    EXPECT_EQ(*r, R"({"fine":true})");
+  }
+}
+
+TEST(Call, DeadlinesAndLateReplies) {
+  std::atomic<int> n{0};
+  FakeDevtools* fake = nullptr;
+  Dialed d([&](const json& cmd) -> std::vector<std::string> {
+    // The first command is answered only after its caller gave up.
+    if (n++ == 0) {
+      std::thread([fake, cmd] {
+        std::this_thread::sleep_for(400ms);
+        fake->Send(FakeDevtools::Reply(cmd, {{"late", true}}));
+      }).detach();
+      return {};
+    }
+    return {FakeDevtools::Reply(cmd, {{"n", cmd["id"]}})};
+  });
+  fake = &d.fake;
+  ASSERT_TRUE(d.b);
+  auto r = d.b->call(base::Context::WithTimeout(Bg(), 150ms), "", "Slow.method");
+  ASSERT_FALSE(r.has_value());
+  EXPECT_EQ(r.error().message(), "cdp Slow.method: context deadline exceeded");
+  EXPECT_TRUE(r.error().Is(base::Kind::DeadlineExceeded));
+  std::this_thread::sleep_for(600ms);  // let the late reply arrive and be dropped
+  auto r2 = d.b->call(Bg(), "", "X.y");
+  ASSERT_TRUE(r2.has_value()) << r2.error().message();
+  EXPECT_EQ(*r2, R"({"n":2})");
+
+  // A deadline the caller set is kept, even one already past: no 15 s are granted instead.
+  auto past = base::Context::WithDeadline(Bg(), base::Clock::now() - 1s);
+  auto r3 = d.b->call(past, "", "X.y");
+  ASSERT_FALSE(r3.has_value());
+  EXPECT_TRUE(r3.error().IsCancellation()) << r3.error().message();
+}
+
+TEST(Call, BrokenConnectionFailsTheWaitingCallAndEveryLaterOne) {
+  FakeDevtools* fake = nullptr;
+  Dialed d([&](const json&) -> std::vector<std::string> {
+    fake->Drop();
+    return {};
+  });
+  fake = &d.fake;
+  ASSERT_TRUE(d.b);
+  auto r = d.b->call(Bg(), "", "X.y");
+  ASSERT_FALSE(r.has_value());
+  std::string first = r.error().message();
+  EXPECT_EQ(first.rfind("devtools read: ", 0), 0u) << first;
+  for (int i = 0; i < 2; ++i) {
+    auto again = d.b->call(Bg(), "", "X.z");
+    ASSERT_FALSE(again.has_value());
+    EXPECT_EQ(again.error().message(), first);
+  }
+  EXPECT_EQ(d.fake.Received().size(), 1u) << "later calls must not be sent";
+}
+
+TEST(Call, CloseWhileWaitingSaysBrowserClosed) {
+  Dialed d([](const json&) -> std::vector<std::string> { return {}; });
+  ASSERT_TRUE(d.b);
+  std::thread closer([&] {
+    d.fake.WaitReceived(1);
+    d.b->Close();
+  });
+  auto r = d.b->call(Bg(), "", "Never.answered");
+  closer.join();
+  ASSERT_FALSE(r.has_value());
+  EXPECT_EQ(r.error().message(), "browser closed");
+  auto later = d.b->call(Bg(), "", "X.y");
+  ASSERT_FALSE(later.has_value());
+  EXPECT_TRUE(later.error().IsCancellation()) << later.error().message();
+}
+
+TEST(Call, OversizedMessageFailsTheTransport) {
+  Dialed d([](const json& cmd) -> std::vector<std::string> {
+    std::string big = R"({"id":)" + cmd["id"].dump() + R"(,"result":{"data":")";
+    big.append((64 << 20) + 16, 'A');
+    big += R"("}})";
+    return {std::move(big)};
+  });
+  ASSERT_TRUE(d.b);
+  auto r = d.b->call(Bg(), "", "Page.captureScreenshot");
+  ASSERT_FALSE(r.has_value());
+  EXPECT_EQ(r.error().message().rfind("devtools read: ", 0), 0u) << r.error().message();
+}
+
+// ---- launch and attach against the stand-in ----
+
+struct Launched {
+  frimtest::Scratch dir;
+  FakeDevtools fake;
+  std::unique_ptr<cdp::Browser> b;
+  std::string err;
+  Launched(FakeDevtools::Responder r, const std::string& colorScheme = "", int w = 0, int h = 0, int scale = 0,
+           bool allowFile = false, const std::string& workspace = "") {
+    fake.SetResponder(std::move(r));
+    auto l = cdp::Launch(Bg(), FakeBrowser(dir, fake.URL()), w, h, scale, false, colorScheme, allowFile, workspace);
+    if (l) {
+      b = std::move(*l);
+    } else {
+      err = l.error().message();
+    }
+  }
+  std::vector<std::string> Args() {
+    std::vector<std::string> out;
+    std::istringstream in(dir.Read("args"));
+    for (std::string l; std::getline(in, l);) out.push_back(l);
+    return out;
+  }
+};
+
+TEST(Launch, AttachesToTheExistingPageAndPreparesIt) {
+  ::testing::internal::CaptureStderr();
+  Launched l(Answering(BrowserLike));
+  std::string echoed = ::testing::internal::GetCapturedStderr();
+  ASSERT_TRUE(l.b) << l.err;
+  EXPECT_NE(echoed.find("chrome: noise 1\n"), std::string::npos) << echoed;
+  EXPECT_NE(echoed.find("chrome: DevTools listening on ws://127.0.0.1:"), std::string::npos) << echoed;
+  EXPECT_EQ(l.b->session(), "S1");
+
+  auto got = l.fake.Received();
+  EXPECT_EQ(Methods(got), (std::vector<std::string>{"Target.getTargets", "Target.attachToTarget", "Page.enable",
+                                                    "Runtime.enable", "DOM.enable", "Fetch.enable",
+                                                    "Emulation.setDeviceMetricsOverride",
+                                                    "Emulation.setEmulatedMedia", "Browser.setDownloadBehavior"}));
+  ASSERT_EQ(got.size(), 9u);
+  EXPECT_EQ(got[1]["params"], (json{{"targetId", "T1"}, {"flatten", true}}));
+  EXPECT_FALSE(got[1].contains("sessionId"));
+  EXPECT_EQ(got[2]["sessionId"], "S1");
+  EXPECT_FALSE(got[2].contains("params"));
+  EXPECT_EQ(got[5]["params"], (json{{"patterns", json::array({json{{"urlPattern", "*"},
+                                                                     {"resourceType", "Document"},
+                                                                     {"requestStage", "Request"}}})}}));
+  EXPECT_EQ(got[6]["params"], (json{{"width", 1440}, {"height", 900}, {"deviceScaleFactor", 1}, {"mobile", false}}));
+  EXPECT_EQ(got[7]["params"],
+            (json{{"features", json::array({json{{"name", "prefers-color-scheme"}, {"value", "dark"}}})}}));
+  EXPECT_EQ(got[8]["params"], (json{{"behavior", "deny"}}));
+  EXPECT_FALSE(got[8].contains("sessionId"));
+
+  auto args = l.Args();
+  ASSERT_FALSE(args.empty());
+  EXPECT_EQ(args.front(), "--remote-debugging-port=0");
+  EXPECT_EQ(args.back(), "about:blank");
+  EXPECT_EQ(args[1], "--user-data-dir=" + l.b->profileDir());
+  EXPECT_TRUE(std::filesystem::is_directory(l.b->profileDir()));
+  EXPECT_NE(std::find(args.begin(), args.end(), "--window-size=1440,900"), args.end());
+  EXPECT_NE(std::find(args.begin(), args.end(), "--force-device-scale-factor=1"), args.end());
+
+  std::string profile = l.b->profileDir();
+  l.b->Close();
+  EXPECT_FALSE(std::filesystem::exists(profile));
+  EXPECT_TRUE(cdptest::ProcessesMentioning(profile).empty());
+}
+
+TEST(Launch, CreatesAPageWhenThereIsNone) {
+  Launched l(Answering([](const json& cmd) -> std::optional<json> {
+    std::string m = cmd["method"];
+    if (m == "Target.getTargets") return json{{"targetInfos", json::array({json{{"targetId", "B"}, {"type", "browser"}}})}};
+    if (m == "Target.createTarget") return json{{"targetId", "NEW"}};
+    if (m == "Target.attachToTarget") return json{{"sessionId", "S9"}};
+    return std::nullopt;
+  }), "light", 800, 600, 2);
+  ASSERT_TRUE(l.b) << l.err;
+  auto got = l.fake.Received();
+  ASSERT_GE(got.size(), 3u);
+  EXPECT_EQ(got[1]["method"], "Target.createTarget");
+  EXPECT_EQ(got[1]["params"], (json{{"url", "about:blank"}}));
+  EXPECT_EQ(got[2]["params"]["targetId"], "NEW");
+  for (auto& c : got) {
+    if (c["method"] == "Emulation.setDeviceMetricsOverride") {
+      EXPECT_EQ(c["params"], (json{{"width", 800}, {"height", 600}, {"deviceScaleFactor", 2}, {"mobile", false}}));
+    }
+    if (c["method"] == "Emulation.setEmulatedMedia") EXPECT_EQ(c["params"]["features"][0]["value"], "light");
+  }
+}
+
+TEST(Launch, FailuresLeaveNothingBehind) {
+  struct Case {
+    std::string name;
+    std::function<std::string(frimtest::Scratch&, FakeDevtools&)> browser;  // returns the path
+    FakeDevtools::Responder responder;
+    std::vector<std::string> wantParts;  // in this order
+    std::vector<std::string> absent;
+  };
+  auto exitsAtOnce = [](frimtest::Scratch& dir, FakeDevtools&) {
+    std::string s = "#!/bin/sh\ni=1\nwhile [ $i -le 45 ]; do echo \"line $i\" >&2; i=$((i+1)); done\nexit 1\n";
+    std::string p = dir.Write("chrome.sh", s);
+    ::chmod(p.c_str(), 0755);
+    return p;
+  };
+  Case cases[] = {
+      {"empty path", [](frimtest::Scratch&, FakeDevtools&) { return std::string(); }, nullptr,
+       {"chrome path is empty"}, {}},
+      {"missing executable", [](frimtest::Scratch& d, FakeDevtools&) { return d.path() + "/nope"; }, nullptr,
+       {"fork/exec ", "no such file or directory"}, {}},
+      {"exits at once", exitsAtOnce, nullptr,
+       {"chrome exited before DevTools was ready\nchrome stderr:\nline 6\nline 7\n", "\nline 45"}, {"line 5\n"}},
+      {"no session",
+       [](frimtest::Scratch& d, FakeDevtools& f) { return FakeBrowser(d, f.URL()); },
+       Answering([](const json& cmd) -> std::optional<json> {
+         if (cmd["method"] == "Target.getTargets") return BrowserLike(cmd);
+         return std::nullopt;
+       }),
+       {"cdp attach returned no session\nchrome stderr:\nnoise 1\n"}, {}},
+      {"attach step fails",
+       [](frimtest::Scratch& d, FakeDevtools& f) { return FakeBrowser(d, f.URL()); },
+       [](const json& cmd) -> std::vector<std::string> {
+         if (cmd["method"] == "Fetch.enable") {
+           return {json{{"id", cmd["id"]}, {"error", {{"message", "Fetch domain unavailable"}}}}.dump()};
+         }
+         if (auto r = BrowserLike(cmd)) return {FakeDevtools::Reply(cmd, *r)};
+         return {FakeDevtools::Reply(cmd, json::object())};
+       },
+       {"Fetch domain unavailable\nchrome stderr:\n"}, {}},
+      {"dial refused",
+       [](frimtest::Scratch& d, FakeDevtools&) {
+         return FakeBrowser(d, "ws://127.0.0.1:1/devtools/browser/x");
+       },
+       nullptr, {"devtools dial: ", "\nchrome stderr:\nnoise 1\n"}, {}},
+  };
+  for (auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    frimtest::Scratch dir;
+    FakeDevtools fake;
+    if (c.responder) fake.SetResponder(c.responder);
+    std::string path = c.browser(dir, fake);
+    ::testing::internal::CaptureStderr();
+    auto r = cdp::Launch(Bg(), path, 0, 0, 0, true, "", false, "");
+    (void)::testing::internal::GetCapturedStderr();
+    ASSERT_FALSE(r.has_value());
+    std::string msg = r.error().message();
+    size_t at = 0;
+    for (auto& part : c.wantParts) {
+      size_t f = msg.find(part, at);
+      EXPECT_NE(f, std::string::npos) << "missing " << part << " in:\n" << msg;
+      if (f != std::string::npos) at = f + part.size();
+    }
+    for (auto& a : c.absent) EXPECT_EQ(msg.find(a), std::string::npos) << msg;
+    EXPECT_TRUE(cdptest::ProfileDirs().empty());
+    EXPECT_TRUE(cdptest::OurBrowsers().empty());
+  }
+}
+
+// ---- the document guard and page operations against the stand-in ----
+
+TEST(Guard, EveryPausedDocumentRequestIsAnswered) {
+  frimtest::Scratch ws;
+  std::string page = ws.Write("index.html", "<p>x</p>");
+  struct {
+    std::string url;
+    bool allowFile;
+    std::string want;  // the answering method
+  } cases[] = {
+      {"about:blank", false, "Fetch.continueRequest"},
+      {"http://127.0.0.1:9/app", false, "Fetch.continueRequest"},
+      {"ftp://files.example.com/a", false, "Fetch.failRequest"},
+      {"http://169.254.169.254/latest/meta-data/", false, "Fetch.failRequest"},
+      {"file://" + page, true, "Fetch.continueRequest"},
+      {"file://" + page, false, "Fetch.failRequest"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.url);
+    Launched l(Answering(BrowserLike), "", 0, 0, 0, c.allowFile, ws.path());
+    ASSERT_TRUE(l.b) << l.err;
+    size_t before = l.fake.Received().size();
+    l.fake.Send(json{{"method", "Fetch.requestPaused"},
+                     {"sessionId", "S1"},
+                     {"params", {{"requestId", "R7"}, {"request", {{"url", c.url}, {"method", "GET"}}}}}}
+                    .dump());
+    ASSERT_TRUE(l.fake.WaitReceived(before + 1));
+    json answer = l.fake.Received()[before];
+    EXPECT_EQ(answer["method"], c.want);
+    EXPECT_EQ(answer["sessionId"], "S1");
+    EXPECT_EQ(answer["params"]["requestId"], "R7");
+    if (c.want == "Fetch.failRequest") EXPECT_EQ(answer["params"]["errorReason"], "BlockedByClient");
+  }
+}
+
+TEST(Guard, ARefusedNavigationSendsNothing) {
+  Launched l(Answering(BrowserLike));
+  ASSERT_TRUE(l.b) << l.err;
+  size_t before = l.fake.Received().size();
+  struct {
+    std::string url, err;
+  } cases[] = {{"http://169.254.169.254/", "link-local address is not allowed"},
+               {"javascript:alert(1)", "scheme \"javascript\" is not allowed"},
+               {"localhost:3000", "scheme \"localhost\" is not allowed"}};
+  for (const auto& c : cases) {
+    auto r = l.b->Navigate(Bg(), c.url, "load", 0s);
+    ASSERT_FALSE(r.has_value());
+    EXPECT_EQ(r.error().message(), c.err);
+  }
+  std::this_thread::sleep_for(100ms);
+  EXPECT_EQ(l.fake.Received().size(), before);
+}
+
+constexpr const char* kOnePixelPNG =
+    "iVBORw0KGgoAAAANSUhEUgAAAAEAAAABCAYAAAAfFcSJAAAADUlEQVR42mNk+M9QDwADhgGAWjR9awAAAABJRU5ErkJggg==";
+
+TEST(Capture, Attempts) {
+  struct Case {
+    std::string name;
+    std::vector<json> replies;  // successive screenshot replies; an object with "error" is an error reply
+    bool ok;
+    std::string err;
+    size_t attempts;
+  } cases[] = {
+      {"first empty", {json{{"data", ""}}, json{{"data", kOnePixelPNG}}}, true, "", 2},
+      {"errors then data", {json{{"error", "busy"}}, json{{"error", "busy"}}, json{{"data", kOnePixelPNG}}}, true, "", 3},
+      {"three failures", {json{{"error", "a"}}, json{{"data", ""}}, json{{"error", "last one"}}}, false, "last one", 3},
+      {"three empties", {json{{"data", ""}}, json{{"data", ""}}, json{{"data", ""}}}, false, "empty screenshot", 3},
+      {"bad base64 is not retried", {json{{"data", "@@@"}}, json{{"data", kOnePixelPNG}}}, false, "", 1},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto shots = std::make_shared<std::atomic<size_t>>(0);
+    Launched l([&c, shots](const json& cmd) -> std::vector<std::string> {
+      if (cmd["method"] == "Page.captureScreenshot") {
+        size_t i = (*shots)++;
+        json r = i < c.replies.size() ? c.replies[i] : json{{"error", "too many"}};
+        if (r.contains("error")) return {json{{"id", cmd["id"]}, {"error", {{"message", r["error"]}}}}.dump()};
+        return {FakeDevtools::Reply(cmd, r)};
+      }
+      if (auto r = BrowserLike(cmd)) return {FakeDevtools::Reply(cmd, *r)};
+      return {FakeDevtools::Reply(cmd, json::object())};
+    });
+    ASSERT_TRUE(l.b) << l.err;
+    auto img = l.b->Capture(Bg());
+    EXPECT_EQ(img.has_value(), c.ok) << (img ? "" : img.error().message());
+    if (img && c.ok) {
+      EXPECT_EQ(img->w, 1);
+      EXPECT_EQ(img->h, 1);
+    }
+    if (!c.ok && !c.err.empty()) EXPECT_EQ(img.error().message(), c.err);
+    EXPECT_EQ(shots->load(), c.attempts);
+  }
+}
+
+TEST(Eval, Values) {
+  struct {
+    std::string name;
+    json reply;
+    bool ok;
+    std::string want;
+  } cases[] = {
+      {"string", {{"result", {{"type", "string"}, {"value", "complete"}}}}, true, "\"complete\""},
+      {"null", {{"result", {{"type", "object"}, {"subtype", "null"}, {"value", nullptr}}}}, true, "null"},
+      {"undefined", {{"result", {{"type", "undefined"}}}}, true, ""},
+      {"object", {{"result", {{"type", "object"}, {"value", {{"x", 1}}}}}}, true, R"({"x":1})"},
+      {"throws",
+       {{"result", {{"type", "object"}, {"subtype", "error"}}},
+        {"exceptionDetails", {{"text", "Uncaught"}, {"exception", {{"description", "Error: secret detail"}}}}}},
+       false,
+       "page script failed"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Launched l(Answering([&](const json& cmd) -> std::optional<json> {
+      if (cmd["method"] == "Runtime.evaluate") return c.reply;
+      return BrowserLike(cmd);
+    }));
+    ASSERT_TRUE(l.b) << l.err;
+    auto v = l.b->evalValue(Bg(), "whatever");
+    ASSERT_EQ(v.has_value(), c.ok);
+    EXPECT_EQ(v ? *v : v.error().message(), c.want);
+    auto cmd = l.fake.Received().back();
+    EXPECT_EQ(cmd["params"], (json{{"expression", "whatever"}, {"returnByValue", true}, {"awaitPromise", true}}));
+    EXPECT_EQ(cmd["sessionId"], "S1");
+  }
+}
+
+}  // namespace
