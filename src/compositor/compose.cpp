@@ -30,9 +30,10 @@ class ContentSink final : public detail::RowSink {
   ContentSink(const Stage& st, const Spans& spans, image::RGBA& out) : st_(st), spans_(spans), out_(out) {}
   uint8_t* row(int j, int& x0, int& x1) override {
     const Stage::Span& sp = spans_[j];
+    if (sp.x0 >= sp.x1) return nullptr;
     x0 = sp.x0 - st_.Content.x0;
     x1 = sp.x1 - st_.Content.x0;
-    return out_.at(st_.Content.x0, st_.Content.y0 + j);
+    return out_.at(sp.x0, st_.Content.y0 + j);
   }
 
  private:
@@ -50,11 +51,13 @@ const Spans& spansOf(const Stage& st) {
   const bool mask = st.Mask.size() == static_cast<size_t>(st.W) * st.H;
   for (int j = 0; j < h && mask; j++) {
     int y = st.Content.y0 + j;
+    if (y < 0 || y >= st.H) continue;
     Stage::Span& sp = derived[j];
-    sp = Stage::Span{st.Content.x1, st.Content.x1};
+    bool seen = false;
     for (int x = std::max(st.Content.x0, 0); x < std::min(st.Content.x1, st.W); x++) {
-      if (y < 0 || y >= st.H || !st.Mask[static_cast<size_t>(y) * st.W + x]) continue;
-      if (sp.x0 == st.Content.x1) sp.x0 = x;
+      if (!st.Mask[static_cast<size_t>(y) * st.W + x]) continue;
+      if (!seen) sp.x0 = x;
+      seen = true;
       sp.x1 = x + 1;
     }
   }
@@ -68,28 +71,22 @@ void copyBase(const Stage& st, const Spans& spans, image::RGBA& out) {
   const uint8_t* src = st.Base.pix.data();
   uint8_t* dst = out.pix.data();
   const Rect& c = st.Content;
-  if (c.empty()) {
-    std::memcpy(dst, src, stride * st.H);
-    return;
-  }
-  std::memcpy(dst, src, stride * c.y0);
-  for (int y = c.y0; y < c.y1; y++) {
-    const Stage::Span& sp = spans[y - c.y0];
+  for (int y = 0; y < st.H; y++) {
     size_t off = stride * y;
-    if (sp.x0 >= sp.x1) {
+    const Stage::Span* sp = y >= c.y0 && y < c.y1 ? &spans[y - c.y0] : nullptr;
+    if (!sp || sp->x0 >= sp->x1) {
       std::memcpy(dst + off, src + off, stride);
       continue;
     }
-    std::memcpy(dst + off, src + off, static_cast<size_t>(sp.x0) * 4);
-    size_t e = static_cast<size_t>(sp.x1) * 4;
+    std::memcpy(dst + off, src + off, static_cast<size_t>(sp->x0) * 4);
+    size_t e = static_cast<size_t>(sp->x1) * 4;
     std::memcpy(dst + off + e, src + off + e, stride - e);
   }
-  std::memcpy(dst + stride * c.y1, src + stride * c.y1, stride * (st.H - c.y1));
 }
 
 void fillSpans(const Stage& st, const Spans& spans, image::RGBA& out, Color c) {
   const Rect& r = st.Content;
-  for (int y = r.y0; y < r.y1; y++) {
+  for (int y = std::max(r.y0, 0); y < std::min(r.y1, st.H); y++) {
     const Stage::Span& sp = spans[y - r.y0];
     uint8_t* p = out.at(0, y);
     for (int x = sp.x0; x < sp.x1; x++) {
@@ -111,7 +108,7 @@ void drawHighlight(const Stage& st, const Spans& spans, image::RGBA& out, const 
     uint8_t dim[256];
     for (int v = 0; v < 256; v++) dim[v] = static_cast<uint8_t>(v * 0.45);
     const Rect& ct = st.Content;
-    for (int y = ct.y0; y < ct.y1; y++) {
+    for (int y = std::max(ct.y0, 0); y < std::min(ct.y1, st.H); y++) {
       const Stage::Span& sp = spans[y - ct.y0];
       uint8_t* row = out.at(0, y);
       bool inRows = y >= rc.y0 && y < rc.y1;

@@ -24,24 +24,17 @@ struct Blender {
   void row(image::RGBA& img, int y, int x0, int x1) const;
 };
 
+// The run [x0, x1) of row y where insideRound(x, y, rc, r) holds; false when there is none.
+bool roundRun(const Rect& rc, int r, int y, int& x0, int& x1);
+
 // Calls fn(y, x0, x1) for every row run of the clipped rectangle where insideRound holds.
 // The inside of a rounded rectangle is one run per row.
 template <typename Fn>
 void roundRuns(const Rect& rc, int r, Fn&& fn) {
   if (rc.empty()) return;
   for (int y = rc.y0; y < rc.y1; y++) {
-    bool cornerRow = r >= 1 && (y < rc.y0 + r || y >= rc.y1 - r);
-    if (!cornerRow) {
-      fn(y, rc.x0, rc.x1);
-      continue;
-    }
-    // Corner rows: test only until the first and last inside pixel are found.
-    int a = rc.x0;
-    while (a < rc.x1 && !insideRound(a, y, rc, r)) a++;
-    if (a == rc.x1) continue;
-    int b = rc.x1;
-    while (b > a && !insideRound(b - 1, y, rc, r)) b--;
-    fn(y, a, b);
+    int a, b;
+    if (roundRun(rc, r, y, a, b)) fn(y, a, b);
   }
 }
 
@@ -52,7 +45,8 @@ enum class Kernel { Tent, CatmullRom };
 // weights precomputed per call; scratch buffers are per thread and reused between calls.
 struct RowSink {
   virtual ~RowSink() = default;
-  // The output row j: where its pixels [x0, x1) go (4 bytes each), or nullptr to skip.
+  // Output row j: sets the box columns [x0, x1) wanted (preset to the whole row) and returns
+  // where column x0 goes (4 bytes a pixel), or nullptr to skip the row.
   virtual uint8_t* row(int j, int& x0, int& x1) = 0;
 };
 void resample(const image::RGBA& img, const Rect& src, int w, int h, Kernel k, RowSink& sink);

@@ -37,6 +37,17 @@ void Blender::row(image::RGBA& img, int y, int x0, int x1) const {
   for (int x = x0; x < x1; x++, p += 4) apply(p);
 }
 
+bool roundRun(const Rect& rc, int r, int y, int& x0, int& x1) {
+  if (rc.empty() || y < rc.y0 || y >= rc.y1) return false;
+  x0 = rc.x0;
+  x1 = rc.x1;
+  if (r < 1 || (y >= rc.y0 + r && y < rc.y1 - r)) return true;
+  // A corner row: walk in from both ends to the first inside pixel.
+  while (x0 < x1 && !insideRound(x0, y, rc, r)) x0++;
+  while (x1 > x0 && !insideRound(x1 - 1, y, rc, r)) x1--;
+  return x0 < x1;
+}
+
 }  // namespace detail
 
 void blend(image::RGBA& img, int x, int y, uint8_t r, uint8_t g, uint8_t b, uint8_t a) {
@@ -76,17 +87,14 @@ void strokeRound(image::RGBA& img, Rect rc, int r, int w, Color c) {
   if (clip.empty()) return;
   detail::Blender bl(c.r, c.g, c.b, c.a);
   for (int y = clip.y0; y < clip.y1; y++) {
-    for (int x = clip.x0; x < clip.x1; x++) {
-      if (!insideRound(x, y, outer, r + w)) continue;
-      if (insideRound(x, y, rc, r)) {
-        // Skip the inside of the ring in one step: the rest of this inner run is inside too.
-        int e = x + 1;
-        while (e < clip.x1 && insideRound(e, y, rc, r)) e++;
-        x = e - 1;
-        continue;
-      }
-      bl.apply(img.at(x, y));
+    int a, b, ia, ib;
+    if (!detail::roundRun(outer, r + w, y, a, b)) continue;
+    if (!detail::roundRun(rc, r, y, ia, ib)) {
+      bl.row(img, y, a, b);
+      continue;
     }
+    bl.row(img, y, a, std::min(b, ia));
+    bl.row(img, y, std::max(a, ib), b);
   }
 }
 

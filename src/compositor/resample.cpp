@@ -8,6 +8,11 @@
 
 #include "compositor/internal.h"
 
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#define FRIM_SSE2 1
+#endif
+
 namespace compositor::detail {
 namespace {
 
@@ -23,6 +28,10 @@ double kernelAt(Kernel k, double t) {
   return ((-0.5 * t + 2.5) * t - 4) * t + 2;
 }
 
+int32_t pack(int16_t lo, int16_t hi) {
+  return static_cast<int32_t>((static_cast<uint32_t>(static_cast<uint16_t>(hi)) << 16) | static_cast<uint16_t>(lo));
+}
+
 // For each output position: the first source index and `taps` weights (Q14) from there on.
 struct Taps {
   int srcLen = -1, dstLen = -1;
@@ -30,6 +39,7 @@ struct Taps {
   int taps = 0;
   std::vector<int> start;
   std::vector<int16_t> w;
+  std::vector<int32_t> pairs;  // w[k] | w[k+1] << 16 for even k: what a multiply-add takes
 
   void build(int sl, int dl, Kernel k) {
     if (sl == srcLen && dl == dstLen && k == kernel) return;
@@ -82,13 +92,19 @@ struct Taps {
       n[i] = static_cast<int>(q[i].size());
       maxTaps = std::max(maxTaps, n[i]);
     }
-    taps = std::min(maxTaps, sl);
+    // An even tap count lets the SIMD loops take taps in pairs; the spare weight is zero.
+    taps = std::min(maxTaps + (maxTaps & 1), sl);
+    if (taps < maxTaps) taps = std::min(maxTaps, sl);
     start.assign(dl, 0);
     w.assign(static_cast<size_t>(dl) * taps, 0);
     for (int i = 0; i < dl; i++) {
       int st = std::min(lo[i], sl - taps);
       start[i] = st;
       for (int j = 0; j < n[i]; j++) w[static_cast<size_t>(i) * taps + (lo[i] - st) + j] = static_cast<int16_t>(q[i][j]);
+    }
+    pairs.clear();
+    if (taps % 2 == 0) {
+      for (size_t k = 0; k < w.size(); k += 2) pairs.push_back(pack(w[k], w[k + 1]));
     }
   }
 };
@@ -116,7 +132,45 @@ void hpassFixed(const uint8_t* __restrict src, int16_t* __restrict out, const Ta
   }
 }
 
+#if FRIM_SSE2
+// Two taps at a time: the pixels of a pair are interleaved byte-wise so that one multiply-add
+// gives w0*p0 + w1*p1 for each of the four channels. Two output pixels per step.
+inline __m128i hpixel(const uint8_t* p, const int32_t* wp, int pairs) {
+  const __m128i zero = _mm_setzero_si128();
+  __m128i acc = _mm_set1_epi32(1 << (kMidShift - 1));
+  for (int k = 0; k < pairs; k++, p += 8) {
+    __m128i a = _mm_cvtsi32_si128(*reinterpret_cast<const int32_t*>(p));
+    __m128i b = _mm_cvtsi32_si128(*reinterpret_cast<const int32_t*>(p + 4));
+    __m128i x = _mm_unpacklo_epi8(_mm_unpacklo_epi8(a, b), zero);  // r0 r1 g0 g1 b0 b1 a0 a1
+    acc = _mm_add_epi32(acc, _mm_madd_epi16(x, _mm_set1_epi32(wp[k])));
+  }
+  return _mm_srai_epi32(acc, kMidShift);
+}
+
+template <int P>
+void hpassSSE(const uint8_t* __restrict src, int16_t* __restrict out, const Taps& tx, int pairs) {
+  const int np = P ? P : pairs;
+  const int32_t* wp = tx.pairs.data();
+  const int* st = tx.start.data();
+  int i = 0;
+  for (; i + 2 <= tx.dstLen; i += 2, wp += 2 * np) {
+    __m128i a = hpixel(src + static_cast<size_t>(st[i]) * 4, wp, np);
+    __m128i b = hpixel(src + static_cast<size_t>(st[i + 1]) * 4, wp + np, np);
+    _mm_storeu_si128(reinterpret_cast<__m128i*>(out + 4 * i), _mm_packs_epi32(a, b));
+  }
+  if (i < tx.dstLen) {
+    __m128i a = hpixel(src + static_cast<size_t>(st[i]) * 4, wp, np);
+    _mm_storel_epi64(reinterpret_cast<__m128i*>(out + 4 * i), _mm_packs_epi32(a, a));
+  }
+}
+#endif
+
 void hpass(const uint8_t* src, int16_t* out, const Taps& tx) {
+#if FRIM_SSE2
+  if (tx.taps == 2) return hpassSSE<1>(src, out, tx, 1);
+  if (tx.taps == 4) return hpassSSE<2>(src, out, tx, 2);
+  if (tx.taps % 2 == 0) return hpassSSE<0>(src, out, tx, tx.taps / 2);
+#endif
   switch (tx.taps) {
     case 1: return hpassFixed<1>(src, out, tx);
     case 2: return hpassFixed<2>(src, out, tx);
@@ -140,14 +194,14 @@ void hpass(const uint8_t* src, int16_t* out, const Taps& tx) {
 inline uint8_t clamp8(int v) { return static_cast<uint8_t>(v < 0 ? 0 : v > 255 ? 255 : v); }
 
 template <int T>
-void vpassFixed(const int16_t* const* rows, const int16_t* w, int n, uint8_t* __restrict out) {
+void vpassFixed(const int16_t* const* rows, const int16_t* w, int from, int n, uint8_t* __restrict out) {
   constexpr int r = 1 << (kOutShift - 1);
   const int16_t* __restrict r0 = rows[0];
   const int16_t* __restrict r1 = T > 1 ? rows[1] : nullptr;
   const int16_t* __restrict r2 = T > 2 ? rows[2] : nullptr;
   const int16_t* __restrict r3 = T > 3 ? rows[3] : nullptr;
   const int w0 = w[0], w1 = T > 1 ? w[1] : 0, w2 = T > 2 ? w[2] : 0, w3 = T > 3 ? w[3] : 0;
-  for (int i = 0; i < n; i++) {
+  for (int i = from; i < n; i++) {
     int s = r0[i] * w0;
     if constexpr (T > 1) s += r1[i] * w1;
     if constexpr (T > 2) s += r2[i] * w2;
@@ -156,15 +210,55 @@ void vpassFixed(const int16_t* const* rows, const int16_t* w, int n, uint8_t* __
   }
 }
 
+#if FRIM_SSE2
+// Rows in pairs: interleaving two rows' values lets one multiply-add weigh both; the final
+// pack saturates, which is the clamp to 0..255. Returns how many values it did.
+template <int P>
+int vpassSSE(const int16_t* const* rows, const int16_t* w, int T, int n, uint8_t* __restrict out) {
+  const int np = P ? P : T / 2;
+  __m128i ww[32];
+  for (int k = 0; k < np; k++) ww[k] = _mm_set1_epi32(pack(w[2 * k], w[2 * k + 1]));
+  const __m128i round = _mm_set1_epi32(1 << (kOutShift - 1));
+  int i = 0;
+  for (; i + 16 <= n; i += 16) {
+    __m128i s0 = round, s1 = round, s2 = round, s3 = round;
+    for (int k = 0; k < np; k++) {
+      const int16_t* ra = rows[2 * k];
+      const int16_t* rb = rows[2 * k + 1];
+      __m128i a0 = _mm_loadu_si128(reinterpret_cast<const __m128i*>(ra + i));
+      __m128i b0 = _mm_loadu_si128(reinterpret_cast<const __m128i*>(rb + i));
+      __m128i a1 = _mm_loadu_si128(reinterpret_cast<const __m128i*>(ra + i + 8));
+      __m128i b1 = _mm_loadu_si128(reinterpret_cast<const __m128i*>(rb + i + 8));
+      s0 = _mm_add_epi32(s0, _mm_madd_epi16(_mm_unpacklo_epi16(a0, b0), ww[k]));
+      s1 = _mm_add_epi32(s1, _mm_madd_epi16(_mm_unpackhi_epi16(a0, b0), ww[k]));
+      s2 = _mm_add_epi32(s2, _mm_madd_epi16(_mm_unpacklo_epi16(a1, b1), ww[k]));
+      s3 = _mm_add_epi32(s3, _mm_madd_epi16(_mm_unpackhi_epi16(a1, b1), ww[k]));
+    }
+    __m128i lo = _mm_packs_epi32(_mm_srai_epi32(s0, kOutShift), _mm_srai_epi32(s1, kOutShift));
+    __m128i hi = _mm_packs_epi32(_mm_srai_epi32(s2, kOutShift), _mm_srai_epi32(s3, kOutShift));
+    _mm_storeu_si128(reinterpret_cast<__m128i*>(out + i), _mm_packus_epi16(lo, hi));
+  }
+  return i;
+}
+#endif
+
+// Weighs T horizontal-pass rows into n output bytes.
 void vpass(const int16_t* const* rows, const int16_t* w, int T, int n, uint8_t* out) {
+  int from = 0;
+#if FRIM_SSE2
+  if (T == 2) from = vpassSSE<1>(rows, w, T, n, out);
+  else if (T == 4) from = vpassSSE<2>(rows, w, T, n, out);
+  else if (T % 2 == 0 && T <= 64) from = vpassSSE<0>(rows, w, T, n, out);
+  if (from == n) return;
+#endif
   switch (T) {
-    case 1: return vpassFixed<1>(rows, w, n, out);
-    case 2: return vpassFixed<2>(rows, w, n, out);
-    case 3: return vpassFixed<3>(rows, w, n, out);
-    case 4: return vpassFixed<4>(rows, w, n, out);
+    case 1: return vpassFixed<1>(rows, w, from, n, out);
+    case 2: return vpassFixed<2>(rows, w, from, n, out);
+    case 3: return vpassFixed<3>(rows, w, from, n, out);
+    case 4: return vpassFixed<4>(rows, w, from, n, out);
     default: break;
   }
-  for (int i = 0; i < n; i++) {
+  for (int i = from; i < n; i++) {
     int s = 0;
     for (int k = 0; k < T; k++) s += rows[k][i] * w[k];
     out[i] = clamp8((s + (1 << (kOutShift - 1))) >> kOutShift);
@@ -194,7 +288,10 @@ void resample(const image::RGBA& img, const Rect& src, int w, int h, Kernel k, R
     int x0 = 0, x1 = w;
     uint8_t* dst = sink.row(j, x0, x1);
     if (!dst) continue;
-    x0 = std::max(x0, 0);
+    if (x0 < 0) {
+      dst += static_cast<size_t>(-x0) * 4;
+      x0 = 0;
+    }
     x1 = std::min(x1, w);
     if (x0 >= x1) continue;
     int sy = s.ty.start[j];
@@ -208,7 +305,7 @@ void resample(const image::RGBA& img, const Rect& src, int w, int h, Kernel k, R
       }
       s.rows[t] = buf + static_cast<size_t>(x0) * 4;
     }
-    vpass(s.rows.data(), s.ty.w.data() + static_cast<size_t>(j) * T, T, (x1 - x0) * 4, dst + static_cast<size_t>(x0) * 4);
+    vpass(s.rows.data(), s.ty.w.data() + static_cast<size_t>(j) * T, T, (x1 - x0) * 4, dst);
   }
 }
 

@@ -107,9 +107,11 @@ void drawTraffic(image::RGBA& img, const Rect& window, std::string_view chrome) 
 void drawTitle(image::RGBA& img, const Rect& window, std::string_view title, int t) {
   if (title.empty()) return;
   Color c = rgb(0xe2e8f0);
-  int px = window.x0 + 8, py = window.y0 + 8;
+  // Dark text on a light body. The body is sampled in the middle of the title bar, 8 pixels
+  // down: near the window's top-left corner a large radius would show the backdrop instead.
+  int px = window.x0 + (window.x1 - window.x0) / 2, py = window.y0 + 8;
   if (t > 0 && window.y1 > window.y0 && px >= 0 && py >= 0 && px < img.w && py < img.h && img.at(px, py)[0] > 180)
-    c = rgb(0x1e293b);  // dark text on a light body
+    c = rgb(0x1e293b);
   int64_t n = static_cast<int64_t>(base::utf8::RuneCount(title));
   int64_t width = n > 0 ? 12 * n - 2 : 0;
   int64_t x = window.x0 + (window.x1 - window.x0) / 2 - width / 2;
@@ -156,18 +158,20 @@ Stage New(int width, int height, const Options& opt) {
     drawTitle(st.Base, w, opt.WindowTitle, t);
   }
 
+  // Tiny outputs can leave parts of Content outside the image; only pixels of the image have
+  // a mask entry.
   st.Mask.assign(static_cast<size_t>(W) * H, 0);
-  st.Spans.assign(std::max(st.Content.h(), 0), Stage::Span{});
   const Rect& c = st.Content;
-  for (int y = c.y0; y < c.y1; y++) {
+  st.Spans.assign(std::max(c.h(), 0), Stage::Span{});
+  for (int y = std::max(c.y0, 0); y < std::min(c.y1, H); y++) {
     Stage::Span& sp = st.Spans[y - c.y0];
-    sp = Stage::Span{c.x1, c.x1};
-    for (int x = c.x0; x < c.x1; x++) {
-      if (!insideRound(x, y, w, radius)) continue;
-      st.Mask[static_cast<size_t>(y) * W + x] = 1;
-      if (sp.x0 == c.x1) sp.x0 = x;
-      sp.x1 = x + 1;
-    }
+    int a, b;
+    if (!detail::roundRun(w, radius, y, a, b)) continue;
+    a = std::max({a, c.x0, 0});
+    b = std::min({b, c.x1, W});
+    if (a >= b) continue;
+    sp = Stage::Span{a, b};
+    std::memset(st.Mask.data() + static_cast<size_t>(y) * W + a, 1, b - a);
   }
   return st;
 }

@@ -170,8 +170,9 @@ class FreeTypeFace final : public compositor::FontFace {
       const Glyph& g = glyphLocked(r);
       pen += kernLocked(prev, g.index);
       prev = g.index;
-      int gx = static_cast<int>((pen + 32) >> 6) + g.left;
-      int gy = baseline - g.top;
+      int64_t gx = ((pen + 32) >> 6) + g.left;
+      int64_t gy = int64_t{baseline} - g.top;
+      if (gx >= img.w) break;  // the rest of the line is off the image
       paint(img, g, gx, gy, c);
       pen += g.advance;
     }
@@ -217,10 +218,10 @@ class FreeTypeFace final : public compositor::FontFace {
     return k.x;
   }
 
-  static void paint(image::RGBA& img, const Glyph& g, int gx, int gy, compositor::Color c) {
+  static void paint(image::RGBA& img, const Glyph& g, int64_t gx, int64_t gy, compositor::Color c) {
     if (c.a == 0) return;
-    int x0 = std::max(gx, 0), x1 = std::min(gx + g.w, img.w);
-    int y0 = std::max(gy, 0), y1 = std::min(gy + g.h, img.h);
+    int x0 = static_cast<int>(std::max<int64_t>(gx, 0)), x1 = static_cast<int>(std::min<int64_t>(gx + g.w, img.w));
+    int y0 = static_cast<int>(std::max<int64_t>(gy, 0)), y1 = static_cast<int>(std::min<int64_t>(gy + g.h, img.h));
     for (int y = y0; y < y1; y++) {
       const uint8_t* cov = g.cov.data() + static_cast<size_t>(y - gy) * g.w;
       uint8_t* p = img.at(x0, y);

@@ -1,0 +1,77 @@
+#include <gtest/gtest.h>
+
+#include "image/image.h"
+
+namespace {
+
+image::RGBA pattern(int w, int h) {
+  image::RGBA img(w, h);
+  for (int y = 0; y < h; y++) {
+    for (int x = 0; x < w; x++) {
+      uint8_t* p = img.at(x, y);
+      p[0] = static_cast<uint8_t>(x * 37 + y);
+      p[1] = static_cast<uint8_t>(y * 91);
+      p[2] = static_cast<uint8_t>(x ^ y);
+      p[3] = static_cast<uint8_t>(255 - x);  // straight alpha must survive untouched
+    }
+  }
+  return img;
+}
+
+TEST(PNG, RoundTripsRGBA) {
+  const struct {
+    int w, h;
+  } cases[] = {{1, 1}, {3, 2}, {17, 5}, {300, 7}};
+  for (auto c : cases) {
+    image::RGBA in = pattern(c.w, c.h);
+    auto png = image::EncodePNG(in);
+    ASSERT_TRUE(png) << png.error().message();
+    auto size = image::PNGSize(*png);
+    ASSERT_TRUE(size);
+    EXPECT_EQ(size->first, c.w);
+    EXPECT_EQ(size->second, c.h);
+    auto out = image::DecodePNG(*png);
+    ASSERT_TRUE(out) << out.error().message();
+    EXPECT_EQ(out->w, c.w);
+    EXPECT_EQ(out->h, c.h);
+    EXPECT_EQ(out->pix, in.pix) << c.w << "x" << c.h;
+  }
+}
+
+TEST(PNG, GrayDecodesAsOpaqueGrey) {
+  image::Gray g(4, 3);
+  for (size_t i = 0; i < g.pix.size(); i++) g.pix[i] = static_cast<uint8_t>(i * 20);
+  auto png = image::EncodePNG(g);
+  ASSERT_TRUE(png);
+  auto out = image::DecodePNG(*png);
+  ASSERT_TRUE(out);
+  ASSERT_EQ(out->w, 4);
+  ASSERT_EQ(out->h, 3);
+  for (int i = 0; i < 12; i++) {
+    const uint8_t* p = out->pix.data() + 4 * i;
+    EXPECT_EQ(p[0], i * 20);
+    EXPECT_EQ(p[1], i * 20);
+    EXPECT_EQ(p[2], i * 20);
+    EXPECT_EQ(p[3], 255);
+  }
+}
+
+TEST(PNG, RejectsBadInput) {
+  auto png = image::EncodePNG(pattern(8, 8));
+  ASSERT_TRUE(png);
+  std::string truncated = png->substr(0, png->size() / 2);
+  std::string corrupt = *png;
+  corrupt[40] ^= 0x5a;  // inside the image data: the CRC no longer matches
+  const std::string inputs[] = {"", "not a png at all", png->substr(0, 20), truncated, corrupt};
+  for (const auto& in : inputs) {
+    EXPECT_FALSE(image::DecodePNG(in)) << in.size();
+  }
+  EXPECT_FALSE(image::PNGSize("GIF89a"));
+  EXPECT_FALSE(image::EncodePNG(image::RGBA()));
+  EXPECT_FALSE(image::EncodePNG(image::Gray()));
+  image::RGBA lying(4, 4);
+  lying.pix.resize(3);  // dimensions that do not match the bytes
+  EXPECT_FALSE(image::EncodePNG(lying));
+}
+
+}  // namespace

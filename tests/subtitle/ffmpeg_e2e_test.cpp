@@ -1,0 +1,93 @@
+// FFmpeg is the real consumer of what the writers produce: libass through the ass filter for
+// burnt captions, and its subtitle demuxers for exported files.
+#include <gtest/gtest.h>
+
+#include <fstream>
+
+#include "subtitle/subtitle.h"
+#include "support/support.h"
+
+namespace {
+
+const std::string kFFmpeg = "/usr/bin/ffmpeg";
+
+const std::vector<subtitle::Cue> kCues = {
+    {0, 1200, "First caption"},
+    {1500, 2600, "Second {braces} and \\ back\nover two lines"},
+    {2600, 2000, "ends before it starts"},
+    {3000, 4000, "日本語のキャプション"},
+};
+
+std::string write(const frimtest::Scratch& s, const std::string& name,
+                  const std::function<void(std::ostream&)>& fn) {
+  std::ofstream f(s.path() + "/" + name, std::ios::binary);
+  fn(f);
+  return s.path() + "/" + name;
+}
+
+// Converts a subtitle file to SRT on standard output through FFmpeg's demuxer for it.
+frimtest::RunResult toSRT(const frimtest::Scratch& s, const std::string& name) {
+  return frimtest::RunProgram(kFFmpeg, {"-hide_banner", "-loglevel", "error", "-i", name, "-f", "srt", "-"}, s.path());
+}
+
+TEST(FFmpegReads, EveryFormat) {
+  frimtest::Scratch s;
+  write(s, "subs.ass", [](std::ostream& o) {
+    ASSERT_TRUE(subtitle::WriteASS(o, kCues, "Arial", 42, "#FFFFFF", "#0F172A", "#0F172ACC", 2, 44, 3, 1920, 1080));
+  });
+  write(s, "subs.srt", [](std::ostream& o) { ASSERT_TRUE(subtitle::WriteSRT(o, kCues)); });
+  write(s, "subs.vtt", [](std::ostream& o) { ASSERT_TRUE(subtitle::WriteVTT(o, kCues)); });
+  for (std::string name : {"subs.ass", "subs.srt", "subs.vtt"}) {
+    auto r = toSRT(s, name);
+    ASSERT_EQ(r.status, 0) << name << ": " << r.err;
+    EXPECT_EQ(r.err, "") << name;
+    // The converter wraps ASS text in a font-size tag; the timings and words must come through.
+    EXPECT_NE(r.out.find("1\n00:00:00,000 --> 00:00:01,200\n"), std::string::npos) << name << r.out;
+    EXPECT_NE(r.out.find("First caption"), std::string::npos) << name << r.out;
+    EXPECT_NE(r.out.find("2\n00:00:01,500 --> 00:00:02,600\n"), std::string::npos) << name << r.out;
+    // Escaped braces are text, not an override block that would swallow the word.
+    EXPECT_NE(r.out.find("braces"), std::string::npos) << name << r.out;
+    // A line break inside a cue survives (FFmpeg's SRT output writes it as CR LF).
+    EXPECT_NE(r.out.find("back\r\nover two lines"), std::string::npos) << name << r.out;
+    EXPECT_NE(r.out.find("00:00:03,000 --> 00:00:04,000"), std::string::npos) << name << r.out;
+    EXPECT_NE(r.out.find("日本語のキャプション"), std::string::npos) << name << r.out;
+  }
+  // The cue that ends before it starts is clamped in ASS and kept as written elsewhere.
+  EXPECT_NE(toSRT(s, "subs.ass").out.find("00:00:02,600 --> 00:00:02,600"), std::string::npos);
+}
+
+TEST(FFmpegBurns, TheASSFile) {
+  frimtest::Scratch s;
+  // An opaque box style (border style 3) in pure red, so burnt pixels are easy to find.
+  write(s, "burn.ass", [](std::ostream& o) {
+    ASSERT_TRUE(subtitle::WriteASS(o, {{0, 2000, "Burnt caption"}}, "DejaVu Sans", 40, "#FFFFFF", "#FF0000",
+                                   "#FF0000", 2, 20, 3, 320, 240));
+  });
+  auto frame = [&](const std::string& filter) {
+    return frimtest::RunProgram(kFFmpeg,
+                                {"-hide_banner", "-loglevel", "error", "-f", "lavfi", "-i",
+                                 "color=c=black:s=320x240:d=1:r=10", "-vf", filter, "-frames:v", "1", "-f",
+                                 "rawvideo", "-pix_fmt", "rgb24", "-"},
+                                s.path());
+  };
+  auto plain = frame("null");
+  auto burnt = frame("ass=burn.ass");
+  ASSERT_EQ(burnt.status, 0) << burnt.err;
+  ASSERT_EQ(plain.status, 0) << plain.err;
+  ASSERT_EQ(burnt.out.size(), 320u * 240 * 3);
+  int red = 0, white = 0, top = 0;
+  for (size_t i = 0; i < burnt.out.size(); i += 3) {
+    uint8_t r = burnt.out[i], g = burnt.out[i + 1], b = burnt.out[i + 2];
+    if (r > 200 && g < 60 && b < 60) {
+      red++;
+      if (i / 3 / 320 < 120) top++;
+    }
+    if (r > 200 && g > 200 && b > 200) white++;
+  }
+  EXPECT_GT(red, 500);    // the box behind the text
+  EXPECT_GT(white, 100);  // the text
+  EXPECT_EQ(top, 0);      // alignment 2 puts it at the bottom
+  EXPECT_NE(plain.out, burnt.out);
+}
+
+}  // namespace
