@@ -1,0 +1,82 @@
+#include "storyboard/plan.h"
+
+#include "base/utf8.h"
+
+namespace storyboard {
+
+int64_t ActionDuration(const Action& a) {
+  auto positiveOr = [&](int64_t def) { return a.DurationMs > 0 ? a.DurationMs : def; };
+  const std::string& t = a.Type;
+  if (t == "goto") return positiveOr(400);
+  if (t == "move") return positiveOr(500);
+  if (t == "click") return positiveOr(350);
+  if (t == "hover") return positiveOr(450);
+  if (t == "scroll") return positiveOr(650);
+  if (t == "highlight") return positiveOr(800);
+  if (t == "zoom") return positiveOr(550);
+  if (t == "wait") return a.Ms > 0 ? a.Ms : a.DurationMs;
+  if (t == "type") {
+    if (a.DurationMs > 0) return a.DurationMs;
+    const int64_t delay = a.DelayMs > 0 ? a.DelayMs : 40;
+    int64_t chars = static_cast<int64_t>(base::utf8::RuneCount(TextString(a)));
+    if (chars < 1) chars = 1;
+    return delay * chars + 200;
+  }
+  if (t == "caption") return BlockingOrDefault(a) ? a.DurationMs : 0;
+  return 0;
+}
+
+int64_t DurationMs(const Storyboard& sb) {
+  int64_t total = 0;
+  for (const auto& scene : sb.Scenes) {
+    for (const auto& a : scene.Actions) total += ActionDuration(a);
+  }
+  return total;
+}
+
+std::string captionText(const std::string& locale, const std::string& defaultLocale, const Action& a) {
+  auto m = TextMap(a);
+  if (!m) return "";
+  for (const std::string* key : {&locale, &defaultLocale}) {
+    auto it = m->find(*key);
+    if (it != m->end() && !it->second.empty()) return it->second;
+  }
+  auto it = m->find("en");
+  if (it != m->end() && !it->second.empty()) return it->second;
+  return "";
+}
+
+Timeline Plan(const Storyboard& sb) {
+  Timeline tl;
+  int64_t clock = 0;
+  int64_t index = 0;
+  for (const auto& scene : sb.Scenes) {
+    for (const auto& a : scene.Actions) {
+      const int64_t d = ActionDuration(a);
+      if (a.Type == "caption" && sb.Subtitles.Enabled) {
+        for (const auto& locale : sb.Subtitles.Locales) {
+          std::string text = captionText(locale, sb.Project.DefaultLocale, a);
+          // Non-blocking captions take no timeline time but still show for their duration.
+          if (!text.empty()) tl.Cues[locale].push_back(Cue{clock, clock + a.DurationMs, std::move(text)});
+        }
+      }
+      if (d > 0) {
+        tl.Steps.push_back(Step{a, index, clock, clock + d});
+        clock += d;
+      }
+      index++;
+    }
+  }
+  tl.TotalMs = clock;
+  // Cues of one locale never overlap and keep 50 ms apart; none is cut below zero length.
+  for (auto& [locale, cues] : tl.Cues) {
+    for (size_t i = 1; i < cues.size(); i++) {
+      Cue& prev = cues[i - 1];
+      if (prev.EndMs > cues[i].StartMs - 50) prev.EndMs = cues[i].StartMs - 50;
+      if (prev.EndMs < prev.StartMs) prev.EndMs = prev.StartMs;
+    }
+  }
+  return tl;
+}
+
+}  // namespace storyboard
