@@ -289,20 +289,34 @@ base::Result<void> GIF(const base::Context& ctx, const std::string& ffmpegPath, 
   return run(ctx, ffmpegPath, gifArgs(inputPath, outputPath, filter));
 }
 
+// FFmpeg unescapes a filter argument twice: once when it splits the filter graph (where
+// \ ' [ ] , ; are special) and once when it splits the filter's options (where \ ' : are).
+// Characters special only to the graph need one backslash; those special to the options
+// must survive the first pass, so they get an escaped backslash in front. A single level
+// loses apostrophes and backslashes and splits at colons (every Windows drive letter).
 std::string EscapeFilterPath(std::string_view path) {
   std::string out;
   out.reserve(path.size() + 8);
   for (char c : path) {
     switch (c) {
       case '\0': case '\n': case '\r':
-        continue;
-      case '\'': case ',': case ':': case ';': case '=': case '[': case '\\': case ']':
+        break;
+      case '\'':
+        out += "\\\\\\'";
+        break;
+      case '\\':
+        out += "\\\\\\\\";
+        break;
+      case ':':
+        out += "\\\\:";
+        break;
+      case ',': case ';': case '=': case '[': case ']':
         out += '\\';
+        out += c;
         break;
       default:
-        break;
+        out += c;
     }
-    out += c;
   }
   return out;
 }

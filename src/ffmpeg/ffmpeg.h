@@ -145,7 +145,8 @@ std::vector<std::string> gifArgs(const std::string& inputPath, const std::string
 base::Result<void> GIF(const base::Context& ctx, const std::string& ffmpegPath, const std::string& inputPath,
                        const std::string& outputPath, int fps, int width, bool paletteDiff);
 
-// A path made safe inside a filter argument: NUL/LF/CR dropped, ' , : ; = [ \ ] backslashed.
+// A path made safe as a filter option value inside a filter graph: NUL/LF/CR dropped,
+// , ; = [ ] backslashed once, and ' : \ escaped for both of FFmpeg's unescaping passes.
 std::string EscapeFilterPath(std::string_view path);
 
 // What silencedetect printed, and how the run went: both are always filled.

@@ -144,7 +144,7 @@ TEST_F(RealFFmpeg, TranscodeBurnsSubtitlesFromAnAwkwardPath) {
   frimtest::Scratch s;
   std::string mp4 = EncodeClip(s, "in.mp4", 128, 72, 10, 10);
   // Every character the filter syntax cares about, in a real directory name.
-  std::string ass = s.Write("it's, a [dir]; x=y/caps.ass",
+  std::string ass = s.Write("it's, a [dir]; x=y: C:\\w/caps.ass",
                             "[Script Info]\nScriptType: v4.00+\nPlayResX: 128\nPlayResY: 72\n\n[V4+ Styles]\n"
                             "Format: Name, Fontname, Fontsize, PrimaryColour, SecondaryColour, OutlineColour, "
                             "BackColour, Bold, Italic, Underline, StrikeOut, ScaleX, ScaleY, Spacing, Angle, "

@@ -247,7 +247,7 @@ TEST(RawVideoArgs, ElementForElement) {
       {"subtitles and audio",
        640, 360, 60, "medium", 23, "o.mp4", "/w/c:a.ass", "/w/bgm.mp3",
        {"-y", "-hide_banner", "-loglevel", "error", "-f", "rawvideo", "-pix_fmt", "rgba", "-s", "640x360", "-r", "60",
-        "-i", "pipe:0", "-i", "/w/bgm.mp3", "-vf", "ass=filename=/w/c\\:a.ass", "-c:v", "libx264", "-preset", "medium",
+        "-i", "pipe:0", "-i", "/w/bgm.mp3", "-vf", "ass=filename=/w/c\\\\:a.ass", "-c:v", "libx264", "-preset", "medium",
         "-crf", "23", "-pix_fmt", "yuv420p", "-movflags", "+faststart", "-map", "0:v", "-map", "1:a", "-c:a", "aac",
         "-b:a", "192k", "-shortest", "o.mp4"}},
       {"negative crf is the default",
@@ -305,12 +305,13 @@ TEST(EscapeFilterPath, Cases) {
   struct Case {
     std::string in, want;
   };
+  // Written as FFmpeg must receive them: ' : and \ survive two unescaping passes.
   const Case cases[] = {
-      {"C:\\work\\captions.ass", "C\\:\\\\work\\\\captions.ass"},
-      {"a'b", "a\\'b"},
+      {R"(C:\work\captions.ass)", R"(C\\:\\\\work\\\\captions.ass)"},
+      {"a'b", R"(a\\\'b)"},
       {"/tmp/a\nb\r.ass", "/tmp/ab.ass"},
       {std::string("x\0y", 3), "xy"},
-      {",:;=[]", "\\,\\:\\;\\=\\[\\]"},
+      {",;=[]", R"(\,\;\=\[\])"},
       {"/tmp/字幕 é.ass", "/tmp/字幕 é.ass"},
       {"", ""},
   };
