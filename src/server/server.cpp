@@ -53,11 +53,14 @@ void writeError(httpd::ResponseWriter& w, int status, const std::string& message
 
 namespace {
 
-std::string decodeError(const std::string& what) {
-  // nlohmann's messages start with "[json.exception.parse_error.101] "; keep the sentence.
-  std::string msg = what;
+std::string decodeError(const nlohmann::json::parse_error& e, size_t size) {
+  // Input that ends inside a value (a body cut at the limit, say) reads as a short stream.
+  if (e.byte >= size) return "unexpected EOF";
+  // nlohmann's messages start with "[json.exception.parse_error.101] " and end by quoting
+  // what was read, which may be the whole body; keep the sentence.
+  std::string msg = e.what();
   if (auto i = msg.find("] "); msg.starts_with("[json.exception") && i != std::string::npos) msg = msg.substr(i + 2);
-  if (msg.find("unexpected end of input") != std::string::npos) return "unexpected EOF";
+  if (auto i = msg.find("; last read"); i != std::string::npos) msg.resize(i);
   return "invalid JSON: " + msg;
 }
 
@@ -84,9 +87,13 @@ Body::Body(std::string_view body, size_t limit) {
   std::istringstream in{std::string(body)};
   try {
     in >> v_;
+  } catch (const nlohmann::json::parse_error& e) {
+    v_ = nullptr;
+    err_ = decodeError(e, body.size());
+    return;
   } catch (const std::exception& e) {
     v_ = nullptr;
-    err_ = decodeError(e.what());
+    err_ = std::string("invalid JSON: ") + e.what();
     return;
   }
   if (!v_.is_object() && !v_.is_null()) {

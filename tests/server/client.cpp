@@ -101,6 +101,12 @@ Reply Do(int port, const std::string& method, const std::string& target,
     raw.append(buf, static_cast<size_t>(n));
   }
   ::close(fd);
+  // Interim replies (100 Continue) come before the real one.
+  while (raw.starts_with("HTTP/1.1 1")) {
+    auto e = raw.find("\r\n\r\n");
+    if (e == std::string::npos) break;
+    raw.erase(0, e + 4);
+  }
   auto end = raw.find("\r\n\r\n");
   if (end == std::string::npos) {
     r.ok = false;

@@ -516,7 +516,7 @@ TEST_F(StudioTest, JobLifecycleAndRecordShape) {
                           R"(\{"id":"[0-9a-f]{16}","kind":"render","status":"done",)"
                           R"("progress":\{"phase":"done","frame":3,"total_frames":10,"percent":100,"locale":"en","message":"frame <3>"\},)"
                           R"("outputs":\[\{"locale":"en","format":"mp4","path":"[^"]+/out/final/demo-en.mp4","bytes":100,"width":1280,"height":720,"fps":30,"codec":"h264","duration_sec":1.5\}\],)"
-                          R"("created_at":"\d{4}-\d\d-\d\dT\d\d:\d\d:\d\d(\.\d{1,9})?Z"\}\n)"));
+                          R"("created_at":"[0-9]{4}-[0-9]{2}-[0-9]{2}T[0-9]{2}:[0-9]{2}:[0-9]{2}(\.[0-9]{1,9})?Z"\}.)"));
   EXPECT_EQ(srv_.copyJob(id)->Dir, ws_ + "/out/final");
 }
 
