@@ -1,6 +1,7 @@
 // Engine internals: filming records, the frame timeline and the encoding pipe.
 #pragma once
 
+#include <functional>
 #include <map>
 #include <memory>
 #include <optional>
@@ -125,6 +126,11 @@ struct PipeInputs {
 // FFmpeg takes the previous ones; a frame whose inputs equal the previous one's is sent again
 // without composing.
 base::Result<void> pipe(const base::Context& ctx, const PipeInputs& in);
+
+// The frame loop of pipe without the encoder: every frame, in order, goes to sink on the
+// caller's thread (which also reports progress).
+using FrameSink = std::function<base::Result<void>(const image::RGBA&)>;
+base::Result<void> streamFrames(const base::Context& ctx, const PipeInputs& in, const FrameSink& sink);
 
 // Frames of an encode: fps × total ÷ 1000, at least 1.
 int frameCount(int fps, int totalMs);

@@ -91,21 +91,8 @@ class FrameQueue {
 
 }  // namespace
 
-base::Result<void> pipe(const base::Context& parent, const PipeInputs& in) {
+base::Result<void> streamFrames(const base::Context& ctx, const PipeInputs& in, const FrameSink& sink) {
   const auto& sb = *in.board;
-  base::Context ctx = base::Context::WithTimeout(parent, ffmpeg::EncodeDeadline(in.frames, in.width, in.height));
-
-  std::string audio;
-  if (!in.locale.empty()) {
-    auto it = sb.Audio.VoiceoverByLocale.find(in.locale);
-    if (it != sb.Audio.VoiceoverByLocale.end() && !it->second.empty()) {
-      audio = TRY(workspace::Confine(in.request->Workspace, it->second));
-    }
-  }
-
-  auto enc = TRY(ffmpeg::StartRaw(ctx, in.tools->Path, in.width, in.height, in.fps, "veryfast", 18, in.outputPath,
-                                  in.subtitlesPath, audio));
-
   const int vw = static_cast<int>(sb.Browser.Viewport.Width);
   const int vh = static_cast<int>(sb.Browser.Viewport.Height);
   const auto& visuals = *in.visuals;
@@ -137,6 +124,7 @@ base::Result<void> pipe(const base::Context& parent, const PipeInputs& in) {
       int s = q.acquire();
       if (s < 0) break;
       compositor::ComposeInto(*in.stage, spec.frame, q.slots[s].img);
+      spec.frame.Image = nullptr;
       if (!q.push(s)) {
         q.release(s);
         break;
@@ -160,13 +148,14 @@ base::Result<void> pipe(const base::Context& parent, const PipeInputs& in) {
       result = base::Fail(ctx.err().value_or(base::Error("frame composition stopped")));
       break;
     }
-    auto w = enc->WriteFrame(q.slots[s].img);
+    auto w = sink(q.slots[s].img);
     q.release(s);
     if (!w) {
-      result = w;
+      // A cancelled context kills FFmpeg, so the write fails first: report the cancellation.
+      result = ctx.err() ? base::Result<void>(base::Fail(*ctx.err())) : w;
       break;
     }
-    if ((i % 15 == 0 || i == in.frames - 1) && in.request->Progress) {
+    if ((i % 15 == 0 || i == in.frames - 1) && in.request && in.request->Progress) {
       Progress p;
       p.Phase = "compositing";
       p.Frame = i + 1;
@@ -179,6 +168,24 @@ base::Result<void> pipe(const base::Context& parent, const PipeInputs& in) {
   }
   q.stop();
   worker.join();
+  return result;
+}
+
+base::Result<void> pipe(const base::Context& parent, const PipeInputs& in) {
+  const auto& sb = *in.board;
+  base::Context ctx = base::Context::WithTimeout(parent, ffmpeg::EncodeDeadline(in.frames, in.width, in.height));
+
+  std::string audio;
+  if (!in.locale.empty()) {
+    auto it = sb.Audio.VoiceoverByLocale.find(in.locale);
+    if (it != sb.Audio.VoiceoverByLocale.end() && !it->second.empty()) {
+      audio = TRY(workspace::Confine(in.request->Workspace, it->second));
+    }
+  }
+
+  auto enc = TRY(ffmpeg::StartRaw(ctx, in.tools->Path, in.width, in.height, in.fps, "veryfast", 18, in.outputPath,
+                                  in.subtitlesPath, audio));
+  auto result = streamFrames(ctx, in, [&](const image::RGBA& f) { return enc->WriteFrame(f); });
   if (!result) {
     (void)enc->Close();
     return result;

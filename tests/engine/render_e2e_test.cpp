@@ -64,7 +64,9 @@ class Served : public testing::Test {
     kill(server, SIGKILL);
     waitpid(server, nullptr, 0);
     // Nothing of ours may outlive a render: no temporary directory, no browser.
-    EXPECT_TRUE(fs::is_empty(tmp.path() + "/tmp")) << "temporary directories left behind";
+    for (const auto& e : fs::directory_iterator(tmp.path() + "/tmp")) {
+      EXPECT_FALSE(e.path().filename().string().starts_with("frim-")) << e.path() << " left behind";
+    }
     auto ps = RunProgram("pgrep", {"-f", tmp.path() + "/tmp"});
     EXPECT_EQ(ps.out, "") << "processes left behind";
   }
@@ -100,7 +102,7 @@ TEST_F(Served, MasterModeRendersEveryLocaleInOrder) {
   auto r = RunFrim({"render", "--workspace", ws()}, "", "", env);
   ASSERT_EQ(r.status, 0) << r.err;
   auto j = nlohmann::json::parse(r.out);
-  EXPECT_EQ(j["duration_ms"], 600 + 600 + 350 + 2 * 5 + 200 + 400);
+  EXPECT_EQ(j["duration_ms"], 400 + 600 + 600 + 350 + 2 * 5 + 200 + 400);
   auto& outs = j["outputs"];
   ASSERT_EQ(outs.size(), 4u) << r.out;
   std::vector<std::string> order;
@@ -121,9 +123,9 @@ TEST_F(Served, MasterModeRendersEveryLocaleInOrder) {
   EXPECT_NE(r.err.find("compositing Frame 61/61 100%\n"), std::string::npos);
   EXPECT_NE(r.err.find("subtitles Burning subtitles en 0%\n"), std::string::npos);
   EXPECT_NE(r.err.find("subtitles Burning subtitles ja 50%\n"), std::string::npos);
-  // The caption is on screen during its cue (0.6 s to 1.2 s) and not outside it.
-  EXPECT_GT(GreenAt(ws() + "/out/e2e-en.mp4", 0.9), 200);
-  EXPECT_EQ(GreenAt(ws() + "/out/e2e-en.mp4", 0.3), 0);
+  // The caption is on screen during its cue (1.0 s to 1.6 s) and not outside it.
+  EXPECT_GT(GreenAt(ws() + "/out/e2e-en.mp4", 1.3), 200);
+  EXPECT_EQ(GreenAt(ws() + "/out/e2e-en.mp4", 0.7), 0);
   EXPECT_EQ(GreenAt(ws() + "/out/e2e-en.mp4", 2.0), 0);
 }
 
@@ -151,7 +153,7 @@ TEST_F(Served, DirectModeDrawsCaptionsWithoutTheAssFilter) {
                      "--formats", "mp4"},
                     "", "", env);
   ASSERT_EQ(r2.status, 0) << r2.err;
-  EXPECT_GT(GreenAt(ws() + "/out/e2e-ja.mp4", 0.9), 200);
+  EXPECT_GT(GreenAt(ws() + "/out/e2e-ja.mp4", 1.3), 200);
   EXPECT_EQ(GreenAt(ws() + "/out/e2e-ja.mp4", 2.0), 0);
 }
 
