@@ -147,9 +147,9 @@ export function actionSummary(a: Action): string {
       return `${n} locale(s): ${texts[0] ?? ""}`;
     }
     case "scroll":
-      return `Δy ${a.delta_y ?? 300}px`;
+      return `Δy ${a.delta_y || 300}px`;
     case "wait":
-      return `${a.ms ?? 500} ms`;
+      return `${a.ms || 500} ms`;
     default:
       return "";
   }

@@ -56,6 +56,10 @@ function RenderForm({ studio }: { studio: Studio }) {
       </Empty>
     );
   }
+  if (!studio.project) {
+    // The choices start from the stored storyboard, so wait for it.
+    return <p class="muted">{studio.loading ? "Loading the project…" : studio.projectError || "No project loaded."}</p>;
+  }
 
   return (
     <form

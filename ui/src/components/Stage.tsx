@@ -7,7 +7,7 @@ import {
   SAMPLE_CAPTION, STAGE_PRESETS, WINDOW_CHROMES,
 } from "../tables";
 import type { Action, ExportFile, Storyboard } from "../types";
-import { Button, Card, Empty, Field, Icon, Select, Switch, TextInput, ToggleGroup } from "./ui";
+import { Button, Card, Empty, Field, Icon, NumberBox, Select, Switch, TextInput, ToggleGroup } from "./ui";
 import { NoProject } from "./Timeline";
 import { ValidationPanel } from "./Workspace";
 
@@ -189,18 +189,7 @@ function RangeField({ label, value, min, max, onChange }: { label: string; value
       {(id) => (
         <div class="range-row">
           <input id={id} type="range" min={min} max={max} step={1} value={value ?? 0} onInput={(ev) => onChange(numberFrom((ev.currentTarget as HTMLInputElement).value))} />
-          <input
-            class="input range-num"
-            type="number"
-            aria-label={`${label} value`}
-            min={min}
-            max={max}
-            value={value ?? 0}
-            onInput={(ev) => {
-              const el = ev.currentTarget as HTMLInputElement;
-              if (!el.validity.badInput) onChange(numberFrom(el.value));
-            }}
-          />
+          <NumberBox class="range-num" ariaLabel={`${label} value`} min={min} max={max} value={value ?? 0} onInput={(v) => onChange(numberFrom(v))} />
         </div>
       )}
     </Field>

@@ -5,7 +5,7 @@ import {
 } from "../logic";
 import { ACTION_KINDS, DEFAULT_APPEND_TYPE, EASINGS, HIGHLIGHT_STYLES, localeLabel, WAIT_UNTIL, ZOOM_TARGETS } from "../tables";
 import type { Action, Storyboard } from "../types";
-import { Badge, Button, Card, Empty, Field, IconButton, NumberInput, Segmented, Select, TextInput } from "./ui";
+import { Badge, Button, Card, Empty, Field, IconButton, NumberBox, NumberInput, Segmented, Select, TextInput } from "./ui";
 import { ValidationPanel } from "./Workspace";
 
 type Mode = "visual" | "yaml";
@@ -310,21 +310,17 @@ function ActionFields({ action: a, defaultLocale, onChange }: { action: Action; 
                 min={1}
                 max={3}
                 step={0.05}
-                value={a.scale ?? 1.4}
+                value={a.scale || 1.4}
                 onInput={(e) => set("scale", numberFrom((e.currentTarget as HTMLInputElement).value, 1.4))}
               />
-              <input
-                class="input range-num"
-                type="number"
-                aria-label="Scale value"
+              <NumberBox
+                class="range-num"
+                ariaLabel="Scale value"
                 min={1}
                 max={3}
                 step={0.05}
-                value={a.scale ?? 1.4}
-                onInput={(e) => {
-                  const el = e.currentTarget as HTMLInputElement;
-                  if (!el.validity.badInput) set("scale", numberFrom(el.value, 1.4));
-                }}
+                value={a.scale || 1.4}
+                onInput={(v) => set("scale", numberFrom(v, 1.4))}
               />
             </div>
           )}
@@ -347,7 +343,7 @@ function ActionFields({ action: a, defaultLocale, onChange }: { action: Action; 
         </>
       )}
       {a.type === "scroll" && (
-        <NumberInput label="Scroll distance (delta_y, px)" value={a.delta_y ?? 360} step={10} onInput={(v) => set("delta_y", numberFrom(v))} />
+        <NumberInput label="Scroll distance (delta_y, px)" value={a.delta_y || 360} step={10} onInput={(v) => set("delta_y", numberFrom(v))} />
       )}
       {a.type === "wait" && (
         <NumberInput label="Wait (ms)" value={a.ms ?? 500} min={0} max={60000} step={50} onInput={(v) => set("ms", numberFrom(v))} />

@@ -1,7 +1,7 @@
 // Small building blocks shared by every section: labelled fields, buttons,
 // badges and the line icons.
 import type { ComponentChildren, JSX } from "preact";
-import { useId } from "preact/hooks";
+import { useId, useState } from "preact/hooks";
 
 type IconName =
   | "refresh" | "sun" | "moon" | "plus" | "up" | "down" | "copy" | "trash" | "play" | "download"
@@ -147,7 +147,7 @@ export function TextInput({ label, value, onInput, placeholder, hint, wide, requ
   );
 }
 
-export function NumberInput({ label, value, onInput, min, max, step, hint }: {
+export function NumberInput({ label, value, onInput, min, max, step, hint, ariaLabel }: {
   label: string;
   value: number | string;
   onInput: (text: string) => void;
@@ -155,28 +155,51 @@ export function NumberInput({ label, value, onInput, min, max, step, hint }: {
   max?: number;
   step?: number;
   hint?: ComponentChildren;
+  ariaLabel?: string;
 }) {
   return (
     <Field label={label} hint={hint}>
-      {(id) => (
-        <input
-          id={id}
-          class="input"
-          type="number"
-          inputMode="decimal"
-          value={value}
-          min={min}
-          max={max}
-          step={step}
-          onInput={(e) => {
-            const el = e.currentTarget as HTMLInputElement;
-            // A half-typed number ("1.", "-") reads as empty; wait for the rest.
-            if (el.validity.badInput) return;
-            onInput(el.value);
-          }}
-        />
-      )}
+      {(id) => <NumberBox id={id} value={value} onInput={onInput} min={min} max={max} step={step} ariaLabel={ariaLabel} />}
     </Field>
+  );
+}
+
+/**
+ * A number box that shows what the user types while it has focus. The value it
+ * reports may differ (a cleared box reports 0), and rewriting the text under the
+ * caret would turn "clear, then type 750" into "0750".
+ */
+export function NumberBox({ id, value, onInput, min, max, step, ariaLabel, class: cls }: {
+  id?: string;
+  value: number | string;
+  onInput: (text: string) => void;
+  min?: number;
+  max?: number;
+  step?: number;
+  ariaLabel?: string;
+  class?: string;
+}) {
+  const [draft, setDraft] = useState<string | null>(null);
+  return (
+    <input
+      id={id}
+      class={`input${cls ? ` ${cls}` : ""}`}
+      type="number"
+      inputMode="decimal"
+      aria-label={ariaLabel}
+      value={draft ?? String(value)}
+      min={min}
+      max={max}
+      step={step}
+      onInput={(e) => {
+        const el = e.currentTarget as HTMLInputElement;
+        setDraft(el.value);
+        // A half-typed number ("1.", "-") reads as empty; wait for the rest.
+        if (el.validity.badInput) return;
+        onInput(el.value);
+      }}
+      onBlur={() => setDraft(null)}
+    />
   );
 }
 

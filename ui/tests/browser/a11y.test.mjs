@@ -33,6 +33,14 @@ const sections = [
   ["agent", "/agent", "Agent Setup (MCP)"],
 ];
 
+// Finishes entrance transitions so that screenshots show the settled page.
+const settle = (page) =>
+  page.evaluate(() => {
+    for (const a of document.getAnimations()) {
+      if (a.effect?.getComputedTiming().endTime !== Infinity) a.finish();
+    }
+  });
+
 async function check(page, name) {
   const violations = await seriousViolations(page);
   await screenshot(page, name);
@@ -65,7 +73,8 @@ test("every section, light and dark", async (t) => {
         assert.equal(new URL(page.url()).pathname, path);
         if (id === "workspace") await page.locator("#project").waitFor();
         if (id === "render") await page.getByRole("heading", { name: "Render Queue (3)" }).waitFor();
-        await page.evaluate(() => document.getAnimations().forEach((a) => a.finish?.()));
+        await page.waitForFunction(() => !document.querySelector('.topbar [aria-label="Refresh"]')?.disabled);
+        await settle(page);
         await check(page, `${id}-${theme}`);
       });
     }

@@ -22,7 +22,7 @@ after(async () => {
   await site?.close();
 });
 
-test("a render goes from queued through live progress to done, plays, and is deleted", async () => {
+test("a render goes from queued through live progress to done, plays, and is deleted", async (t) => {
   const sb = await starter({ name: "Render Test", url: site.url });
   sb.scenes[0].actions[2].ms = 2500; // enough frames for several progress events
   await seedProject(studio, sb);
@@ -59,6 +59,7 @@ test("a render goes from queued through live progress to done, plays, and is del
   await card.waitFor();
   await waitFor(async () => (await card.getAttribute("data-status")) === "done", "the render to finish", 240000);
   const seen = await page.evaluate(() => window.__seen);
+  t.diagnostic(`card states: ${seen.join(" → ")}`);
   const statuses = seen.map((s) => s.split("|")[0]);
   const pcts = seen.map((s) => Number(/(\d+)%$/.exec(s)?.[1]));
   const order = ["queued", "running", "done"];

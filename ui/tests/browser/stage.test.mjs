@@ -91,6 +91,7 @@ test("locales, the caption matrix and the fallback of the last locale", async ()
   const page = await openStudio(browser, studio, { path: "/stage" });
   const group = page.getByRole("group", { name: "Locales to produce" });
   const toggle = (label) => group.getByRole("button", { name: label, exact: true });
+  await group.waitFor();
   assert.equal(await group.getByRole("button").count(), 15);
   await toggle("日本語 (ja)").click();
   const matrix = page.locator("#captions");

@@ -69,10 +69,17 @@ test("visual edits are saved to frim.yaml; a duplicated action is independent", 
   assert.equal(await page.getByRole("button", { name: "Move action 1 up" }).isDisabled(), true);
   assert.equal(await page.getByRole("button", { name: "Move action 7 down" }).isDisabled(), true);
 
-  // A cleared number becomes 0.
-  await card(page, 3).getByLabel("Wait (ms)").fill("");
-  assert.equal(await card(page, 3).locator(".action-sum").textContent(), "0 ms");
-  await card(page, 3).getByLabel("Wait (ms)").fill("750");
+  // A cleared number becomes 0; the summary then falls back to 500 ms.
+  const wait = card(page, 3).getByLabel("Wait (ms)");
+  await wait.fill("");
+  assert.equal(await card(page, 3).locator(".action-sum").textContent(), "500 ms");
+  await wait.blur();
+  assert.equal(await wait.inputValue(), "0");
+  // Typing after clearing keeps what was typed.
+  await wait.fill("");
+  await wait.pressSequentially("750");
+  assert.equal(await wait.inputValue(), "750");
+  assert.equal(await card(page, 3).locator(".action-sum").textContent(), "750 ms");
 
   const track = page.locator(".track > li");
   assert.equal(await track.count(), 7);

@@ -86,6 +86,9 @@ test("actionSummary", () => {
     [{ type: "scroll", delta_y: 360 }, "Δy 360px"],
     [{ type: "wait" }, "500 ms"],
     [{ type: "wait", ms: 600 }, "600 ms"],
+    [{ type: "wait", ms: 0 }, "500 ms"],
+    [{ type: "scroll", delta_y: 0 }, "Δy 300px"],
+    [{ type: "zoom", target: "reset", scale: 0, selector: "" }, "reset"],
   ];
   for (const [a, want] of cases) assert.equal(L.actionSummary(a), want, JSON.stringify(a));
 });
