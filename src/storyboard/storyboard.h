@@ -9,6 +9,7 @@
 #pragma once
 
 #include <array>
+#include <concepts>
 #include <cstdint>
 #include <map>
 #include <optional>
@@ -60,6 +61,11 @@ struct Text {
   static Text Of(std::string s);
   static Text Of(const char* s) { return Of(std::string(s)); }
   static Text Of(int64_t i);
+  template <std::integral I>
+    requires(!std::same_as<I, bool>)
+  static Text Of(I i) {
+    return Of(static_cast<int64_t>(i));
+  }
   static Text Of(double d);
   static Text Of(const std::map<std::string, std::string>& byLocale);
 

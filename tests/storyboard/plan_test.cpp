@@ -49,7 +49,8 @@ TEST(ActionDuration, Table) {
   };
   for (const auto& [a, want] : cases) EXPECT_EQ(ActionDuration(a), want) << a.Type << " " << a.DurationMs;
   Action num = act("type");
-  num.Text = Text::Of(int64_t{12345});
+  num.Text = Text::Of(12345);
+  EXPECT_TRUE(num.Text.Value.is_number_integer());
   EXPECT_EQ(ActionDuration(num), 5 * 40 + 200);
 }
 
