@@ -1,12 +1,70 @@
 #include <cstdio>
+#include <thread>
 
+#include <fmt/format.h>
+
+#include "base/process.h"
 #include "cli/cli.h"
+#include "server/server.h"
+#include "workspace/workspace.h"
 
 namespace cli {
 
-// Not built yet: say so instead of pretending.
-int cmdStudio(const std::vector<std::string>&) {
-  std::fputs("frim studio: this command is not available in this build yet\n", stderr);
-  return 1;
+namespace {
+
+// Asks the desktop to open the address: xdg-open on Linux and the BSDs (a program called
+// "open" there is something else entirely), open on macOS. Not waited for, failures ignored.
+void openBrowser(const std::string& address) {
+  base::ProcessOptions opts;
+#ifdef __APPLE__
+  opts.path = "open";
+#else
+  opts.path = "xdg-open";
+#endif
+  opts.args = {address};
+  // Its own process group, so the terminal's Ctrl-C for the studio leaves the browser alone.
+  opts.new_process_group = true;
+  auto p = base::Process::Start(base::Context::Background(), std::move(opts));
+  if (!p) return;
+  // Reaped in the background; never killed by us.
+  std::thread([proc = std::move(*p)]() mutable { (void)proc->Wait(); }).detach();
 }
+
+}  // namespace
+
+int cmdStudio(const std::vector<std::string>& args) {
+  FlagSet fs;
+  int port = 0;
+  bool open = false, allowFile = false;
+  std::string ws, project;
+  fs.Int("port", &port, server::kDefaultPort);
+  fs.Bool("open", &open, false);
+  fs.Bool("allow-file-url", &allowFile, false);
+  fs.String("workspace", &ws, ".");
+  fs.String("project", &project, "frim.yaml");
+  auto parsed = parseFlags(fs, args, {"open", "allow-file-url"},
+                           "usage: frim ui|studio [frim.yaml] [--port 4340] [--open] [--workspace .] [--project frim.yaml]");
+  if (!parsed.ok) return parsed.status;
+
+  auto root = workspace::ResolveRoot(ws);
+  if (!root) return fail(root.error());
+  if (!fs.Args().empty()) project = fs.Args()[0];
+
+  server::Server srv;
+  srv.Port = port;
+  srv.Workspace = *root;
+  srv.ProjectPath = project;
+  srv.AllowFileURL = allowFile;
+
+  base::Result<void> r;
+  {
+    SignalWatch watch;
+    std::string address = fmt::format("http://127.0.0.1:{}", port);
+    std::fputs(fmt::format("studio {}\n", address).c_str(), stderr);
+    if (open) openBrowser(address);
+    r = srv.Listen(watch.context());
+  }
+  return fail(r);
+}
+
 }  // namespace cli
