@@ -48,11 +48,11 @@ class PolishE2E : public ::testing::Test {
       ASSERT_EQ(r.status, 0) << r.err;
     };
     // A test pattern with a tone that stops from 1.0 s to 2.2 s and again from 3.0 s to the end.
-    gen({"-f", "lavfi", "-i", "testsrc=size=320x180:rate=10:duration=4", "-f", "lavfi", "-i",
+    gen({"-f", "lavfi", "-i", "testsrc=size=320x180:rate=25:duration=4", "-f", "lavfi", "-i",
          "aevalsrc='if(between(t,1,2.2)+gte(t,3),0,0.5*sin(2*PI*440*t))':s=22050:d=4", "-c:v", "libx264", "-preset",
          "ultrafast", "-pix_fmt", "yuv420p", "-c:a", "aac", "-shortest", "rec.mp4"});
     // A plain red picture without any audio stream.
-    gen({"-f", "lavfi", "-i", "color=c=red:size=320x180:rate=10:duration=2", "-c:v", "libx264", "-preset",
+    gen({"-f", "lavfi", "-i", "color=c=red:size=320x180:rate=25:duration=2", "-c:v", "libx264", "-preset",
          "ultrafast", "-pix_fmt", "yuv420p", "quiet.mp4"});
     ws_->Write("notvideo.mp4", "this is plain text, not a video\n");
     ws_->Write("cues.json", kCuesJSON);
@@ -77,6 +77,16 @@ class PolishE2E : public ::testing::Test {
     auto info = probe(path);
     ASSERT_GT(info.FPS, 0) << path;
     EXPECT_NEAR(info.Duration * 1000.0, static_cast<double>(wantMs), 1000.0 / info.FPS) << path;
+  }
+  // Video trims on whole frames and audio on samples, and the concatenation gives each kept
+  // segment the longer of the two: a cut just after a frame time can lengthen the result by up
+  // to one recording frame (40 ms here) per segment, never shorten it by more than one frame.
+  static void expectDurationCuts(const std::string& path, int64_t wantMs, size_t segments) {
+    auto info = probe(path);
+    ASSERT_GT(info.FPS, 0) << path;
+    const double got = info.Duration * 1000.0, want = static_cast<double>(wantMs);
+    EXPECT_GE(got, want - 1000.0 / info.FPS) << path;
+    EXPECT_LE(got, want + 40.0 * static_cast<double>(segments)) << path;
   }
 
   // One decoded RGB frame at time t.
@@ -238,7 +248,7 @@ TEST_F(PolishE2E, CommandLineVariants) {
       for (const auto& a : call) detected = detected || a.starts_with("silencedetect=");
     }
     EXPECT_EQ(detected, c.detects) << c.name;
-    expectDuration(root() + "/" + outRel, j["plan"]["trimmed_duration_ms"].get<int64_t>());
+    expectDurationCuts(root() + "/" + outRel, j["plan"]["trimmed_duration_ms"].get<int64_t>(), c.segments);
   }
 }
 
