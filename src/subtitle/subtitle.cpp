@@ -27,6 +27,18 @@ std::string trimSpace(std::string_view s) {
   return std::string(s.substr(b, e - b));
 }
 
+// An empty line ends a cue in SRT and WebVTT, so one inside a caption would cut it short and
+// turn the rest into a stray block; such lines are dropped (a leading line break too).
+std::string dropEmptyLines(const std::string& text) {
+  std::string out;
+  out.reserve(text.size());
+  for (char ch : text) {
+    if (ch == '\n' && (out.empty() || out.back() == '\n')) continue;
+    out += ch;
+  }
+  return out;
+}
+
 }  // namespace
 
 std::string EscapeASSText(std::string_view text) {
@@ -141,7 +153,8 @@ base::Result<void> WriteSRT(std::ostream& w, const std::vector<Cue>& cues) {
       // CRLF becomes LF, a lone CR goes, and so does every other control but LF.
       if (ch == '\n' || ch >= 0x20) text += static_cast<char>(ch);
     }
-    TRY(put(w, fmt::format("{}\n{} --> {}\n{}\n\n", ++n, formatSRT(c.StartMs), formatSRT(c.EndMs), text)));
+    TRY(put(w, fmt::format("{}\n{} --> {}\n{}\n\n", ++n, formatSRT(c.StartMs), formatSRT(c.EndMs),
+                           dropEmptyLines(text))));
   }
   w.flush();
   if (!w) return base::Fail("write subtitles: output stream failed");
@@ -156,7 +169,8 @@ base::Result<void> WriteVTT(std::ostream& w, const std::vector<Cue>& cues) {
     for (char ch : c.Text) {
       if (ch != '\r') text += ch;
     }
-    TRY(put(w, fmt::format("{}\n{} --> {}\n{}\n\n", ++n, formatVTT(c.StartMs), formatVTT(c.EndMs), text)));
+    TRY(put(w, fmt::format("{}\n{} --> {}\n{}\n\n", ++n, formatVTT(c.StartMs), formatVTT(c.EndMs),
+                           dropEmptyLines(text))));
   }
   w.flush();
   if (!w) return base::Fail("write subtitles: output stream failed");

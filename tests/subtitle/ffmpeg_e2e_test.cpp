@@ -16,6 +16,7 @@ const std::vector<subtitle::Cue> kCues = {
     {1500, 2600, "Second {braces} and \\ back\nover two lines"},
     {2600, 2000, "ends before it starts"},
     {3000, 4000, "日本語のキャプション"},
+    {4000, 5000, "before\n\nafter an empty line"},
 };
 
 std::string write(const frimtest::Scratch& s, const std::string& name,
@@ -51,6 +52,13 @@ TEST(FFmpegReads, EveryFormat) {
     EXPECT_NE(r.out.find("back\r\nover two lines"), std::string::npos) << name << r.out;
     EXPECT_NE(r.out.find("00:00:03,000 --> 00:00:04,000"), std::string::npos) << name << r.out;
     EXPECT_NE(r.out.find("日本語のキャプション"), std::string::npos) << name << r.out;
+    // The caption with an empty line stays one cue, and no stray cue follows it.
+    EXPECT_NE(r.out.find("00:00:04,000 --> 00:00:05,000"), std::string::npos) << name << r.out;
+    EXPECT_NE(r.out.find("after an empty line"), std::string::npos) << name << r.out;
+    EXPECT_EQ(r.out.find("\n6\n"), std::string::npos) << name << r.out;
+    size_t arrows = 0;
+    for (size_t at = r.out.find(" --> "); at != std::string::npos; at = r.out.find(" --> ", at + 1)) arrows++;
+    EXPECT_EQ(arrows, kCues.size()) << name << r.out;
   }
   // The cue that ends before it starts is clamped in ASS and kept as written elsewhere.
   EXPECT_NE(toSRT(s, "subs.ass").out.find("00:00:02,600 --> 00:00:02,600"), std::string::npos);

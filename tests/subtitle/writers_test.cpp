@@ -138,6 +138,20 @@ TEST(WriteSRT, ByteExact) {
   EXPECT_EQ(empty.str(), "");
 }
 
+// An empty line would end the cue early in both formats; the rest of the caption must stay in it.
+TEST(WriteSRTAndVTT, EmptyLinesInsideACaption) {
+  std::vector<Cue> cues = {{0, 1000, "\nfirst\n\n\nsecond\r\n\r\nthird"}, {1000, 2000, ""}};
+  std::ostringstream srt, vtt;
+  ASSERT_TRUE(subtitle::WriteSRT(srt, cues));
+  ASSERT_TRUE(subtitle::WriteVTT(vtt, cues));
+  EXPECT_EQ(srt.str(),
+            "1\n00:00:00,000 --> 00:00:01,000\nfirst\nsecond\nthird\n\n"
+            "2\n00:00:01,000 --> 00:00:02,000\n\n\n");
+  EXPECT_EQ(vtt.str(),
+            "WEBVTT\n\n1\n00:00:00.000 --> 00:00:01.000\nfirst\nsecond\nthird\n\n"
+            "2\n00:00:01.000 --> 00:00:02.000\n\n\n");
+}
+
 TEST(WriteVTT, ByteExact) {
   std::ostringstream o;
   ASSERT_TRUE(subtitle::WriteVTT(o, {{0, 1500, "one\r\ntwo"}, {61001, 3723456, "tab\there"}}));
