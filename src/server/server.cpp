@@ -9,13 +9,10 @@
 #include "server/http/router.h"
 #include "server/http/serve.h"
 #include "server/internal.h"
+#include "subtitle/export.h"
 #include "ui/ui.h"
 #include "workspace/workspace.h"
 
-#if __has_include("subtitle/export.h")
-#include "subtitle/export.h"
-#define FRIM_HAVE_EXPORT 1
-#endif
 
 namespace server {
 
@@ -348,7 +345,6 @@ void Studio::handleExport(httpd::ResponseWriter& w, httpd::Request& r) {
     writeError(w, 400, body.err());
     return;
   }
-#ifdef FRIM_HAVE_EXPORT
   auto files = subtitle::ExportSubtitles(Workspace, source, outDir, format, locales);
   if (!files) {
     writeError(w, 400, files.error().message());
@@ -363,13 +359,6 @@ void Studio::handleExport(httpd::ResponseWriter& w, httpd::Request& r) {
     for (auto& f : *files) out["files"].push_back(subtitle::ToJSON(f));
   }
   writeJSON(w, 200, out);
-#else
-  (void)source;
-  (void)locales;
-  (void)format;
-  (void)outDir;
-  writeError(w, 400, "subtitle export is not available in this build yet");
-#endif
 }
 
 // ---- the route table ----

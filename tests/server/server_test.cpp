@@ -418,6 +418,42 @@ TEST_F(StudioTest, Validate) {
   }
 }
 
+TEST_F(StudioTest, SubtitleExport) {
+  dir_.Write("withsubs.yaml", std::string(kBoard) +
+                                  "subtitles:\n    enabled: true\n    locales: [en, ja]\n");
+  base::WriteFile(ws_ + "/frim.yaml", kBoard);
+  struct Case {
+    std::string name, body;
+    int status;
+    std::string want;  // the exact body, or an error substring
+  } cases[] = {
+      {"no locales anywhere", R"({"source_path":"frim.yaml"})", 200, "{\"files\":null}\n"},
+      {"bad json", "{", 400, "unexpected EOF"},
+      {"no body", "", 400, "EOF"},
+      {"unknown format", R"({"source_path":"withsubs.yaml","format":"txt"})", 400, "format must be ass, srt, or vtt"},
+      {"unknown locale", R"({"source_path":"withsubs.yaml","locales":["xx"]})", 400, "unknown locale xx"},
+      {"outside the workspace", R"({"source_path":"withsubs.yaml","output_dir":"../elsewhere"})", 400, "path escapes workspace"},
+      {"missing source", R"({"source_path":"missing.yaml"})", 400, "path escapes workspace"},
+      {"locales of the wrong type", R"({"source_path":"withsubs.yaml","locales":"en"})", 400, "locales"},
+  };
+  for (auto& c : cases) {
+    auto g = Call("POST", Api("/subtitles/export"), c.body);
+    EXPECT_EQ(g.status, c.status) << c.name << ": " << g.body;
+    if (c.status == 200) {
+      EXPECT_EQ(g.body, c.want) << c.name;
+    } else {
+      EXPECT_THAT(g.j()["error"].get<std::string>(), HasSubstr(c.want)) << c.name;
+    }
+  }
+  auto g = Call("POST", Api("/subtitles/export"),
+                R"({"source_path":"withsubs.yaml","format":"srt","output_dir":"subs"})");
+  ASSERT_EQ(g.status, 200) << g.body;
+  EXPECT_EQ(g.body, "{\"files\":[{\"locale\":\"en\",\"format\":\"srt\",\"path\":\"" + ws_ +
+                        "/subs/sub_en.srt\",\"cue_count\":0},{\"locale\":\"ja\",\"format\":\"srt\",\"path\":\"" + ws_ +
+                        "/subs/sub_ja.srt\",\"cue_count\":0}]}\n");
+  EXPECT_TRUE(dir_.Exists("subs/sub_ja.srt"));
+}
+
 // ---- jobs ----
 
 TEST_F(StudioTest, RenderWithoutBodyRendersTheStoredProject) {
