@@ -7,6 +7,7 @@
 #include "storyboard/storyboard.h"
 #include "storyboard/template.h"
 #include "storyboard/validate.h"
+#include "subtitle/export.h"
 #include "workspace/workspace.h"
 
 namespace mcp {
@@ -120,6 +121,20 @@ base::Result<Ordered> polishTool(const base::Context& ctx, const std::string& ro
   return polish::ToJSON(res);
 }
 
+base::Result<Ordered> exportTool(const std::string& root, std::string_view arguments) {
+  std::string source_path, format, output_dir;
+  std::vector<std::string> locales;
+  TRY(decodeArgs(arguments, {{"source_path", &source_path},
+                             {"locales", &locales},
+                             {"format", &format},
+                             {"output_dir", &output_dir}}));
+  auto files = TRY(subtitle::ExportSubtitles(root, source_path, output_dir, format, locales));
+  Ordered out;
+  // No locale anywhere means no files, reported as null rather than an empty list.
+  out["files"] = files.empty() ? Ordered() : subtitle::ToJSON(files);
+  return out;
+}
+
 }  // namespace
 
 Ordered toolDefs() {
@@ -152,6 +167,7 @@ base::Result<Ordered> runTool(const base::Context& ctx, const std::string& name,
   if (name == "frim_validate_storyboard") return validateTool(root, arguments, s);
   if (name == "frim_render") return renderTool(ctx, root, arguments, s);
   if (name == "frim_polish_recording") return polishTool(ctx, root, arguments, s);
+  if (name == "frim_export_subtitles") return exportTool(root, arguments);
   return base::Fail("unknown tool " + name);
 }
 
