@@ -76,7 +76,7 @@ class Server {
 
 TEST(E2E, PythonClientDrivesTheServer) {
   frimtest::Scratch ws;
-  auto r = frimtest::RunProgram("python3", {frimtest::SourceDir() + "/tests/mcp/client.py", frimtest::FrimBin(),
+  auto r = frimtest::RunProgram("python3", {MCP_CLIENT_SCRIPT, frimtest::FrimBin(),
                                             ws.path()});
   EXPECT_EQ(r.status, 0) << r.out << r.err;
   EXPECT_EQ(r.out, "ok\n") << r.err;
