@@ -88,7 +88,9 @@ TEST(Process, ExitStatuses) {
       EXPECT_EQ(r.error().message(), c.want) << c.script;
       EXPECT_FALSE(r.error().IsCancellation()) << c.script;
     }
-    if (c.code >= 0) EXPECT_EQ((*p)->exit_code(), c.code) << c.script;
+    if (c.code >= 0) {
+      EXPECT_EQ((*p)->exit_code(), c.code) << c.script;
+    }
   }
 }
 
