@@ -153,6 +153,8 @@ export async function launchBrowser() {
 /** A page at 1440×900 with the theme preset in local storage before the app starts. */
 export async function openStudio(browser, studio, { theme = "light", path: p = "/", viewport = { width: 1440, height: 900 } } = {}) {
   const context = await browser.newContext({ viewport, baseURL: studio.base });
+  // CI shares two cores with everything else; be patient rather than flaky.
+  context.setDefaultTimeout(60000);
   await context.addInitScript((t) => {
     if (!sessionStorage.getItem("frim_test_theme_set")) {
       localStorage.setItem("frim_studio_theme", t);
