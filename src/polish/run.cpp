@@ -59,6 +59,16 @@ std::string stemOf(const std::string& path) {
   return name;
 }
 
+// True when both name one existing file, whatever the spelling or links.
+bool sameFile(const std::string& a, const std::string& b) {
+  std::error_code ec;
+  return std::filesystem::equivalent(a, b, ec) && !ec;
+}
+
+base::Error replacesInput(const std::string& path) {
+  return base::Error(fmt::format("{} is the input recording; choose another output", path));
+}
+
 std::string dirOf(const std::string& path) {
   auto slash = path.find_last_of('/');
   if (slash == std::string::npos) return ".";
@@ -71,7 +81,7 @@ std::string dirOf(const std::string& path) {
 base::Result<void> burnSubtitles(const base::Context& ctx, const std::string& ffmpegPath, const std::string& output,
                                  const std::string& captions, bool canBurn, std::vector<std::string> locales,
                                  const std::vector<Segment>& segments, double durationSec, int width, int height,
-                                 double fps) {
+                                 double fps, const std::string& input) {
   auto cues = TRY(readCues(captions));
   if (locales.empty()) locales = {"en"};
   const std::string dir = dirOf(output);
@@ -100,6 +110,8 @@ base::Result<void> burnSubtitles(const base::Context& ctx, const std::string& ff
 
     if (!canBurn) continue;
     const std::string target = locales.size() == 1 ? output : dir + "/" + stem + "-" + locale + ".mp4";
+    // A per-locale name such as demo-en.mp4 may be the recording itself; never replace it.
+    if (sameFile(target, input)) return base::Fail(replacesInput(target));
     const std::string part = target + ".part.mp4";
     base::Context tctx =
         base::Context::WithTimeout(ctx, ffmpeg::TranscodeDeadline(durationSec, width, height, fps));
@@ -176,6 +188,9 @@ base::Result<Result> Run(const base::Context& ctx, const Request& in) {
   const std::string filterFile = tmp.path() + "/polish.filter";
   TRY(writeFileMode(filterFile, filterScript(segments, info.HasAudio, stage), 0644));
 
+  // FFmpeg refuses an output spelled like its input, but not a link to it, which it would
+  // truncate while reading.
+  if (sameFile(output, input)) return base::Fail(replacesInput(output));
   TRY(ffmpeg::run(ctx, tools.Path, polishArgs(input, backdrop, mask, filterFile, info.HasAudio, output)));
 
   // The plan is a convenience beside the video; the video is what was asked for.
@@ -186,7 +201,7 @@ base::Result<Result> Run(const base::Context& ctx, const Request& in) {
     const std::string captions = TRY(workspace::Confine(root, req.SubtitlesPath));
     double trimmedSec = static_cast<double>(plan.TrimmedDurationMs) / 1000.0;
     TRY(burnSubtitles(ctx, tools.Path, output, captions, tools.Libass, req.Locales, segments, trimmedSec, width,
-                      height, info.FPS));
+                      height, info.FPS, input));
   }
 
   Result res;

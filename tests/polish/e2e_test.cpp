@@ -328,6 +328,12 @@ TEST_F(PolishE2E, OneLocaleReplacesTheResult) {
 TEST_F(PolishE2E, BadInputFailsCleanly) {
   Scratch outside;
   outside.Write("elsewhere.mp4", "x");
+  // Recordings whose names an output could take over.
+  fs::create_directories(ws_->path() + "/own");
+  fs::copy_file(ws_->path() + "/quiet.mp4", ws_->path() + "/own/rec.mp4", fs::copy_options::overwrite_existing);
+  fs::remove(ws_->path() + "/own/link.mp4");
+  fs::create_hard_link(ws_->path() + "/own/rec.mp4", ws_->path() + "/own/link.mp4");
+  fs::copy_file(ws_->path() + "/quiet.mp4", ws_->path() + "/own/demo-de.mp4", fs::copy_options::overwrite_existing);
   struct Case {
     std::string name;
     V args;
@@ -348,6 +354,11 @@ TEST_F(PolishE2E, BadInputFailsCleanly) {
        {"quiet.mp4", "--out", "bad5/q.mp4", "--subtitles", outside.path() + "/elsewhere.mp4"},
        "path escapes workspace",
        {}},
+      {"output linked to the input", {"own/rec.mp4", "--out", "own/link.mp4"}, "is the input recording", {}},
+      {"a locale's video named like the input",
+       {"own/demo-de.mp4", "--out", "own/demo.mp4", "--subtitles", "cues.srt", "--locales", "en,de"},
+       "own/demo-de.mp4 is the input recording",
+       {"own/demo-en.mp4", "own/sub_de.ass"}},
   };
   for (const auto& c : cases) {
     Scratch tmp;
@@ -364,6 +375,10 @@ TEST_F(PolishE2E, BadInputFailsCleanly) {
     for (const auto& f : c.written) EXPECT_TRUE(ws_->Exists(f)) << c.name << ": " << f;
   }
   EXPECT_FALSE(ws_->Exists("bad3")) << "an unknown aspect fails before anything is written";
+  for (const char* kept : {"own/rec.mp4", "own/demo-de.mp4"}) {
+    auto info = probe(root() + "/" + kept);
+    EXPECT_NEAR(info.Duration, 2.0, 0.05) << kept << " must stay the untouched recording";
+  }
 }
 
 TEST_F(PolishE2E, UsageErrors) {
