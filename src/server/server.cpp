@@ -414,12 +414,13 @@ base::Result<void> Server::Listen(const base::Context& ctx) {
   auto l = TRY(httpd::Listener::Bind("127.0.0.1", Port));
   Port = l->port();
   auto r = httpd::Serve(ctx, *l, Handler());
-  // The studio is going away: stop the jobs' browsers and encoders rather than orphan them,
-  // and give their threads a moment to wind down.
+  // The studio is going away: stop the jobs' browsers and encoders rather than orphan them.
+  // A cancelled render returns within moments, removing its temporary files on the way; a
+  // job stuck in work that ignores its context is not waited for beyond that.
   cancelAll(*state_);
   {
     std::unique_lock lock(state_->runMu);
-    state_->runCv.wait_for(lock, std::chrono::seconds(2), [&] { return state_->running == 0; });
+    state_->runCv.wait_for(lock, std::chrono::milliseconds(500), [&] { return state_->running == 0; });
   }
   return r;
 }

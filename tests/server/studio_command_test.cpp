@@ -278,4 +278,27 @@ TEST_F(StudioCommand, CurlEdgeCases) {
   EXPECT_EQ(s.Stop(), 0);
 }
 
+TEST_F(StudioCommand, InterruptEndsAtOnceWithStreamsOpen) {
+  // A polish of a FIFO cannot finish: its probe waits for a writer that never comes, so the
+  // job stays running and its streams stay open and idle.
+  ASSERT_EQ(::mkfifo((dir_.path() + "/rec.mp4").c_str(), 0644), 0);
+  Running s({"studio", "--port", std::to_string(port_)}, dir_.path());
+  ASSERT_TRUE(s.WaitAccepting(port_)) << s.err();
+  auto job = studiotest::Do(port_, "POST", "/api/local/v1/polish", studiotest::SameOrigin(port_),
+                            R"({"input_path":"rec.mp4"})");
+  ASSERT_EQ(job.status, 202) << job.body;
+  std::string id = json::parse(job.body)["job_id"];
+  std::vector<std::unique_ptr<studiotest::Stream>> streams;
+  for (int i = 0; i < 20; ++i)
+    streams.push_back(std::make_unique<studiotest::Stream>(port_, "/api/local/v1/jobs/" + id + "/stream"));
+  for (auto& st : streams) ASSERT_TRUE(st->WaitFor("event: progress"));
+  EXPECT_EQ(studiotest::Do(port_, "GET", "/api/local/v1/jobs/" + id).status, 200);
+  EXPECT_EQ(s.Stop(SIGINT), 0);
+  for (auto& st : streams) {
+    EXPECT_TRUE(st->WaitEnd(std::chrono::seconds(5)));
+    EXPECT_EQ(st->body().find("event: done"), std::string::npos);
+  }
+  EXPECT_FALSE(studiotest::Accepting(port_));
+}
+
 }  // namespace

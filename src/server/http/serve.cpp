@@ -374,7 +374,7 @@ base::Result<void> Serve(const base::Context& ctx, Listener& l, Handler h, Serve
   // waited for long (its thread keeps what it uses alive).
   {
     std::unique_lock lock(conns->mu);
-    conns->cv.wait_for(lock, std::chrono::seconds(2), [&] { return conns->threads == 0; });
+    conns->cv.wait_for(lock, std::chrono::milliseconds(500), [&] { return conns->threads == 0; });
   }
   return result;
 }
