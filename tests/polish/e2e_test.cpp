@@ -1,7 +1,9 @@
 // The polish against the real FFmpeg, on small recordings made here with lavfi.
 #include <gtest/gtest.h>
 
+#include <signal.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <cmath>
 #include <cstdlib>
@@ -11,6 +13,7 @@
 #include <nlohmann/json.hpp>
 
 #include "base/json.h"
+#include "base/process.h"
 #include "base/strings.h"
 #include "compositor/compositor.h"
 #include "ffmpeg/ffmpeg.h"
@@ -379,6 +382,41 @@ TEST_F(PolishE2E, BadInputFailsCleanly) {
     auto info = probe(root() + "/" + kept);
     EXPECT_NEAR(info.Duration, 2.0, 0.05) << kept << " must stay the untouched recording";
   }
+}
+
+TEST_F(PolishE2E, InterruptRemovesTheTemporaryDirectory) {
+  // Long enough that the framing pass is still running when the signal comes.
+  auto gen = RunProgram(kFFmpeg, {"-hide_banner", "-loglevel", "error", "-y", "-f", "lavfi", "-i",
+                                  "color=c=blue:size=320x180:rate=25:duration=120", "-c:v", "libx264", "-preset",
+                                  "ultrafast", "-pix_fmt", "yuv420p", "long.mp4"},
+                        ws_->path());
+  ASSERT_EQ(gen.status, 0) << gen.err;
+  Scratch tmp;
+  base::ProcessOptions o;
+  o.path = frimtest::FrimBin();
+  o.args = {"polish", "long.mp4", "--out", "long/out.mp4", "--workspace", ws_->path()};
+  o.env = std::vector<std::string>{"TMPDIR=" + tmp.path(), "PATH=" + std::string(std::getenv("PATH"))};
+  o.err = base::Stream::Capture;
+  auto p = base::Process::Start(base::Context::Background(), o);
+  ASSERT_TRUE(p.has_value()) << p.error().message();
+  auto polishDir = [&] {
+    for (const auto& e : fs::directory_iterator(tmp.path())) {
+      if (e.path().filename().string().starts_with("frim-polish-") && fs::exists(e.path() / "polish.filter")) return true;
+    }
+    return false;
+  };
+  bool seen = false;
+  for (int i = 0; i < 60000 && !seen && !(*p)->exited(); ++i) {
+    seen = polishDir();
+    if (!seen) ::usleep(1000);
+  }
+  ASSERT_TRUE(seen) << "the framing pass never started";
+  ::kill((*p)->pid(), SIGTERM);
+  auto r = (*p)->Wait();
+  EXPECT_FALSE(r.has_value());
+  EXPECT_EQ((*p)->exit_code(), 1) << (*p)->captured_err();
+  EXPECT_FALSE(polishDir());
+  EXPECT_TRUE(fs::is_empty(tmp.path())) << "nothing is left in the temporary location";
 }
 
 TEST_F(PolishE2E, UsageErrors) {
