@@ -5,6 +5,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <string>
 #include <utility>
@@ -105,6 +106,10 @@ class Browser {
 
   // err followed by "\n" and the browser's stderr tail, when there is one.
   base::Error wrap(base::Error err) const;
+
+  // Called (on an event thread) with every document request the guard decides, in the
+  // page or any of its frames, and whether it was let through. For diagnostics and tests.
+  void SetDocumentObserver(std::function<void(const std::string& url, bool allowed)> fn);
 
   // The attached page's session id (empty before attach).
   std::string session() const;

@@ -6,10 +6,12 @@
 #include <condition_variable>
 #include <cstdint>
 #include <deque>
+#include <functional>
 #include <map>
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <set>
 #include <string>
 #include <thread>
 #include <vector>
@@ -90,11 +92,13 @@ struct Browser::State : std::enable_shared_from_this<Browser::State> {
   std::unique_ptr<ws::Conn> conn;
   base::Context ctx;  // the session's lifetime; cancel() ends it
 
-  std::mutex mu;  // guards next, pending, failed, session
+  std::mutex mu;  // guards next, pending, failed, session, frames
   int64_t next = 0;
   std::map<int64_t, std::shared_ptr<replySlot>> pending;
   std::optional<base::Error> failed;
   std::string session;
+  std::set<std::string> frames;  // sessions of cross-site frames attached under the page
+  std::function<void(const std::string&, bool)> documentObserver;
 
   std::mutex writeMu;
   bool allowFile = false;
@@ -115,6 +119,7 @@ struct Browser::State : std::enable_shared_from_this<Browser::State> {
   void eventLoop();
   void fail(base::Error err);
   void handleEvent(const std::string& msg);
+  void attachedFrame(const std::string& parent, const nlohmann::json& params);
   void startLoops();
   void close();
   base::Error wrap(base::Error err) const;
@@ -124,6 +129,11 @@ struct Browser::State : std::enable_shared_from_this<Browser::State> {
 // Reads the browser's standard error line by line until it ends (drainStderr).
 void drainStderr(int fd, std::shared_ptr<stderrLog> log, std::shared_ptr<devtoolsAddr> addr,
                  std::shared_ptr<std::atomic<bool>> stop);
+
+// Fetch.enable's parameters: pause every document request before it is sent.
+nlohmann::json documentPatterns();
+// Target.setAutoAttach's parameters: attach cross-site frames, paused until released.
+nlohmann::json autoAttachParams();
 
 // Standard Base64 (with padding) to bytes.
 base::Result<std::string> decodeBase64(std::string_view in);

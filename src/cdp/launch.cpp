@@ -233,8 +233,9 @@ base::Result<void> Browser::attach(const base::Context& ctx, int width, int heig
     s.session = sid;
   }
   for (const char* m : {"Page.enable", "Runtime.enable", "DOM.enable"}) TRY(s.callJSON(ctx, sid, m, nullptr));
-  json pattern = {{"urlPattern", "*"}, {"resourceType", "Document"}, {"requestStage", "Request"}};
-  TRY(s.callJSON(ctx, sid, "Fetch.enable", {{"patterns", json::array({pattern})}}));
+  TRY(s.callJSON(ctx, sid, "Fetch.enable", documentPatterns()));
+  // Cross-site frames live in targets of their own; the guard must reach them too.
+  TRY(s.callJSON(ctx, sid, "Target.setAutoAttach", autoAttachParams()));
   TRY(s.callJSON(ctx, sid, "Emulation.setDeviceMetricsOverride",
                  {{"width", width}, {"height", height}, {"deviceScaleFactor", scale}, {"mobile", false}}));
   json feature = {{"name", "prefers-color-scheme"}, {"value", colorScheme}};

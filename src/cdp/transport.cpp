@@ -91,6 +91,8 @@ base::Result<json> Browser::State::callJSON(const base::Context& cctx, const std
                                             const std::string& method, const json& params) {
   auto slot = std::make_shared<replySlot>();
   int64_t id;
+  // A session that has ended has failed, even before the read loop wakes up to say so.
+  if (auto e = ctx.err()) fail(base::Wrapf(*e, "devtools read: "));
   {
     std::lock_guard lock(mu);
     if (failed) return base::Fail(*failed);
@@ -206,19 +208,35 @@ void Browser::State::eventLoop() {
   for (;;) {
     auto m = events.Pop(ctx);
     if (!m) return;
-    // Paused document requests are the only events acted on; the rest need no task.
-    if (m->find("Fetch.requestPaused") == std::string::npos) continue;
+    // Only paused requests and newly attached frames are acted on; the rest need no task.
+    if (m->find("Fetch.requestPaused") == std::string::npos && m->find("Target.attachedToTarget") == std::string::npos) {
+      continue;
+    }
     std::thread([self = shared_from_this(), msg = std::move(*m)] { self->handleEvent(msg); }).detach();
   }
 }
+
+json documentPatterns() {
+  return {{"patterns", json::array({json{{"urlPattern", "*"}, {"resourceType", "Document"}, {"requestStage", "Request"}}})}};
+}
+
+json autoAttachParams() { return {{"autoAttach", true}, {"waitForDebuggerOnStart", true}, {"flatten", true}}; }
 
 void Browser::State::handleEvent(const std::string& msg) {
   json j = json::parse(msg, nullptr, false);
   if (j.is_discarded() || !j.is_object()) return;
   auto method = j.find("method");
-  if (method == j.end() || !method->is_string() || *method != "Fetch.requestPaused") return;
+  if (method == j.end() || !method->is_string()) return;
   auto params = j.find("params");
   if (params == j.end() || !params->is_object()) return;
+  std::string from;
+  if (auto sid = j.find("sessionId"); sid != j.end() && sid->is_string()) from = sid->get<std::string>();
+
+  if (*method == "Target.attachedToTarget") {
+    attachedFrame(from, *params);
+    return;
+  }
+  if (*method != "Fetch.requestPaused") return;
   auto rid = params->find("requestId");
   auto req = params->find("request");
   if (rid == params->end() || !rid->is_string() || req == params->end() || !req->is_object()) return;
@@ -229,13 +247,50 @@ void Browser::State::handleEvent(const std::string& msg) {
     url = u->get<std::string>();
   }
   if (requestId.empty()) return;
-  std::string sess = sessionID();
-  if (sess.empty()) return;
-  if (!navigationAllowed(url, allowFile, workspace)) {
+  std::string sess;
+  {
+    std::lock_guard lock(mu);
+    if (session.empty()) return;
+    // A request paused in a cross-site frame is answered in that frame's own session.
+    sess = frames.count(from) ? from : session;
+  }
+  bool allowed = navigationAllowed(url, allowFile, workspace).has_value();
+  std::function<void(const std::string&, bool)> observe;
+  {
+    std::lock_guard lock(mu);
+    observe = documentObserver;
+  }
+  if (observe) observe(url, allowed);
+  if (!allowed) {
     (void)callJSON(ctx, sess, "Fetch.failRequest", {{"requestId", requestId}, {"errorReason", "BlockedByClient"}});
   } else {
     (void)callJSON(ctx, sess, "Fetch.continueRequest", {{"requestId", requestId}});
   }
+}
+
+// A cross-site frame runs in a target of its own, whose later navigations (and frames) the
+// page session never sees. Each one is attached while it waits, gets the same document
+// interception (and attaches its own frames likewise), and only then may run.
+void Browser::State::attachedFrame(const std::string& parent, const json& params) {
+  auto sid = params.find("sessionId");
+  if (sid == params.end() || !sid->is_string() || sid->get<std::string>().empty()) return;
+  std::string child = sid->get<std::string>();
+  std::string type;
+  if (auto info = params.find("targetInfo"); info != params.end() && info->is_object()) {
+    if (auto t = info->find("type"); t != info->end() && t->is_string()) type = t->get<std::string>();
+  }
+  bool ours;
+  {
+    std::lock_guard lock(mu);
+    ours = !session.empty() && (parent == session || frames.count(parent));
+    if (ours && type == "iframe") frames.insert(child);
+  }
+  if (!ours) return;
+  if (type == "iframe") {
+    (void)callJSON(ctx, child, "Fetch.enable", documentPatterns());
+    (void)callJSON(ctx, child, "Target.setAutoAttach", autoAttachParams());
+  }
+  (void)callJSON(ctx, child, "Runtime.runIfWaitingForDebugger", nullptr);
 }
 
 std::string Browser::State::sessionID() {
@@ -295,6 +350,11 @@ void Browser::Close() {
 }
 
 base::Error Browser::wrap(base::Error err) const { return s_ ? s_->wrap(std::move(err)) : err; }
+
+void Browser::SetDocumentObserver(std::function<void(const std::string& url, bool allowed)> fn) {
+  std::lock_guard lock(s_->mu);
+  s_->documentObserver = std::move(fn);
+}
 
 std::string Browser::session() const { return s_ ? s_->sessionID() : std::string(); }
 

@@ -290,6 +290,36 @@ TEST_F(Page, GuardRefusesRedirectsAndFramesToTheMetadataAddress) {
   EXPECT_EQ(direct.error().message(), "link-local address is not allowed");
 }
 
+TEST_F(Page, GuardReachesFramesOfCrossSiteFrames) {
+  // 127.0.0.1 frames localhost (another site, so a frame process and target of its own);
+  // that frame frames a page of its own and later navigates itself.
+  std::string other = "http://localhost:" + std::to_string(srv().port());
+  srv().Serve("/outer", "text/html", "<iframe src='" + other + "/inner'></iframe>");
+  srv().Serve("/inner", "text/html",
+              "<iframe src='" + srv().URL("/nested") + "'></iframe><iframe src='http://169.254.169.254/'></iframe>"
+              "<script>setTimeout(() => { location.href = '" + srv().URL("/moved") + "'; }, 200)</script>");
+  srv().Serve("/nested", "text/html", "<p>nested</p>");
+  srv().Serve("/moved", "text/html", "<p>moved</p>");
+  std::mutex mu;
+  std::vector<std::pair<std::string, bool>> seen;
+  b().SetDocumentObserver([&](const std::string& url, bool allowed) {
+    std::lock_guard lock(mu);
+    seen.emplace_back(url, allowed);
+  });
+  Open("/outer");
+  auto saw = [&](const std::string& url, bool allowed) {
+    std::lock_guard lock(mu);
+    return std::find(seen.begin(), seen.end(), std::make_pair(url, allowed)) != seen.end();
+  };
+  for (int i = 0; i < 100 && !saw(srv().URL("/moved"), true); ++i) std::this_thread::sleep_for(50ms);
+  b().SetDocumentObserver(nullptr);
+  EXPECT_TRUE(saw(srv().URL("/outer"), true));
+  EXPECT_TRUE(saw(other + "/inner", true));
+  EXPECT_TRUE(saw(srv().URL("/nested"), true)) << "a frame inside a cross-site frame escaped the guard";
+  EXPECT_TRUE(saw("http://169.254.169.254/", false));
+  EXPECT_TRUE(saw(srv().URL("/moved"), true)) << "a cross-site frame navigating itself escaped the guard";
+}
+
 // ---- a browser of its own ----
 
 TEST(Browser, ScaleFactorTwoDoublesTheScreenshot) {

@@ -149,7 +149,9 @@ TEST(Base64, Decode) {
   for (const auto& c : cases) {
     auto r = cdp::decodeBase64(c.in);
     EXPECT_EQ(r.has_value(), c.ok) << c.in;
-    if (r && c.ok) EXPECT_EQ(*r, c.want);
+    if (r && c.ok) {
+      EXPECT_EQ(*r, c.want);
+    }
   }
 }
 
@@ -335,9 +337,9 @@ TEST(Launch, AttachesToTheExistingPageAndPreparesIt) {
   auto got = l.fake.Received();
   EXPECT_EQ(Methods(got), (std::vector<std::string>{"Target.getTargets", "Target.attachToTarget", "Page.enable",
                                                     "Runtime.enable", "DOM.enable", "Fetch.enable",
-                                                    "Emulation.setDeviceMetricsOverride",
+                                                    "Target.setAutoAttach", "Emulation.setDeviceMetricsOverride",
                                                     "Emulation.setEmulatedMedia", "Browser.setDownloadBehavior"}));
-  ASSERT_EQ(got.size(), 9u);
+  ASSERT_EQ(got.size(), 10u);
   EXPECT_EQ(got[1]["params"], (json{{"targetId", "T1"}, {"flatten", true}}));
   EXPECT_FALSE(got[1].contains("sessionId"));
   EXPECT_EQ(got[2]["sessionId"], "S1");
@@ -345,11 +347,13 @@ TEST(Launch, AttachesToTheExistingPageAndPreparesIt) {
   EXPECT_EQ(got[5]["params"], (json{{"patterns", json::array({json{{"urlPattern", "*"},
                                                                      {"resourceType", "Document"},
                                                                      {"requestStage", "Request"}}})}}));
-  EXPECT_EQ(got[6]["params"], (json{{"width", 1440}, {"height", 900}, {"deviceScaleFactor", 1}, {"mobile", false}}));
-  EXPECT_EQ(got[7]["params"],
+  EXPECT_EQ(got[6]["params"], (json{{"autoAttach", true}, {"waitForDebuggerOnStart", true}, {"flatten", true}}));
+  EXPECT_EQ(got[6]["sessionId"], "S1");
+  EXPECT_EQ(got[7]["params"], (json{{"width", 1440}, {"height", 900}, {"deviceScaleFactor", 1}, {"mobile", false}}));
+  EXPECT_EQ(got[8]["params"],
             (json{{"features", json::array({json{{"name", "prefers-color-scheme"}, {"value", "dark"}}})}}));
-  EXPECT_EQ(got[8]["params"], (json{{"behavior", "deny"}}));
-  EXPECT_FALSE(got[8].contains("sessionId"));
+  EXPECT_EQ(got[9]["params"], (json{{"behavior", "deny"}}));
+  EXPECT_FALSE(got[9].contains("sessionId"));
 
   auto args = l.Args();
   ASSERT_FALSE(args.empty());
@@ -384,7 +388,9 @@ TEST(Launch, CreatesAPageWhenThereIsNone) {
     if (c["method"] == "Emulation.setDeviceMetricsOverride") {
       EXPECT_EQ(c["params"], (json{{"width", 800}, {"height", 600}, {"deviceScaleFactor", 2}, {"mobile", false}}));
     }
-    if (c["method"] == "Emulation.setEmulatedMedia") EXPECT_EQ(c["params"]["features"][0]["value"], "light");
+    if (c["method"] == "Emulation.setEmulatedMedia") {
+      EXPECT_EQ(c["params"]["features"][0]["value"], "light");
+    }
   }
 }
 
@@ -486,8 +492,68 @@ TEST(Guard, EveryPausedDocumentRequestIsAnswered) {
     EXPECT_EQ(answer["method"], c.want);
     EXPECT_EQ(answer["sessionId"], "S1");
     EXPECT_EQ(answer["params"]["requestId"], "R7");
-    if (c.want == "Fetch.failRequest") EXPECT_EQ(answer["params"]["errorReason"], "BlockedByClient");
+    if (c.want == "Fetch.failRequest") {
+      EXPECT_EQ(answer["params"]["errorReason"], "BlockedByClient");
+    }
   }
+}
+
+TEST(Guard, CrossSiteFramesAreAttachedAndGuardedInTheirOwnSession) {
+  Launched l(Answering(BrowserLike));
+  ASSERT_TRUE(l.b) << l.err;
+  std::vector<std::pair<std::string, bool>> seen;
+  std::mutex seenMu;
+  l.b->SetDocumentObserver([&](const std::string& url, bool allowed) {
+    std::lock_guard lock(seenMu);
+    seen.emplace_back(url, allowed);
+  });
+  auto attached = [](const std::string& parent, const std::string& child, const std::string& type) {
+    return json{{"method", "Target.attachedToTarget"},
+                {"sessionId", parent},
+                {"params",
+                 {{"sessionId", child},
+                  {"targetInfo", {{"targetId", "X" + child}, {"type", type}}},
+                  {"waitingForDebugger", true}}}}
+        .dump();
+  };
+  auto paused = [](const std::string& sess, const std::string& url) {
+    return json{{"method", "Fetch.requestPaused"},
+                {"sessionId", sess},
+                {"params", {{"requestId", "R-" + sess}, {"request", {{"url", url}}}}}}
+        .dump();
+  };
+  struct Step {
+    std::string event;
+    std::vector<std::pair<std::string, std::string>> want;  // (method, session) answered, in order
+  } steps[] = {
+      {attached("S1", "F1", "iframe"),
+       {{"Fetch.enable", "F1"}, {"Target.setAutoAttach", "F1"}, {"Runtime.runIfWaitingForDebugger", "F1"}}},
+      {attached("F1", "F2", "iframe"),  // a frame inside the frame
+       {{"Fetch.enable", "F2"}, {"Target.setAutoAttach", "F2"}, {"Runtime.runIfWaitingForDebugger", "F2"}}},
+      {attached("S1", "W1", "worker"), {{"Runtime.runIfWaitingForDebugger", "W1"}}},
+      {paused("F2", "http://169.254.169.254/"), {{"Fetch.failRequest", "F2"}}},
+      {paused("F1", "http://127.0.0.1:9/ok"), {{"Fetch.continueRequest", "F1"}}},
+      {attached("SOMEONE", "F9", "iframe"), {}},  // not under our page: left alone
+      {paused("F9", "http://127.0.0.1:9/x"), {{"Fetch.continueRequest", "S1"}}},
+  };
+  for (const auto& st : steps) {
+    size_t before = l.fake.Received().size();
+    l.fake.Send(st.event);
+    if (st.want.empty()) {
+      std::this_thread::sleep_for(150ms);
+      EXPECT_EQ(l.fake.Received().size(), before) << st.event;
+      continue;
+    }
+    ASSERT_TRUE(l.fake.WaitReceived(before + st.want.size())) << st.event;
+    auto got = l.fake.Received();
+    for (size_t i = 0; i < st.want.size(); ++i) {
+      EXPECT_EQ(got[before + i]["method"], st.want[i].first) << st.event;
+      EXPECT_EQ(got[before + i]["sessionId"], st.want[i].second) << st.event;
+    }
+  }
+  std::lock_guard lock(seenMu);
+  EXPECT_EQ(seen, (std::vector<std::pair<std::string, bool>>{
+                      {"http://169.254.169.254/", false}, {"http://127.0.0.1:9/ok", true}, {"http://127.0.0.1:9/x", true}}));
 }
 
 TEST(Guard, ARefusedNavigationSendsNothing) {
@@ -545,7 +611,9 @@ TEST(Capture, Attempts) {
       EXPECT_EQ(img->w, 1);
       EXPECT_EQ(img->h, 1);
     }
-    if (!c.ok && !c.err.empty()) EXPECT_EQ(img.error().message(), c.err);
+    if (!c.ok && !c.err.empty()) {
+      EXPECT_EQ(img.error().message(), c.err);
+    }
     EXPECT_EQ(shots->load(), c.attempts);
   }
 }
