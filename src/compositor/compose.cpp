@@ -10,9 +10,9 @@
 namespace compositor {
 namespace {
 
-constexpr Color kSlate{15, 23, 42, 255};        // #0f172a
-constexpr Color kAccent{56, 189, 248, 255};     // #38bdf8
-constexpr double kFar = 1e9;                    // beyond any frame, still safe to turn into int
+constexpr Color kSlate{15, 23, 42, 255};     // #0f172a
+constexpr Color kAccent{56, 189, 248, 255};  // #38bdf8
+constexpr double kFar = 1e9;                 // beyond any frame, still safe to turn into int
 
 int toInt(double v) {
   if (std::isnan(v)) return static_cast<int>(-kFar);
@@ -142,7 +142,8 @@ void drawRipple(image::RGBA& out, Point ctr, Color c, double t) {
     double dy = static_cast<double>(y - ctr.y);
     for (int64_t x = x0; x <= x1; x++) {
       double dx = static_cast<double>(x - ctr.x);
-      if (std::fabs(std::sqrt(dx * dx + dy * dy) - rho) <= 2.2) bl.apply(out.at(static_cast<int>(x), static_cast<int>(y)));
+      if (std::fabs(std::sqrt(dx * dx + dy * dy) - rho) <= 2.2)
+        bl.apply(out.at(static_cast<int>(x), static_cast<int>(y)));
     }
   }
 }
@@ -195,8 +196,9 @@ void drawCaption(const Stage& st, image::RGBA& out, std::string_view text, const
   int64_t x = (W - width) / 2;
   int y = top ? m : H - m - g;
   int xi = static_cast<int>(std::max<int64_t>(x, -kFar));
-  fillRound(out, Rect{static_cast<int>(std::max<int64_t>(x - 16, -kFar)), y - 10,
-                      static_cast<int>(std::min<int64_t>(x + width + 16, kFar)), y + g + 10},
+  fillRound(out,
+            Rect{static_cast<int>(std::max<int64_t>(x - 16, -kFar)), y - 10,
+                 static_cast<int>(std::min<int64_t>(x + width + 16, kFar)), y + g + 10},
             12, box);
   drawBitmap(out, text, xi, y, s, Color{255, 255, 255, 255});
 }
@@ -239,8 +241,8 @@ void ComposeInto(const Stage& st, const Frame& f, image::RGBA& out) {
     out.h = st.H;
     out.pix.resize(st.Base.pix.size());
   }
-  const bool haveImage = f.Image && !f.Image->empty() &&
-                         f.Image->pix.size() >= static_cast<size_t>(f.Image->w) * f.Image->h * 4;
+  const bool haveImage =
+      f.Image && !f.Image->empty() && f.Image->pix.size() >= static_cast<size_t>(f.Image->w) * f.Image->h * 4;
   if (st.Base.pix.size() == out.pix.size()) {
     copyBase(st, spansOf(st), out);
   } else {

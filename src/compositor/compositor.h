@@ -50,8 +50,8 @@ struct Options {
   std::string Preset;
   std::vector<std::string> Colors;
   double Angle = 0;
-  int Padding = 0;       // at 1080 lines; <= 0 means 64
-  int BorderRadius = 0;  // at 1080 lines; <= 0 means 16
+  int Padding = 0;           // at 1080 lines; <= 0 means 64
+  int BorderRadius = 0;      // at 1080 lines; <= 0 means 16
   std::string WindowChrome;  // macos-dark (default), macos-light, minimal, none
   std::string WindowTitle;
   bool Grid = false;

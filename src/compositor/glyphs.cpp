@@ -11,6 +11,7 @@ using Rows = std::array<uint8_t, 7>;
 
 // Seven row bytes per character, top row first; bit 4 is the leftmost column.
 const std::unordered_map<char32_t, Rows>& table() {
+  // clang-format off
   static const std::unordered_map<char32_t, Rows> t = {
     {' ', {0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00}},
     {'.', {0x00, 0x00, 0x00, 0x00, 0x00, 0x04, 0x00}},
@@ -81,6 +82,7 @@ const std::unordered_map<char32_t, Rows>& table() {
     {'8', {0x0e, 0x11, 0x11, 0x0e, 0x11, 0x11, 0x0e}},
     {'9', {0x0e, 0x11, 0x11, 0x0f, 0x01, 0x02, 0x0c}},
   };
+  // clang-format on
   return t;
 }
 

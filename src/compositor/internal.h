@@ -50,5 +50,7 @@ struct RowSink {
   virtual uint8_t* row(int j, int& x0, int& x1) = 0;
 };
 void resample(const image::RGBA& img, const Rect& src, int w, int h, Kernel k, RowSink& sink);
+// Caps the vector code the resampler may use (2 AVX2, 1 SSE2, 0 none), so tests reach every path.
+void setSIMDForTesting(int level);
 
 }  // namespace compositor::detail

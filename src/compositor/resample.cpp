@@ -3,6 +3,7 @@
 // (and reused while the sizes stay the same) with taps clamped into the source, so the inner
 // loops never test bounds.
 #include <algorithm>
+#include <atomic>
 #include <cmath>
 #include <cstring>
 
@@ -11,6 +12,10 @@
 #if defined(__SSE2__)
 #include <emmintrin.h>
 #define FRIM_SSE2 1
+#endif
+#if defined(__x86_64__) && defined(__GNUC__)
+#include <immintrin.h>
+#define FRIM_AVX2 1  // compiled for AVX2 per function, used when the processor has it
 #endif
 
 namespace compositor::detail {
@@ -100,7 +105,8 @@ struct Taps {
     for (int i = 0; i < dl; i++) {
       int st = std::min(lo[i], sl - taps);
       start[i] = st;
-      for (int j = 0; j < n[i]; j++) w[static_cast<size_t>(i) * taps + (lo[i] - st) + j] = static_cast<int16_t>(q[i][j]);
+      for (int j = 0; j < n[i]; j++)
+        w[static_cast<size_t>(i) * taps + (lo[i] - st) + j] = static_cast<int16_t>(q[i][j]);
     }
     pairs.clear();
     if (taps % 2 == 0) {
@@ -110,11 +116,11 @@ struct Taps {
 };
 
 template <int T>
-void hpassFixed(const uint8_t* __restrict src, int16_t* __restrict out, const Taps& tx) {
+void hpassFixed(const uint8_t* __restrict src, int16_t* __restrict out, const Taps& tx, int from) {
   const int dl = tx.dstLen;
-  const int16_t* w = tx.w.data();
+  const int16_t* w = tx.w.data() + static_cast<size_t>(from) * T;
   const int* st = tx.start.data();
-  for (int i = 0; i < dl; i++, w += T) {
+  for (int i = from; i < dl; i++, w += T) {
     const uint8_t* p = src + static_cast<size_t>(st[i]) * 4;
     int a0 = 0, a1 = 0, a2 = 0, a3 = 0;
     for (int k = 0; k < T; k++) {
@@ -148,11 +154,11 @@ inline __m128i hpixel(const uint8_t* p, const int32_t* wp, int pairs) {
 }
 
 template <int P>
-void hpassSSE(const uint8_t* __restrict src, int16_t* __restrict out, const Taps& tx, int pairs) {
+void hpassSSE(const uint8_t* __restrict src, int16_t* __restrict out, const Taps& tx, int pairs, int from) {
   const int np = P ? P : pairs;
-  const int32_t* wp = tx.pairs.data();
+  const int32_t* wp = tx.pairs.data() + static_cast<size_t>(from) * np;
   const int* st = tx.start.data();
-  int i = 0;
+  int i = from;
   for (; i + 2 <= tx.dstLen; i += 2, wp += 2 * np) {
     __m128i a = hpixel(src + static_cast<size_t>(st[i]) * 4, wp, np);
     __m128i b = hpixel(src + static_cast<size_t>(st[i + 1]) * 4, wp + np, np);
@@ -165,22 +171,120 @@ void hpassSSE(const uint8_t* __restrict src, int16_t* __restrict out, const Taps
 }
 #endif
 
+std::atomic<int> simdCap{2};
+
+#if FRIM_AVX2
+bool haveAVX2() {
+  static const bool yes = __builtin_cpu_supports("avx2");
+  return yes && simdCap.load(std::memory_order_relaxed) >= 2;
+}
+
+// Four output pixels per step. Each 128-bit lane holds the tap pair of two pixels; a byte
+// shuffle interleaves a pair channel by channel (widening to 16 bits), and one multiply-add
+// weighs it. Pair weights come from the packed table, broadcast per pixel.
+template <int P>
+__attribute__((target("avx2"))) int hpassAVX2(const uint8_t* __restrict src, int16_t* __restrict out, const Taps& tx) {
+  const __m256i shufX = _mm256_setr_epi8(0, -1, 4, -1, 1, -1, 5, -1, 2, -1, 6, -1, 3, -1, 7, -1,  //
+                                         0, -1, 4, -1, 1, -1, 5, -1, 2, -1, 6, -1, 3, -1, 7, -1);
+  const __m256i shufY = _mm256_setr_epi8(8, -1, 12, -1, 9, -1, 13, -1, 10, -1, 14, -1, 11, -1, 15, -1,  //
+                                         8, -1, 12, -1, 9, -1, 13, -1, 10, -1, 14, -1, 11, -1, 15, -1);
+  const __m256i round = _mm256_set1_epi32(1 << (kMidShift - 1));
+  const int* st = tx.start.data();
+  const int32_t* wp = tx.pairs.data();
+  int i = 0;
+  for (; i + 4 <= tx.dstLen; i += 4, wp += 4 * P) {
+    const uint8_t* p0 = src + static_cast<size_t>(st[i]) * 4;
+    const uint8_t* p1 = src + static_cast<size_t>(st[i + 1]) * 4;
+    const uint8_t* p2 = src + static_cast<size_t>(st[i + 2]) * 4;
+    const uint8_t* p3 = src + static_cast<size_t>(st[i + 3]) * 4;
+    static_assert(P == 1 || P == 2, "four pixels' pairs must fit one register");
+    __m256i wv = P == 1 ? _mm256_castsi128_si256(_mm_loadu_si128(reinterpret_cast<const __m128i*>(wp)))
+                        : _mm256_loadu_si256(reinterpret_cast<const __m256i*>(wp));
+    __m256i ax = round, ay = round;
+    for (int k = 0; k < P; k++) {
+      int64_t q0, q1, q2, q3;
+      std::memcpy(&q0, p0 + 8 * k, 8);
+      std::memcpy(&q1, p1 + 8 * k, 8);
+      std::memcpy(&q2, p2 + 8 * k, 8);
+      std::memcpy(&q3, p3 + 8 * k, 8);
+      __m256i v = _mm256_setr_epi64x(q0, q1, q2, q3);  // lane 0: pixels 0, 1; lane 1: pixels 2, 3
+      __m256i wx =
+          _mm256_permutevar8x32_epi32(wv, _mm256_setr_epi32(k, k, k, k, 2 * P + k, 2 * P + k, 2 * P + k, 2 * P + k));
+      __m256i wy = _mm256_permutevar8x32_epi32(
+          wv, _mm256_setr_epi32(P + k, P + k, P + k, P + k, 3 * P + k, 3 * P + k, 3 * P + k, 3 * P + k));
+      ax = _mm256_add_epi32(ax, _mm256_madd_epi16(_mm256_shuffle_epi8(v, shufX), wx));
+      ay = _mm256_add_epi32(ay, _mm256_madd_epi16(_mm256_shuffle_epi8(v, shufY), wy));
+    }
+    // packs per lane: [pixel 0, pixel 1 | pixel 2, pixel 3], already in order.
+    __m256i r = _mm256_packs_epi32(_mm256_srai_epi32(ax, kMidShift), _mm256_srai_epi32(ay, kMidShift));
+    _mm256_storeu_si256(reinterpret_cast<__m256i*>(out + 4 * i), r);
+  }
+  return i;
+}
+
+template <int P>
+__attribute__((target("avx2"))) int vpassAVX2(const int16_t* const* rows, const int16_t* w, int n,
+                                              uint8_t* __restrict out) {
+  __m256i ww[P];
+  for (int k = 0; k < P; k++) ww[k] = _mm256_set1_epi32(pack(w[2 * k], w[2 * k + 1]));
+  const __m256i round = _mm256_set1_epi32(1 << (kOutShift - 1));
+  int i = 0;
+  for (; i + 32 <= n; i += 32) {
+    __m256i s0 = round, s1 = round, s2 = round, s3 = round;
+    for (int k = 0; k < P; k++) {
+      const int16_t* ra = rows[2 * k];
+      const int16_t* rb = rows[2 * k + 1];
+      __m256i a0 = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(ra + i));
+      __m256i b0 = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(rb + i));
+      __m256i a1 = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(ra + i + 16));
+      __m256i b1 = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(rb + i + 16));
+      s0 = _mm256_add_epi32(s0, _mm256_madd_epi16(_mm256_unpacklo_epi16(a0, b0), ww[k]));
+      s1 = _mm256_add_epi32(s1, _mm256_madd_epi16(_mm256_unpackhi_epi16(a0, b0), ww[k]));
+      s2 = _mm256_add_epi32(s2, _mm256_madd_epi16(_mm256_unpacklo_epi16(a1, b1), ww[k]));
+      s3 = _mm256_add_epi32(s3, _mm256_madd_epi16(_mm256_unpackhi_epi16(a1, b1), ww[k]));
+    }
+    // The unpacks and packs work per 128-bit lane: lo and hi come out in order, and the final
+    // byte pack interleaves their lanes, which one 64-bit permute undoes.
+    __m256i lo = _mm256_packs_epi32(_mm256_srai_epi32(s0, kOutShift), _mm256_srai_epi32(s1, kOutShift));
+    __m256i hi = _mm256_packs_epi32(_mm256_srai_epi32(s2, kOutShift), _mm256_srai_epi32(s3, kOutShift));
+    __m256i b = _mm256_permute4x64_epi64(_mm256_packus_epi16(lo, hi), 0xD8);
+    _mm256_storeu_si256(reinterpret_cast<__m256i*>(out + i), b);
+  }
+  return i;
+}
+#endif
+
 void hpass(const uint8_t* src, int16_t* out, const Taps& tx) {
+  int from = 0;
+#if FRIM_AVX2
+  if (haveAVX2()) {
+    if (tx.taps == 2) from = hpassAVX2<1>(src, out, tx);
+    if (tx.taps == 4) from = hpassAVX2<2>(src, out, tx);
+  }
+#endif
 #if FRIM_SSE2
-  if (tx.taps == 2) return hpassSSE<1>(src, out, tx, 1);
-  if (tx.taps == 4) return hpassSSE<2>(src, out, tx, 2);
-  if (tx.taps % 2 == 0) return hpassSSE<0>(src, out, tx, tx.taps / 2);
+  if (simdCap.load(std::memory_order_relaxed) >= 1) {
+    if (tx.taps == 2) return hpassSSE<1>(src, out, tx, 1, from);
+    if (tx.taps == 4) return hpassSSE<2>(src, out, tx, 2, from);
+    if (tx.taps % 2 == 0) return hpassSSE<0>(src, out, tx, tx.taps / 2, from);
+  }
 #endif
   switch (tx.taps) {
-    case 1: return hpassFixed<1>(src, out, tx);
-    case 2: return hpassFixed<2>(src, out, tx);
-    case 3: return hpassFixed<3>(src, out, tx);
-    case 4: return hpassFixed<4>(src, out, tx);
-    case 5: return hpassFixed<5>(src, out, tx);
-    default: break;
+    case 1:
+      return hpassFixed<1>(src, out, tx, from);
+    case 2:
+      return hpassFixed<2>(src, out, tx, from);
+    case 3:
+      return hpassFixed<3>(src, out, tx, from);
+    case 4:
+      return hpassFixed<4>(src, out, tx, from);
+    case 5:
+      return hpassFixed<5>(src, out, tx, from);
+    default:
+      break;
   }
   const int T = tx.taps;
-  for (int i = 0; i < tx.dstLen; i++) {
+  for (int i = from; i < tx.dstLen; i++) {
     const uint8_t* p = src + static_cast<size_t>(tx.start[i]) * 4;
     const int16_t* w = tx.w.data() + static_cast<size_t>(i) * T;
     int a[4] = {0, 0, 0, 0};
@@ -214,12 +318,12 @@ void vpassFixed(const int16_t* const* rows, const int16_t* w, int from, int n, u
 // Rows in pairs: interleaving two rows' values lets one multiply-add weigh both; the final
 // pack saturates, which is the clamp to 0..255. Returns how many values it did.
 template <int P>
-int vpassSSE(const int16_t* const* rows, const int16_t* w, int T, int n, uint8_t* __restrict out) {
+int vpassSSE(const int16_t* const* rows, const int16_t* w, int T, int n, uint8_t* __restrict out, int from) {
   const int np = P ? P : T / 2;
   __m128i ww[32];
   for (int k = 0; k < np; k++) ww[k] = _mm_set1_epi32(pack(w[2 * k], w[2 * k + 1]));
   const __m128i round = _mm_set1_epi32(1 << (kOutShift - 1));
-  int i = 0;
+  int i = from;
   for (; i + 16 <= n; i += 16) {
     __m128i s0 = round, s1 = round, s2 = round, s3 = round;
     for (int k = 0; k < np; k++) {
@@ -245,18 +349,34 @@ int vpassSSE(const int16_t* const* rows, const int16_t* w, int T, int n, uint8_t
 // Weighs T horizontal-pass rows into n output bytes.
 void vpass(const int16_t* const* rows, const int16_t* w, int T, int n, uint8_t* out) {
   int from = 0;
+#if FRIM_AVX2
+  if (haveAVX2()) {
+    if (T == 2) from = vpassAVX2<1>(rows, w, n, out);
+    if (T == 4) from = vpassAVX2<2>(rows, w, n, out);
+  }
+#endif
 #if FRIM_SSE2
-  if (T == 2) from = vpassSSE<1>(rows, w, T, n, out);
-  else if (T == 4) from = vpassSSE<2>(rows, w, T, n, out);
-  else if (T % 2 == 0 && T <= 64) from = vpassSSE<0>(rows, w, T, n, out);
+  if (simdCap.load(std::memory_order_relaxed) < 1) {
+  } else if (T == 2) {
+    from = vpassSSE<1>(rows, w, T, n, out, from);
+  } else if (T == 4) {
+    from = vpassSSE<2>(rows, w, T, n, out, from);
+  } else if (T % 2 == 0 && T <= 64) {
+    from = vpassSSE<0>(rows, w, T, n, out, from);
+  }
   if (from == n) return;
 #endif
   switch (T) {
-    case 1: return vpassFixed<1>(rows, w, from, n, out);
-    case 2: return vpassFixed<2>(rows, w, from, n, out);
-    case 3: return vpassFixed<3>(rows, w, from, n, out);
-    case 4: return vpassFixed<4>(rows, w, from, n, out);
-    default: break;
+    case 1:
+      return vpassFixed<1>(rows, w, from, n, out);
+    case 2:
+      return vpassFixed<2>(rows, w, from, n, out);
+    case 3:
+      return vpassFixed<3>(rows, w, from, n, out);
+    case 4:
+      return vpassFixed<4>(rows, w, from, n, out);
+    default:
+      break;
   }
   for (int i = from; i < n; i++) {
     int s = 0;
@@ -273,6 +393,8 @@ struct Scratch {
 };
 
 }  // namespace
+
+void setSIMDForTesting(int level) { simdCap.store(level, std::memory_order_relaxed); }
 
 void resample(const image::RGBA& img, const Rect& src, int w, int h, Kernel k, RowSink& sink) {
   if (w <= 0 || h <= 0 || src.empty()) return;

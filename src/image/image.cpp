@@ -18,9 +18,7 @@ using Ctx = std::unique_ptr<spng_ctx, CtxFree>;
 constexpr uint32_t kMaxSide = 32768;
 constexpr size_t kMaxPixels = size_t{1} << 28;
 
-base::Error pngError(const char* what, int rc) {
-  return base::Errorf("png {}: {}", what, spng_strerror(rc));
-}
+base::Error pngError(const char* what, int rc) { return base::Errorf("png {}: {}", what, spng_strerror(rc)); }
 
 base::Result<Ctx> decoder(std::string_view png, spng_ihdr& ihdr) {
   Ctx ctx(spng_ctx_new(0));
@@ -62,7 +60,8 @@ base::Result<RGBA> DecodePNG(std::string_view png) {
   Ctx ctx = TRY(decoder(png, ihdr));
   if (static_cast<size_t>(ihdr.width) * ihdr.height > kMaxPixels) return base::Fail("png decode: image too large");
   size_t size = 0;
-  if (int rc = spng_decoded_image_size(ctx.get(), SPNG_FMT_RGBA8, &size)) return std::unexpected(pngError("decode", rc));
+  if (int rc = spng_decoded_image_size(ctx.get(), SPNG_FMT_RGBA8, &size))
+    return std::unexpected(pngError("decode", rc));
   RGBA img;
   img.w = static_cast<int>(ihdr.width);
   img.h = static_cast<int>(ihdr.height);

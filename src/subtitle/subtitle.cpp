@@ -153,8 +153,8 @@ base::Result<void> WriteSRT(std::ostream& w, const std::vector<Cue>& cues) {
       // CRLF becomes LF, a lone CR goes, and so does every other control but LF.
       if (ch == '\n' || ch >= 0x20) text += static_cast<char>(ch);
     }
-    TRY(put(w, fmt::format("{}\n{} --> {}\n{}\n\n", ++n, formatSRT(c.StartMs), formatSRT(c.EndMs),
-                           dropEmptyLines(text))));
+    TRY(put(w,
+            fmt::format("{}\n{} --> {}\n{}\n\n", ++n, formatSRT(c.StartMs), formatSRT(c.EndMs), dropEmptyLines(text))));
   }
   w.flush();
   if (!w) return base::Fail("write subtitles: output stream failed");
@@ -169,8 +169,8 @@ base::Result<void> WriteVTT(std::ostream& w, const std::vector<Cue>& cues) {
     for (char ch : c.Text) {
       if (ch != '\r') text += ch;
     }
-    TRY(put(w, fmt::format("{}\n{} --> {}\n{}\n\n", ++n, formatVTT(c.StartMs), formatVTT(c.EndMs),
-                           dropEmptyLines(text))));
+    TRY(put(w,
+            fmt::format("{}\n{} --> {}\n{}\n\n", ++n, formatVTT(c.StartMs), formatVTT(c.EndMs), dropEmptyLines(text))));
   }
   w.flush();
   if (!w) return base::Fail("write subtitles: output stream failed");

@@ -42,8 +42,8 @@ TEST(Compose, PageFillsTheMaskAndNothingElse) {
     int w, h, pw, ph;
     bool image;
   } cases[] = {
-      {1920, 1080, 1440, 900, false}, {1920, 1080, 1440, 900, true},  {1280, 720, 2880, 1800, true},
-      {3840, 2160, 1440, 900, true},  {3840, 2160, 0, 0, false},      {356, 200, 7, 3, true},
+      {1920, 1080, 1440, 900, false}, {1920, 1080, 1440, 900, true}, {1280, 720, 2880, 1800, true},
+      {3840, 2160, 1440, 900, true},  {3840, 2160, 0, 0, false},     {356, 200, 7, 3, true},
       {178, 100, 1, 1, true},         {0, 0, 50, 50, true},
   };
   for (const auto& c : cases) {
@@ -203,7 +203,7 @@ TEST(Compose, SpotlightDarkensOnlyPagePixels) {
   f.Highlight = compositor::Highlight{100, 100, 200, 100, "spotlight", "#ff0000", 0, 0.3};
   image::RGBA out = compositor::Compose(st, f);
   const Px dim{114, 114, 114, 255};
-  EXPECT_EQ(px(out, 200, 250), kWhite);    // lit rectangle
+  EXPECT_EQ(px(out, 200, 250), kWhite);  // lit rectangle
   EXPECT_EQ(px(out, 168, 206), kWhite);
   EXPECT_EQ(px(out, 367, 305), kWhite);
   EXPECT_EQ(px(out, 167, 250), dim);
@@ -606,41 +606,46 @@ TEST(Resample, MatchesTheKernels) {
       {{60, 60, 61, 61}, 9, 4},     // one pixel
       {{0, 0, 120, 90}, 250, 41},   // up in x, down in y
   };
-  for (bool tent : {true, false}) {
-    for (const auto& c : cases) {
-      Capture cap(c.w, c.h);
-      compositor::detail::resample(src, c.crop, c.w, c.h,
-                                   tent ? compositor::detail::Kernel::Tent : compositor::detail::Kernel::CatmullRom, cap);
-      auto wx = weights(c.crop.w(), c.w, tent), wy = weights(c.crop.h(), c.h, tent);
-      int worst = 0;
-      for (int j = 0; j < c.h; j++) {
-        for (int i = 0; i < c.w; i++) {
-          for (int ch = 0; ch < 4; ch++) {
-            double v = 0;
-            for (int y = 0; y < c.crop.h(); y++) {
-              if (wy[j][y] == 0) continue;
-              double r = 0;
-              for (int x = 0; x < c.crop.w(); x++) {
-                if (wx[i][x] != 0) r += wx[i][x] * src.at(c.crop.x0 + x, c.crop.y0 + y)[ch];
-              }
-              v += wy[j][y] * r;
-            }
-            int want = static_cast<int>(std::lround(std::clamp(v, 0.0, 255.0)));
-            worst = std::max(worst, std::abs(want - cap.img.at(i, j)[ch]));
-          }
-        }
-      }
-      EXPECT_LE(worst, 2) << (tent ? "tent " : "catmull-rom ") << c.w << "x" << c.h;
-      if (c.crop.w() == c.w && c.crop.h() == c.h) {
-        // At 1:1 both kernels put all weight on one pixel.
+  for (int simd : {2, 1, 0}) {
+    compositor::detail::setSIMDForTesting(simd);
+    for (bool tent : {true, false}) {
+      for (const auto& c : cases) {
+        Capture cap(c.w, c.h);
+        compositor::detail::resample(src, c.crop, c.w, c.h,
+                                     tent ? compositor::detail::Kernel::Tent : compositor::detail::Kernel::CatmullRom,
+                                     cap);
+        auto wx = weights(c.crop.w(), c.w, tent), wy = weights(c.crop.h(), c.h, tent);
+        int worst = 0;
         for (int j = 0; j < c.h; j++) {
           for (int i = 0; i < c.w; i++) {
-            ASSERT_EQ(std::memcmp(cap.img.at(i, j), src.at(c.crop.x0 + i, c.crop.y0 + j), 4), 0) << i << "," << j;
+            for (int ch = 0; ch < 4; ch++) {
+              double v = 0;
+              for (int y = 0; y < c.crop.h(); y++) {
+                if (wy[j][y] == 0) continue;
+                double r = 0;
+                for (int x = 0; x < c.crop.w(); x++) {
+                  if (wx[i][x] != 0) r += wx[i][x] * src.at(c.crop.x0 + x, c.crop.y0 + y)[ch];
+                }
+                v += wy[j][y] * r;
+              }
+              int want = static_cast<int>(std::lround(std::clamp(v, 0.0, 255.0)));
+              worst = std::max(worst, std::abs(want - cap.img.at(i, j)[ch]));
+            }
+          }
+        }
+        EXPECT_LE(worst, 2) << (tent ? "tent " : "catmull-rom ") << c.w << "x" << c.h << " simd " << simd;
+        if (c.crop.w() == c.w && c.crop.h() == c.h) {
+          // At 1:1 both kernels put all weight on one pixel.
+          for (int j = 0; j < c.h; j++) {
+            for (int i = 0; i < c.w; i++) {
+              ASSERT_EQ(std::memcmp(cap.img.at(i, j), src.at(c.crop.x0 + i, c.crop.y0 + j), 4), 0) << i << "," << j;
+            }
           }
         }
       }
     }
   }
+  compositor::detail::setSIMDForTesting(2);
 }
 
 }  // namespace

@@ -18,9 +18,19 @@ TEST(ParseHex, Table) {
     std::string in;
     Color want;
   } cases[] = {
-      {"#1E293B", {30, 41, 59, 255}}, {"1e293b", {30, 41, 59, 255}}, {"1e293bff", {30, 41, 59, 255}},
-      {"#1e293b80", {30, 41, 59, 128}}, {"#123", fb}, {"red", fb}, {"##1e293b", fb}, {"#1e293g", fb},
-      {"", fb}, {"#", fb}, {" 1e293b", fb}, {"#1e293b8", fb}, {"#ｆｆｆｆｆｆ", fb},
+      {"#1E293B", {30, 41, 59, 255}},
+      {"1e293b", {30, 41, 59, 255}},
+      {"1e293bff", {30, 41, 59, 255}},
+      {"#1e293b80", {30, 41, 59, 128}},
+      {"#123", fb},
+      {"red", fb},
+      {"##1e293b", fb},
+      {"#1e293g", fb},
+      {"", fb},
+      {"#", fb},
+      {" 1e293b", fb},
+      {"#1e293b8", fb},
+      {"#ｆｆｆｆｆｆ", fb},
   };
   for (const auto& c : cases) EXPECT_EQ(compositor::parseHex(c.in, fb), c.want) << c.in;
 }
@@ -30,11 +40,9 @@ TEST(Blend, Table) {
     int x, y, a;
     Px want;
   } cases[] = {
-      {1, 1, 255, {200, 100, 0, 255}},
-      {1, 1, 128, ctest::over({10, 20, 30, 7}, {200, 100, 0, 255}, 128)},
+      {1, 1, 255, {200, 100, 0, 255}}, {1, 1, 128, ctest::over({10, 20, 30, 7}, {200, 100, 0, 255}, 128)},
       {1, 1, 0, {10, 20, 30, 7}},  // alpha 0 leaves the pixel alone, its alpha included
-      {-1, 1, 255, {10, 20, 30, 7}},
-      {1, 3, 255, {10, 20, 30, 7}},
+      {-1, 1, 255, {10, 20, 30, 7}},   {1, 3, 255, {10, 20, 30, 7}},
   };
   for (const auto& c : cases) {
     image::RGBA img = ctest::solid(3, 3, {10, 20, 30, 7});
@@ -49,10 +57,10 @@ TEST(InsideRound, Table) {
     int x, y, radius;
     bool want;
   } cases[] = {
-      {10, 20, 0, true},   {49, 59, 0, true},  {50, 30, 0, false}, {30, 60, 0, false}, {9, 30, 0, false},
-      {10, 20, 8, false},  {18, 20, 8, true},  {10, 28, 8, true},  {12, 22, 8, false}, {13, 23, 8, true},
-      {49, 20, 8, false},  {41, 20, 8, true},  {49, 59, 8, false}, {41, 59, 8, true},  {30, 40, 8, true},
-      {49, 28, 8, true},   {30, 20, 100, false},
+      {10, 20, 0, true},  {49, 59, 0, true},    {50, 30, 0, false}, {30, 60, 0, false}, {9, 30, 0, false},
+      {10, 20, 8, false}, {18, 20, 8, true},    {10, 28, 8, true},  {12, 22, 8, false}, {13, 23, 8, true},
+      {49, 20, 8, false}, {41, 20, 8, true},    {49, 59, 8, false}, {41, 59, 8, true},  {30, 40, 8, true},
+      {49, 28, 8, true},  {30, 20, 100, false},
   };
   for (const auto& c : cases) {
     EXPECT_EQ(compositor::insideRound(c.x, c.y, r, c.radius), c.want) << c.x << "," << c.y << " r" << c.radius;
@@ -107,7 +115,7 @@ TEST(FillCircle, Radius) {
   EXPECT_EQ(n, 113);  // lattice points with dx² + dy² <= 36
   EXPECT_EQ(px(img, 21, 15)[0], 255);
   EXPECT_EQ(px(img, 22, 15)[0], 0);
-  EXPECT_EQ(px(img, 20, 19)[0], 0);  // 25 + 16 > 36
+  EXPECT_EQ(px(img, 20, 19)[0], 0);                                // 25 + 16 > 36
   compositor::fillCircle(img, -100, 5, 3, Color{0, 255, 0, 255});  // off the image: nothing, no crash
 }
 

@@ -69,8 +69,8 @@ TEST(New, PaddingAndRadiusScale) {
 }
 
 TEST(New, MaskIsContentInsideTheRoundedWindow) {
-  for (auto [w, h] : {std::pair{1920, 1080}, {1280, 720}, {3840, 2160}, {356, 200}, {178, 100}, {30, 60}, {0, 0},
-                      {20, 1080}}) {
+  for (auto [w, h] :
+       {std::pair{1920, 1080}, {1280, 720}, {3840, 2160}, {356, 200}, {178, 100}, {30, 60}, {0, 0}, {20, 1080}}) {
     compositor::Stage st = compositor::New(w, h, defaults());
     int ones = 0;
     for (int y = 0; y < st.H; y++) {
@@ -188,11 +188,11 @@ TEST(New, TitleWithUnknownCharacterDrawsAHollowBox) {
   const Rect& w = st.Window;
   int x = w.x0 + (w.x1 - w.x0) / 2 - 5, y = w.y0 + 10;
   Px text = rgb(0xe2e8f0), body = rgb(0x1c202c);
-  EXPECT_EQ(px(st.Base, x, y), text);       // top row full
+  EXPECT_EQ(px(st.Base, x, y), text);  // top row full
   EXPECT_EQ(px(st.Base, x + 8, y), text);
-  EXPECT_EQ(px(st.Base, x, y + 6), text);   // left side
-  EXPECT_EQ(px(st.Base, x + 4, y + 6), body);  // hollow
-  EXPECT_EQ(px(st.Base, x + 4, y + 12), text); // bottom row
+  EXPECT_EQ(px(st.Base, x, y + 6), text);       // left side
+  EXPECT_EQ(px(st.Base, x + 4, y + 6), body);   // hollow
+  EXPECT_EQ(px(st.Base, x + 4, y + 12), text);  // bottom row
 }
 
 TEST(New, Backdrop) {
@@ -221,8 +221,8 @@ TEST(New, Backdrop) {
 }
 
 TEST(New, GridOverTheBackdrop) {
-  for (auto [preset, grid, lit] : {std::tuple{"obsidian-grid", false, true}, {"slate-studio", true, true},
-                                   {"slate-studio", false, false}}) {
+  for (auto [preset, grid, lit] :
+       {std::tuple{"obsidian-grid", false, true}, {"slate-studio", true, true}, {"slate-studio", false, false}}) {
     compositor::Options o = defaults();
     o.Preset = preset;
     o.Grid = grid;

@@ -19,9 +19,7 @@ image::RGBA pattern(int w, int h) {
 }
 
 TEST(PNG, RoundTripsRGBA) {
-  const struct {
-    int w, h;
-  } cases[] = {{1, 1}, {3, 2}, {17, 5}, {300, 7}};
+  const struct { int w, h; } cases[] = {{1, 1}, {3, 2}, {17, 5}, {300, 7}};
   for (auto c : cases) {
     image::RGBA in = pattern(c.w, c.h);
     auto png = image::EncodePNG(in);

@@ -19,8 +19,7 @@ const std::vector<subtitle::Cue> kCues = {
     {4000, 5000, "before\n\nafter an empty line"},
 };
 
-std::string write(const frimtest::Scratch& s, const std::string& name,
-                  const std::function<void(std::ostream&)>& fn) {
+std::string write(const frimtest::Scratch& s, const std::string& name, const std::function<void(std::ostream&)>& fn) {
   std::ofstream f(s.path() + "/" + name, std::ios::binary);
   fn(f);
   return s.path() + "/" + name;
@@ -68,15 +67,15 @@ TEST(FFmpegBurns, TheASSFile) {
   frimtest::Scratch s;
   // An opaque box style (border style 3) in pure red, so burnt pixels are easy to find.
   write(s, "burn.ass", [](std::ostream& o) {
-    ASSERT_TRUE(subtitle::WriteASS(o, {{0, 2000, "Burnt caption"}}, "DejaVu Sans", 40, "#FFFFFF", "#FF0000",
-                                   "#FF0000", 2, 20, 3, 320, 240));
+    ASSERT_TRUE(subtitle::WriteASS(o, {{0, 2000, "Burnt caption"}}, "DejaVu Sans", 40, "#FFFFFF", "#FF0000", "#FF0000",
+                                   2, 20, 3, 320, 240));
   });
   auto frame = [&](const std::string& filter) {
-    return frimtest::RunProgram(kFFmpeg,
-                                {"-hide_banner", "-loglevel", "error", "-f", "lavfi", "-i",
-                                 "color=c=black:s=320x240:d=1:r=10", "-vf", filter, "-frames:v", "1", "-f",
-                                 "rawvideo", "-pix_fmt", "rgb24", "-"},
-                                s.path());
+    return frimtest::RunProgram(
+        kFFmpeg,
+        {"-hide_banner", "-loglevel", "error", "-f", "lavfi", "-i", "color=c=black:s=320x240:d=1:r=10", "-vf", filter,
+         "-frames:v", "1", "-f", "rawvideo", "-pix_fmt", "rgb24", "-"},
+        s.path());
   };
   auto plain = frame("null");
   auto burnt = frame("ass=burn.ass");

@@ -1,3 +1,5 @@
+#include "subtitle/fonts.h"
+
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -6,7 +8,6 @@
 
 #include "base/fs.h"
 #include "compositor/compositor.h"
-#include "subtitle/fonts.h"
 #include "support/support.h"
 
 namespace {
@@ -23,8 +24,7 @@ TEST(FontCandidates, KeepTheListedOrderThenAddLinux) {
   } cases[] = {
       {"ja", {"/System/Library/Fonts/Supplemental/Arial Unicode.ttf", R"(C:\Windows\Fonts\YuGothM.ttc)"}},
       {"ko", {"/System/Library/Fonts/Supplemental/Arial Unicode.ttf", R"(C:\Windows\Fonts\malgun.ttf)"}},
-      {"zh-CN",
-       {"/System/Library/Fonts/Supplemental/Arial Unicode.ttf", R"(C:\Windows\Fonts\msyh.ttc)", kNotoCJK}},
+      {"zh-CN", {"/System/Library/Fonts/Supplemental/Arial Unicode.ttf", R"(C:\Windows\Fonts\msyh.ttc)", kNotoCJK}},
       {"zh-TW", {"/System/Library/Fonts/Supplemental/Arial Unicode.ttf", R"(C:\Windows\Fonts\msjh.ttc)"}},
       {"en",
        {"/System/Library/Fonts/Supplemental/Arial.ttf", kDejaVu,
@@ -49,8 +49,8 @@ TEST(FontCandidates, KeepTheListedOrderThenAddLinux) {
 TEST(FindFont, EveryLocaleFindsAnInstalledFont) {
   const struct {
     std::string locale, want;
-  } cases[] = {{"ja", kNotoCJK}, {"ko", kNotoCJK}, {"zh-TW", kNotoCJK}, {"zh-CN", kNotoCJK}, {"en", kDejaVu},
-               {"fr", kDejaVu},  {"", kDejaVu}};
+  } cases[] = {{"ja", kNotoCJK}, {"ko", kNotoCJK}, {"zh-TW", kNotoCJK}, {"zh-CN", kNotoCJK},
+               {"en", kDejaVu},  {"fr", kDejaVu},  {"", kDejaVu}};
   for (const auto& c : cases) EXPECT_EQ(subtitle::findFont(c.locale), c.want) << c.locale;
 }
 
@@ -81,9 +81,7 @@ TEST(ParseFont, Table) {
   auto dejavu = base::ReadFile(kDejaVu);
   auto noto = base::ReadFile(kNotoCJK);
   ASSERT_TRUE(dejavu && noto);
-  auto be = [](uint32_t v) {
-    return std::string{char(v >> 24), char(v >> 16), char(v >> 8), char(v)};
-  };
+  auto be = [](uint32_t v) { return std::string{char(v >> 24), char(v >> 16), char(v >> 8), char(v)}; };
   const struct {
     std::string name, bytes;
     bool ok;

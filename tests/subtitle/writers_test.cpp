@@ -99,10 +99,18 @@ TEST(AssColor, Table) {
   const struct {
     std::string in, want;
   } cases[] = {
-      {"#FFFFFF", "00FFFFFF"},   {"#0F172A", "002A170F"},  {"#0F172ACC", "332A170F"},
-      {"#0f172a80", "7F2A170F"}, {"  #abcdef  ", "00EFCDAB"}, {"abcdef", "00EFCDAB"},
-      {"red", "FB"},             {"#12345", "FB"},          {"#GGGGGG", "FB"},
-      {"##abcdef", "FB"},        {"", "FB"},                {"#1234567", "FB"},
+      {"#FFFFFF", "00FFFFFF"},
+      {"#0F172A", "002A170F"},
+      {"#0F172ACC", "332A170F"},
+      {"#0f172a80", "7F2A170F"},
+      {"  #abcdef  ", "00EFCDAB"},
+      {"abcdef", "00EFCDAB"},
+      {"red", "FB"},
+      {"#12345", "FB"},
+      {"#GGGGGG", "FB"},
+      {"##abcdef", "FB"},
+      {"", "FB"},
+      {"#1234567", "FB"},
   };
   for (const auto& c : cases) EXPECT_EQ(subtitle::assColor(c.in, "FB"), c.want) << c.in;
 }
