@@ -1,3 +1,4 @@
+#include <fcntl.h>
 #include <signal.h>
 #include <unistd.h>
 
@@ -28,7 +29,8 @@ int cmdMCP(const std::vector<std::string>& args) {
   // descriptor; whatever else would land on descriptor 1 (a child process's chatter, a stray
   // print) goes to standard error instead.
   std::fflush(stdout);
-  int proto = ::dup(STDOUT_FILENO);
+  // Close-on-exec, so browsers and encoders started by the tools never hold the host's pipe.
+  int proto = ::fcntl(STDOUT_FILENO, F_DUPFD_CLOEXEC, 3);
   if (proto < 0) return fail(base::Error("mcp: cannot duplicate standard output"));
   ::dup2(STDERR_FILENO, STDOUT_FILENO);
   // A client that hangs up must not kill us mid-reply; write errors are ignored.

@@ -184,7 +184,9 @@ TEST(Transport, LineLimit) {
   for (const auto& c : cases) {
     Served s = Serve(c.in);
     EXPECT_EQ(s.result.has_value(), c.ok) << c.name;
-    if (!c.ok && !s.result) EXPECT_EQ(s.result.error().message(), "token too long") << c.name;
+    if (!c.ok && !s.result) {
+      EXPECT_EQ(s.result.error().message(), "token too long") << c.name;
+    }
     EXPECT_EQ(s.out, c.want) << c.name;
   }
 }
