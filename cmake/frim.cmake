@@ -34,8 +34,11 @@ function(frim_test name)
   endif()
   gtest_discover_tests(${name}
     DISCOVERY_MODE PRE_TEST
+    # One variable per property: discovery splits a list value into separate arguments,
+    # which would leave FRIM_SOURCE_DIR unset.
     PROPERTIES LABELS "${T_LABELS}" TIMEOUT ${T_TIMEOUT}
-      ENVIRONMENT "FRIM_BIN=$<TARGET_FILE:frim>;FRIM_SOURCE_DIR=${PROJECT_SOURCE_DIR}")
+      ENVIRONMENT "FRIM_BIN=$<TARGET_FILE:frim>"
+      ENVIRONMENT_MODIFICATION "FRIM_SOURCE_DIR=set:${PROJECT_SOURCE_DIR}")
   add_dependencies(${name} frim)
 endfunction()
 include(GoogleTest)
