@@ -72,6 +72,8 @@ TEST(Transport, RepliesByteForByte) {
       {"decimal id as written", R"({"id":1.50,"method":"ping"})", R"({"id":1.50,"jsonrpc":"2.0","result":{}})" "\n"},
       {"id with html characters is escaped", R"({"id":"<a&b>","method":"ping"})",
        R"({"id":"\u003ca\u0026b\u003e","jsonrpc":"2.0","result":{}})" "\n"},
+      {"invalid UTF-8 in a string reads as U+FFFD", "{\"id\":\"a\xff\",\"method\":\"ping\"}",
+       "{\"id\":\"a\xEF\xBF\xBD\",\"jsonrpc\":\"2.0\",\"result\":{}}\n"},
       {"repeated id: the last wins", R"({"id":1,"id":2,"method":"ping"})", R"({"id":2,"jsonrpc":"2.0","result":{}})" "\n"},
       {"jsonrpc is not checked", R"({"jsonrpc":"1.0","id":3,"method":"ping"})",
        R"({"id":3,"jsonrpc":"2.0","result":{}})" "\n"},
