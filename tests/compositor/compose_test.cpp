@@ -123,7 +123,9 @@ TEST(Compose, Zoom) {
   EXPECT_EQ(px(z2, c.x0 + 3 * c.w() / 4, mid), (Px{0, 0, 255, 255}));
   for (int y = c.y0; y < c.y1; y++) {
     for (int x = c.x0; x < c.x1; x++) {
-      if (inMask(st, x, y)) ASSERT_EQ(px(z2, x, y)[1], 0) << x << "," << y;
+      if (inMask(st, x, y)) {
+        ASSERT_EQ(px(z2, x, y)[1], 0) << x << "," << y;
+      }
     }
   }
   // A focus near the right edge slides the crop left to stay on the page: blue and green.
