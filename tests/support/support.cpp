@@ -19,12 +19,12 @@ namespace frimtest {
 
 std::string FrimBin() {
   const char* b = std::getenv("FRIM_BIN");
-  return b ? b : "./frim";
+  return b ? b : FRIM_BIN_DEFAULT;
 }
 
 std::string SourceDir() {
   const char* s = std::getenv("FRIM_SOURCE_DIR");
-  return s ? s : ".";
+  return s ? s : FRIM_SOURCE_DIR_DEFAULT;
 }
 
 RunResult RunProgram(const std::string& path, const std::vector<std::string>& args, const std::string& dir,
