@@ -101,6 +101,7 @@ std::string enqueue(State& st, const std::string& kind, const std::string& works
   j.ID = newJobID();
   auto ctx = base::Context::WithCancel(base::Context::Background());
   j.cancel = [ctx] { ctx.Cancel(); };
+  j.ctx = ctx;
   j.Created = std::chrono::system_clock::now();
   j.Status = "queued";
   j.Kind = kind;
@@ -114,8 +115,15 @@ std::string enqueue(State& st, const std::string& kind, const std::string& works
 base::Context jobContext(State& st, const std::string& id) {
   std::lock_guard lock(st.mu);
   auto it = st.jobs.find(id);
-  if (it == st.jobs.end() || !it->second.cancel) return base::Context::Background();
-  auto ctx = base::Context::WithCancel(base::Context::Background());
+  if (it == st.jobs.end()) {
+    // Deleted before its work began: that work must not start a browser nobody will see.
+    auto gone = base::Context::WithCancel(base::Context::Background());
+    gone.Cancel();
+    return gone;
+  }
+  if (!it->second.cancel) return base::Context::Background();
+  // Derived from the context made at enqueue, so a cancel that came first still counts.
+  auto ctx = base::Context::WithCancel(it->second.ctx);
   it->second.cancel = [ctx, prev = std::move(it->second.cancel)] {
     ctx.Cancel();
     prev();

@@ -43,6 +43,7 @@ struct job {
   std::string Dir;                          // not sent: where the output endpoint looks
   std::chrono::system_clock::time_point Created;  // created_at
   std::function<void()> cancel;             // not sent
+  base::Context ctx;                        // not sent: made at enqueue; the work's contexts derive from it
 };
 
 base::json::Ordered ToJSON(const job& j);

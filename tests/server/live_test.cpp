@@ -75,6 +75,12 @@ class LiveTest : public ::testing::Test {
     base::WriteFile(ws_ + "/frim.yaml", kBoard);
     srv_.Workspace = ws_;
     srv_.Render = [this](const base::Context& ctx, const engine::Request& req) -> base::Result<engine::Result> {
+      ++active_;
+      ++entered_;
+      struct Leave {
+        std::atomic<int>& n;
+        ~Leave() { --n; }
+      } leave{active_};
       for (int k = 1; k <= 5; ++k) {
         if (!steps_.Wait(ctx, k)) {
           ++cancelled_;
@@ -114,6 +120,10 @@ class LiveTest : public ::testing::Test {
   void TearDown() override {
     ctx_.Cancel();
     if (done_.valid()) done_.wait_for(std::chrono::seconds(20));
+    // The fake render belongs to the fixture: every job must have left it.
+    for (int i = 0; i < 2000 && (active_ > 0 || entered_ < started_); ++i)
+      std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    EXPECT_EQ(active_, 0);
   }
 
   std::string Api(const std::string& p) { return "/api/local/v1" + p; }
@@ -121,6 +131,7 @@ class LiveTest : public ::testing::Test {
   std::string StartRender() {
     auto r = Do(port_, "POST", Api("/renders"), SameOrigin(port_));
     EXPECT_EQ(r.status, 202) << r.body;
+    if (r.status == 202) ++started_;
     return json::parse(r.body)["job_id"];
   }
 
@@ -132,6 +143,7 @@ class LiveTest : public ::testing::Test {
   std::future<base::Result<void>> done_;
   Steps steps_;
   std::atomic<int> cancelled_ = 0;
+  std::atomic<int> active_ = 0, entered_ = 0, started_ = 0;
 };
 
 TEST_F(LiveTest, ListenStoresTheBoundPortAndRefusesABusyOne) {

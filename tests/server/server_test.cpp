@@ -67,6 +67,7 @@ class StudioTest : public ::testing::Test {
     srv_.Workspace = ws_;
     srv_.Port = 4340;
     srv_.Render = [this](const base::Context& ctx, const engine::Request& req) -> base::Result<engine::Result> {
+      Active a(active_, entered_);
       {
         std::lock_guard l(mu_);
         seen_render_ = req;
@@ -77,6 +78,7 @@ class StudioTest : public ::testing::Test {
       return render_(ctx, req);
     };
     srv_.Polish = [this](const base::Context& ctx, const polish::Request& req) -> base::Result<polish::Result> {
+      Active a(active_, entered_);
       {
         std::lock_guard l(mu_);
         seen_polish_ = req;
@@ -90,6 +92,24 @@ class StudioTest : public ::testing::Test {
       return base::Fail("no polish in this test");
     };
   }
+
+  // The fakes belong to the fixture: let every job leave them before it goes away.
+  void TearDown() override {
+    for (int i = 0; i < 2000; ++i) {
+      if (active_ == 0 && entered_ == started_) return;
+      std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+    ADD_FAILURE() << "jobs still running";
+  }
+
+  struct Active {
+    Active(std::atomic<int>& n, std::atomic<int>& entered) : n_(n) {
+      ++n_;
+      ++entered;
+    }
+    ~Active() { --n_; }
+    std::atomic<int>& n_;
+  };
 
   void Build() { h_ = srv_.Handler(); }
 
@@ -112,6 +132,7 @@ class StudioTest : public ::testing::Test {
     r.body = body;
     httpd::Recorder w;
     h_(w, r);
+    if (w.code() == 202) ++started_;
     return {w.code(), w.sent(), w.body()};
   }
 
@@ -138,6 +159,7 @@ class StudioTest : public ::testing::Test {
   storyboard::Storyboard seen_board_;
   polish::Request seen_polish_;
   int renders_ = 0;
+  std::atomic<int> active_ = 0, entered_ = 0, started_ = 0;
   server::RenderFunc render_;
   server::PolishFunc polish_;
 };
@@ -613,6 +635,29 @@ TEST_F(StudioTest, DeleteCancelsAndForgets) {
   g = Call("DELETE", Api("/jobs/ffffffffffffffff"));
   EXPECT_EQ(g.status, 404);
   EXPECT_EQ(g.body, "{\"error\":\"job not found\"}\n");
+}
+
+TEST_F(StudioTest, WorkContextHonoursAnEarlierCancel) {
+  struct Case {
+    std::string name;
+    std::function<void(const std::string&)> before;
+    bool done;
+  } cases[] = {
+      {"untouched", [](const std::string&) {}, false},
+      {"deleted first", [&](const std::string& id) { Call("DELETE", Api("/jobs/" + id)); }, true},
+  };
+  for (auto& c : cases) {
+    auto id = srv_.enqueue("render");
+    c.before(id);
+    auto ctx = srv_.jobContext(id);
+    EXPECT_EQ(ctx.done(), c.done) << c.name;
+    if (c.done) continue;
+    // A later delete reaches every context handed out.
+    auto second = srv_.jobContext(id);
+    Call("DELETE", Api("/jobs/" + id));
+    EXPECT_TRUE(ctx.done()) << c.name;
+    EXPECT_TRUE(second.done()) << c.name;
+  }
 }
 
 TEST_F(StudioTest, PolishJob) {
