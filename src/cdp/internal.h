@@ -130,6 +130,10 @@ struct Browser::State : std::enable_shared_from_this<Browser::State> {
 void drainStderr(int fd, std::shared_ptr<stderrLog> log, std::shared_ptr<devtoolsAddr> addr,
                  std::shared_ptr<std::atomic<bool>> stop);
 
+// Browsers alive at program exit are killed and their profiles removed.
+void trackBrowser(int pgid, const std::string& dir);
+void untrackBrowser(int pgid);
+
 // Fetch.enable's parameters: pause every document request before it is sent.
 nlohmann::json documentPatterns();
 // Target.setAutoAttach's parameters: attach cross-site frames, paused until released.

@@ -1,9 +1,13 @@
 // Starting the browser with a private profile, finding its DevTools socket on standard
 // error, and preparing one page for filming.
 #include <poll.h>
+#include <signal.h>
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdlib>
+#include <filesystem>
+#include <map>
 #include <regex>
 
 #include "cdp/internal.h"
@@ -118,6 +122,52 @@ void drainStderr(int fd, std::shared_ptr<stderrLog> log, std::shared_ptr<devtool
 
 namespace {
 
+// Browsers still running, by process group, with their profiles. The browser runs in a
+// process group of its own, so it would outlive a program that ends without Close (a
+// studio stopped while a render job runs): the exit hook kills what is left.
+struct liveBrowsers {
+  std::mutex mu;
+  std::map<int, std::string> dirs;
+};
+
+liveBrowsers& live() {
+  static auto* l = new liveBrowsers();  // never destroyed: the exit hook may run late
+  return *l;
+}
+
+void killLeftovers() {
+  std::map<int, std::string> left;
+  {
+    std::lock_guard lock(live().mu);
+    left.swap(live().dirs);
+  }
+  if (left.empty()) return;
+  for (auto& [pgid, dir] : left) ::kill(-pgid, SIGKILL);
+  for (int pass = 0; pass < 2; ++pass) {
+    if (pass) ::usleep(100 * 1000);  // a dying browser may still write a file or two
+    for (auto& [pgid, dir] : left) {
+      std::error_code ec;
+      std::filesystem::remove_all(dir, ec);
+    }
+  }
+}
+
+}  // namespace
+
+void trackBrowser(int pgid, const std::string& dir) {
+  static std::once_flag once;
+  std::call_once(once, [] { std::atexit(killLeftovers); });
+  std::lock_guard lock(live().mu);
+  live().dirs[pgid] = dir;
+}
+
+void untrackBrowser(int pgid) {
+  std::lock_guard lock(live().mu);
+  live().dirs.erase(pgid);
+}
+
+namespace {
+
 base::Result<std::string> waitDevtools(const base::Context& ctx, const std::shared_ptr<devtoolsAddr>& addr,
                                        const stderrLog& log) {
   auto hook = ctx.OnDone([addr] {
@@ -166,10 +216,12 @@ base::Result<std::unique_ptr<Browser>> Launch(const base::Context& ctx, const st
     return base::Fail(p.error());
   }
   st->cmd = std::move(*p);
+  trackBrowser(st->cmd->pid(), st->dirPath);
   auto addr = std::make_shared<devtoolsAddr>();
   st->stderrThread = std::thread(drainStderr, st->cmd->stderr_fd(), st->stderrTail, addr, st->stderrStop);
 
   auto stopBrowser = [&] {
+    untrackBrowser(st->cmd->pid());
     st->cmd->Kill();
     (void)st->cmd->Wait();
     st->stderrStop->store(true);

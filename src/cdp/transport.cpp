@@ -331,6 +331,7 @@ void Browser::State::close() {
   cancel();
   if (conn) conn->Close(1001, "close");
   if (cmd) {
+    untrackBrowser(cmd->pid());
     cmd->Kill();
     (void)cmd->Wait();
   }

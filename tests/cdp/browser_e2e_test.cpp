@@ -4,6 +4,7 @@
 #include <sys/types.h>
 
 #include <fstream>
+#include <sstream>
 #include <thread>
 
 #include <gtest/gtest.h>
@@ -385,6 +386,22 @@ TEST(Browser, CancelledContextKillsTheBrowser) {
   EXPECT_TRUE(later.error().IsCancellation()) << later.error().message();
   b->Close();
   EXPECT_FALSE(std::filesystem::exists(profile));
+  ExpectNothingLeft();
+}
+
+TEST(Browser, AProgramEndingWithoutCloseTakesItsBrowserAlong) {
+  auto r = frimtest::RunProgram(CDP_LEAKER, {kChromium});
+  ASSERT_EQ(r.status, 0) << r.err;
+  std::istringstream out(r.out);
+  int pid = 0;
+  std::string profile;
+  out >> pid >> profile;
+  ASSERT_GT(pid, 0) << r.out;
+  ASSERT_FALSE(profile.empty());
+  for (int i = 0; i < 100 && !Gone(pid); ++i) std::this_thread::sleep_for(50ms);
+  EXPECT_TRUE(Gone(pid));
+  EXPECT_FALSE(std::filesystem::exists(profile));
+  for (int i = 0; i < 40 && !cdptest::ProcessesMentioning(profile).empty(); ++i) std::this_thread::sleep_for(50ms);
   ExpectNothingLeft();
 }
 
