@@ -108,7 +108,12 @@ Result<std::unique_ptr<Process>> Process::Start(const Context& ctx, ProcessOptio
       for (int k = 0; k < 2; ++k)
         if (pp[k] >= 0) ::close(pp[k]);
   };
-  if (opts.in == Stream::Pipe && ::pipe2(in_pipe, O_CLOEXEC) != 0) return Fail("pipe: " + ErrnoText(errno));
+  if (opts.in == Stream::Pipe) {
+    if (::pipe2(in_pipe, O_CLOEXEC) != 0) return Fail("pipe: " + ErrnoText(errno));
+    // Raw video goes through this pipe at gigabytes a minute: a 1 MiB buffer instead of 64 KiB
+    // cuts the wake-ups per frame. Best effort; the default size still works.
+    (void)::fcntl(in_pipe[1], F_SETPIPE_SZ, 1 << 20);
+  }
   bool out_piped = opts.out == Stream::Pipe || opts.out == Stream::Capture || opts.out == Stream::TeeCapture;
   bool err_piped = opts.err == Stream::Pipe || opts.err == Stream::Capture || opts.err == Stream::TeeCapture;
   if (out_piped && ::pipe2(out_pipe, O_CLOEXEC) != 0) {
