@@ -21,7 +21,7 @@ import re, sys
 ws, port = sys.argv[1], sys.argv[2]
 src = open('examples/product-tour/frim.yaml').read().replace('http://127.0.0.1:4173/', f'http://127.0.0.1:{port}/')
 # 60 s: stretch the final wait.
-src = src.rstrip('\n') + '\n        - type: wait\n          ms: 40700\n'
+src = src.rstrip('\n') + '\n        - type: wait\n          ms: 48600\n'
 open(f'{ws}/sixty.yaml', 'w').write(src)
 # 500 actions: the intro scene's goto, then moves, clicks, highlights and waits in turn.
 head = src.split('scenes:')[0]
@@ -46,7 +46,7 @@ measure() { # label, args...
   secs=$(python3 -c "print($t1 - $t0)")
   rss=$(cat "$ws/rss")
   dur=$(python3 -c "import json;print(json.load(open('$ws/result.json'))['duration_ms']/1000)")
-  printf '%-34s wall %7.1f s  video %6.1f s  ratio %5.2f  peak RSS %6.0f MB\n' "$label" "$secs" "$dur" \
+  printf '%-34s wall %7.1f s  video %6.1f s  ratio %5.2f  peak RSS of frim and its reaped children %6.0f MB\n' "$label" "$secs" "$dur" \
     "$(python3 -c "print($secs / $dur)")" "$(python3 -c "print($rss / 1024)")"
   echo "$secs" > "$ws/last"
 }
