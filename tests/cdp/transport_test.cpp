@@ -436,7 +436,8 @@ TEST(Launch, FailuresLeaveNothingBehind) {
        [](frimtest::Scratch& d, FakeDevtools&) {
          return FakeBrowser(d, "ws://127.0.0.1:1/devtools/browser/x");
        },
-       nullptr, {"devtools dial: ", "\nchrome stderr:\nnoise 1\n"}, {}},
+       // The DevTools line may or may not have reached the tail yet when the dial fails.
+       nullptr, {"devtools dial: ", "\nchrome stderr:\nnoise 1"}, {}},
   };
   for (auto& c : cases) {
     SCOPED_TRACE(c.name);
