@@ -142,17 +142,19 @@ test("dark mode is remembered across a reload", async () => {
   const page = await openStudio(browser, studio, { theme: "light" });
   const isDark = () => page.evaluate(() => document.documentElement.classList.contains("dark"));
   assert.equal(await isDark(), false);
+  // The class and the stored choice follow the render in an effect, a moment after the click.
+  const stored = () => page.evaluate(() => localStorage.getItem("frim_studio_theme"));
   await page.getByRole("button", { name: "Switch to dark mode" }).click();
-  assert.equal(await isDark(), true);
-  assert.equal(await page.evaluate(() => localStorage.getItem("frim_studio_theme")), "dark");
+  await waitFor(isDark, "the dark class after the click");
+  await waitFor(async () => (await stored()) === "dark", "the stored dark theme");
   await page.reload();
   await page.getByRole("button", { name: "Switch to light mode" }).waitFor();
   assert.equal(await isDark(), true);
   const bg = await page.evaluate(() => getComputedStyle(document.body).backgroundColor);
   assert.equal(bg, "rgb(10, 15, 28)");
   await page.getByRole("button", { name: "Switch to light mode" }).click();
-  assert.equal(await isDark(), false);
-  assert.equal(await page.evaluate(() => localStorage.getItem("frim_studio_theme")), "light");
+  await waitFor(async () => !(await isDark()), "the light theme after the click");
+  await waitFor(async () => (await stored()) === "light", "the stored light theme");
   await page.reload();
   await waitFor(async () => !(await isDark()), "the light theme after reload");
   await page.context().close();
