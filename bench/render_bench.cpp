@@ -4,6 +4,8 @@
 #include <benchmark/benchmark.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <chrono>
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
@@ -75,8 +77,8 @@ Scene& Example() {
     opt.Shadow = true;
     sc->stage = compositor::New(1920, 1080, opt);
     sc->tools = *ffmpeg::Find("");
-    // The first ten seconds keep the raw baseline file at a few gigabytes.
-    sc->frames = std::min(engine::frameCount(30, static_cast<int>(sc->plan.TotalMs)), 300);
+    // The whole example: a few hundred frames, a few gigabytes of raw baseline.
+    sc->frames = engine::frameCount(30, static_cast<int>(sc->plan.TotalMs));
     return sc;
   }();
   return *s;
@@ -95,7 +97,9 @@ engine::PipeInputs Inputs(Scene& sc, const engine::Request& req) {
   in.fps = 30;
   in.frames = sc.frames;
   in.locale = "en";
-  in.drawCaptions = true;  // the heaviest path: every caption frame drawn by us
+  // As in a render with FFmpeg's ass filter (master and direct mode alike): FFmpeg burns the
+  // captions, the compositor draws none.
+  in.drawCaptions = false;
   return in;
 }
 
@@ -154,5 +158,71 @@ void BM_FFmpegAloneExample1080p(benchmark::State& state) {
   state.SetItemsProcessed(state.iterations() * sc.frames);
 }
 BENCHMARK(BM_FFmpegAloneExample1080p)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(2);
+
+// The two above, taken in turns so that a machine whose speed drifts (a shared virtual machine
+// does) weighs on all alike; medians of five rounds and the ratio of the render's pipe to FFmpeg
+// alone.
+void BM_PipeVersusFFmpegAlone1080p(benchmark::State& state) {
+  auto& sc = Example();
+  auto tmp = *base::TempDir::Make("frim-bench-");
+  std::string raw = tmp.path() + "/frames.rgba";
+  engine::Request req;
+  auto in = Inputs(sc, req);
+  {
+    std::ofstream f(raw, std::ios::binary);
+    (void)engine::streamFrames(base::Context::Background(), in, [&](const image::RGBA& img) -> base::Result<void> {
+      f.write(reinterpret_cast<const char*>(img.pix.data()), static_cast<std::streamsize>(img.pix.size()));
+      return {};
+    });
+  }
+  auto args = ffmpeg::RawVideoArgs(1920, 1080, 30, "veryfast", 18, tmp.path() + "/alone.mp4", "", "");
+  for (auto& a : args) {
+    if (a == "-" || a == "pipe:0") a = raw;
+  }
+  in.outputPath = tmp.path() + "/out.mp4";
+  auto seconds = [](auto&& f) {
+    auto t0 = std::chrono::steady_clock::now();
+    f();
+    return std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
+  };
+  // The transport's floor: frames composed beforehand, held in memory and handed to the same
+  // encoder the render uses.
+  std::vector<image::RGBA> composed;
+  (void)engine::streamFrames(base::Context::Background(), in, [&](const image::RGBA& img) -> base::Result<void> {
+    composed.push_back(img);
+    return {};
+  });
+  std::vector<double> pipeS, aloneS, memS;
+  for (auto _ : state) {
+    for (int round = 0; round < 5; ++round) {
+      memS.push_back(seconds([&] {
+        auto e = ffmpeg::StartRaw(base::Context::Background(), sc.tools.Path, 1920, 1080, 30, "veryfast", 18,
+                                  in.outputPath, "", "");
+        if (!e) return state.SkipWithError(e.error().message().c_str());
+        for (const auto& f : composed) {
+          if (auto r = (*e)->WriteFrameShared(f); !r) return state.SkipWithError(r.error().message().c_str());
+        }
+        if (auto r = (*e)->Close(); !r) state.SkipWithError(r.error().message().c_str());
+      }));
+      aloneS.push_back(seconds([&] {
+        if (auto r = ffmpeg::run(base::Context::Background(), sc.tools.Path, args); !r)
+          state.SkipWithError(r.error().message().c_str());
+      }));
+      pipeS.push_back(seconds([&] {
+        if (auto r = engine::pipe(base::Context::Background(), in); !r)
+          state.SkipWithError(r.error().message().c_str());
+      }));
+    }
+  }
+  auto median = [](std::vector<double> v) {
+    std::sort(v.begin(), v.end());
+    return v[v.size() / 2];
+  };
+  state.counters["alone_s"] = median(aloneS);
+  state.counters["pipe_s"] = median(pipeS);
+  state.counters["ratio"] = median(pipeS) / median(aloneS);
+  state.counters["from_memory_s"] = median(memS);
+}
+BENCHMARK(BM_PipeVersusFFmpegAlone1080p)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(1);
 
 }  // namespace

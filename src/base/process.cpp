@@ -1,6 +1,7 @@
 #include "base/process.h"
 
 #include <fcntl.h>
+#include <sys/uio.h>
 #include <signal.h>
 #include <spawn.h>
 #include <sys/stat.h>
@@ -251,6 +252,29 @@ Result<void> Process::Write(const void* data, size_t n) {
     n -= static_cast<size_t>(w);
   }
   return {};
+}
+
+Result<void> Process::WriteShared(const void* data, size_t n) {
+  if (in_fd_ < 0) return Fail("write |1: file already closed");
+  const char* c = static_cast<const char*>(data);
+  while (n > 0) {
+    iovec io{const_cast<char*>(c), n};
+    ssize_t w = ::vmsplice(in_fd_, &io, 1, 0);
+    if (w < 0) {
+      if (errno == EINTR) continue;
+      if (errno == EINVAL || errno == ENOSYS || errno == EBADF) return Write(c, n);
+      return Fail("write |1: " + ErrnoText(errno));
+    }
+    c += w;
+    n -= static_cast<size_t>(w);
+  }
+  return {};
+}
+
+size_t Process::stdin_capacity() const {
+  if (in_fd_ < 0) return 0;
+  int sz = ::fcntl(in_fd_, F_GETPIPE_SZ);
+  return sz > 0 ? static_cast<size_t>(sz) : 0;
 }
 
 void Process::CloseStdin() {

@@ -59,6 +59,13 @@ class Process {
 
   // Writes everything to standard input; fails when the process stopped reading.
   Result<void> Write(const void* data, size_t n);
+  // Like Write, but the pipe takes references to the caller's pages instead of a copy
+  // (vmsplice), so the bytes must stay unchanged until the reader has consumed them: once
+  // more than stdin_capacity() further bytes have been written, or the process has ended.
+  // Falls back to copying when standard input does not take spliced pages.
+  Result<void> WriteShared(const void* data, size_t n);
+  // The standard-input pipe's capacity in bytes; 0 without a pipe.
+  size_t stdin_capacity() const;
   void CloseStdin();
 
   // Waits for the end and the readers. Errors read "exit status N" or "signal: killed";

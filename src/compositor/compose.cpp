@@ -236,6 +236,11 @@ bool pointInPoly(const double* xs, const double* ys, int n, double px, double py
 }
 
 void ComposeInto(const Stage& st, const Frame& f, image::RGBA& out) {
+  PageCache none;
+  ComposeInto(st, f, out, none, 0);
+}
+
+void ComposeInto(const Stage& st, const Frame& f, image::RGBA& out, PageCache& cache, uint64_t imageKey) {
   if (out.w != st.W || out.h != st.H || out.pix.size() != st.Base.pix.size()) {
     out.w = st.W;
     out.h = st.H;
@@ -243,11 +248,6 @@ void ComposeInto(const Stage& st, const Frame& f, image::RGBA& out) {
   }
   const bool haveImage =
       f.Image && !f.Image->empty() && f.Image->pix.size() >= static_cast<size_t>(f.Image->w) * f.Image->h * 4;
-  if (st.Base.pix.size() == out.pix.size()) {
-    copyBase(st, spansOf(st), out);
-  } else {
-    std::fill(out.pix.begin(), out.pix.end(), 0);  // a Stage put together by hand without a Base
-  }
   const Spans& spans = spansOf(st);
 
   // Without a page the content is a uniform slate; overlays are then placed as if the page
@@ -261,12 +261,33 @@ void ComposeInto(const Stage& st, const Frame& f, image::RGBA& out) {
   }
   Rect crop = cropOf(bounds, fx, fy, z);
 
-  if (haveImage && !crop.empty() && !st.Content.empty()) {
-    ContentSink sink(st, spans, out);
-    detail::resample(*f.Image, crop, st.Content.w(), st.Content.h(),
-                     st.H <= 1080 ? detail::Kernel::Tent : detail::Kernel::CatmullRom, sink);
+  const bool same = imageKey != 0 && cache.imageKey == imageKey && cache.crop == crop && cache.haveImage == haveImage;
+  if (same && cache.valid && cache.pix.pix.size() == out.pix.size()) {
+    std::memcpy(out.pix.data(), cache.pix.pix.data(), out.pix.size());
   } else {
-    fillSpans(st, spans, out, kSlate);
+    if (st.Base.pix.size() == out.pix.size()) {
+      copyBase(st, spans, out);
+    } else {
+      std::fill(out.pix.begin(), out.pix.end(), 0);  // a Stage put together by hand without a Base
+    }
+    if (haveImage && !crop.empty() && !st.Content.empty()) {
+      ContentSink sink(st, spans, out);
+      detail::resample(*f.Image, crop, st.Content.w(), st.Content.h(),
+                       st.H <= 1080 ? detail::Kernel::Tent : detail::Kernel::CatmullRom, sink);
+    } else {
+      fillSpans(st, spans, out, kSlate);
+    }
+    // Kept from the second frame in a row on: a page that zooms changes every frame, and
+    // copying each of those aside would cost more than it saves.
+    if (same) {
+      cache.pix = out;
+      cache.valid = true;
+    } else {
+      cache.imageKey = imageKey;
+      cache.crop = crop;
+      cache.haveImage = haveImage;
+      cache.valid = false;
+    }
   }
 
   if (f.Highlight) drawHighlight(st, spans, out, crop, *f.Highlight);

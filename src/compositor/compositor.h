@@ -117,6 +117,21 @@ image::RGBA Compose(const Stage& st, const Frame& f);
 // st.Base or f.Image. Safe to call from several threads with distinct `out` buffers.
 void ComposeInto(const Stage& st, const Frame& f, image::RGBA& out);
 
+// The stage with the scaled page under the overlays, kept between frames: a run of frames
+// that differ only in what is drawn over the page (pointer, ripple, highlight, caption) then
+// copies it instead of scaling the page again.
+struct PageCache {
+  uint64_t imageKey = 0;
+  Rect crop;
+  bool haveImage = false;
+  bool valid = false;  // pix holds the layer for the key above
+  image::RGBA pix;
+};
+
+// Same pixels as ComposeInto. imageKey names f.Image's content for the cache (equal keys,
+// equal pixels); 0 turns the cache off for this frame.
+void ComposeInto(const Stage& st, const Frame& f, image::RGBA& out, PageCache& cache, uint64_t imageKey);
+
 // Colour from "#RRGGBB" / "RRGGBBAA" (either case, "#" optional); anything else gives fallback.
 Color parseHex(std::string_view s, Color fallback);
 

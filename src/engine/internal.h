@@ -128,9 +128,13 @@ struct PipeInputs {
 base::Result<void> pipe(const base::Context& ctx, const PipeInputs& in);
 
 // The frame loop of pipe without the encoder: every frame, in order, goes to sink on the
-// caller's thread (which also reports progress).
+// caller's thread (which also reports progress). A frame's bytes stay unchanged until the
+// sink has taken the next one, and the last frames stay until done (called after the last
+// frame was sunk, its error returned) has returned, so a sink may hand out the memory
+// itself instead of a copy.
 using FrameSink = std::function<base::Result<void>(const image::RGBA&)>;
-base::Result<void> streamFrames(const base::Context& ctx, const PipeInputs& in, const FrameSink& sink);
+base::Result<void> streamFrames(const base::Context& ctx, const PipeInputs& in, const FrameSink& sink,
+                                const std::function<base::Result<void>()>& done = {});
 
 // Frames of an encode: fps × total ÷ 1000, at least 1.
 int frameCount(int fps, int totalMs);

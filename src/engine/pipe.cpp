@@ -3,7 +3,8 @@
 // Ownership of frame buffers: a small pool of slots, each with a reference count. The worker
 // holds the slot of the last frame it composed (so an unchanged frame can be sent again without
 // composing), the queue holds the slots waiting to be written, and the writer holds the one it
-// is writing. A slot is reused only when nobody holds it.
+// is writing and the one before (FFmpeg may still be reading that from the pipe, which refers
+// to the slot's memory instead of a copy). A slot is reused only when nobody holds it.
 #include <condition_variable>
 #include <deque>
 #include <mutex>
@@ -17,7 +18,7 @@ namespace engine {
 
 namespace {
 
-constexpr int kSlots = 4;
+constexpr int kSlots = 5;
 constexpr size_t kQueueDepth = 2;
 
 class FrameQueue {
@@ -91,7 +92,8 @@ class FrameQueue {
 
 }  // namespace
 
-base::Result<void> streamFrames(const base::Context& ctx, const PipeInputs& in, const FrameSink& sink) {
+base::Result<void> streamFrames(const base::Context& ctx, const PipeInputs& in, const FrameSink& sink,
+                                const std::function<base::Result<void>()>& done) {
   const auto& sb = *in.board;
   const int vw = static_cast<int>(sb.Browser.Viewport.Width);
   const int vh = static_cast<int>(sb.Browser.Viewport.Height);
@@ -102,6 +104,7 @@ base::Result<void> streamFrames(const base::Context& ctx, const PipeInputs& in, 
   std::thread worker([&] {
     int cachedVisual = -1;
     image::RGBA decoded;
+    compositor::PageCache pageCache;
     FrameSpec prev;
     int prevSlot = -1;
     for (int i = 0; i < in.frames; ++i) {
@@ -113,17 +116,15 @@ base::Result<void> streamFrames(const base::Context& ctx, const PipeInputs& in, 
       }
       if (spec.visual != cachedVisual) {
         cachedVisual = spec.visual;
-        decoded = image::RGBA();
         const Shot& shot = visuals[static_cast<size_t>(spec.visual)].img;
-        if (shot.png) {
-          auto d = image::DecodePNG(*shot.png);
-          if (d) decoded = std::move(*d);
-        }
+        // Chrome's screenshot, held in memory since: checksums guard against damage on disk
+        // or on a network, which these bytes never saw.
+        if (!shot.png || !image::DecodePNGInto(*shot.png, decoded, false)) decoded = image::RGBA();
       }
       spec.frame.Image = decoded.empty() ? nullptr : &decoded;
       int s = q.acquire();
       if (s < 0) break;
-      compositor::ComposeInto(*in.stage, spec.frame, q.slots[s].img);
+      compositor::ComposeInto(*in.stage, spec.frame, q.slots[s].img, pageCache, static_cast<uint64_t>(spec.visual) + 1);
       spec.frame.Image = nullptr;
       if (!q.push(s)) {
         q.release(s);
@@ -138,6 +139,7 @@ base::Result<void> streamFrames(const base::Context& ctx, const PipeInputs& in, 
   });
 
   base::Result<void> result;
+  int held = -1;  // the previous frame's slot, until the sink has taken the next frame
   for (int i = 0; i < in.frames; ++i) {
     if (auto e = ctx.err()) {
       result = base::Fail(*e);
@@ -149,7 +151,8 @@ base::Result<void> streamFrames(const base::Context& ctx, const PipeInputs& in, 
       break;
     }
     auto w = sink(q.slots[s].img);
-    q.release(s);
+    q.release(held);
+    held = s;
     if (!w) {
       // A cancelled context kills FFmpeg, so the write fails first: report the cancellation.
       result = ctx.err() ? base::Result<void>(base::Fail(*ctx.err())) : w;
@@ -166,6 +169,8 @@ base::Result<void> streamFrames(const base::Context& ctx, const PipeInputs& in, 
       in.request->Progress(p);
     }
   }
+  if (result && done) result = done();
+  q.release(held);
   q.stop();
   worker.join();
   return result;
@@ -185,12 +190,15 @@ base::Result<void> pipe(const base::Context& parent, const PipeInputs& in) {
 
   auto enc = TRY(ffmpeg::StartRaw(ctx, in.tools->Path, in.width, in.height, in.fps, "veryfast", 18, in.outputPath,
                                   in.subtitlesPath, audio));
-  auto result = streamFrames(ctx, in, [&](const image::RGBA& f) { return enc->WriteFrame(f); });
-  if (!result) {
-    (void)enc->Close();
-    return result;
-  }
-  return enc->Close();
+  bool closed = false;
+  auto result = streamFrames(
+      ctx, in, [&](const image::RGBA& f) { return enc->WriteFrameShared(ffmpeg::FrameView(f)); },
+      [&] {
+        closed = true;
+        return enc->Close();
+      });
+  if (!result && !closed) (void)enc->Close();
+  return result;
 }
 
 }  // namespace engine

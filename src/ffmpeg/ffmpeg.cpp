@@ -237,6 +237,20 @@ base::Result<void> Encoder::WriteFrame(const FrameView& frame) {
   return writeRGBA([p](const void* d, size_t n) { return p->Write(d, n); }, frame);
 }
 
+base::Result<void> Encoder::WriteFrameShared(const FrameView& frame) {
+  // Once the next frame is wholly in the pipe, a pipe smaller than a frame cannot still hold
+  // any byte of this one: it has been read.
+  const size_t bytes = static_cast<size_t>(w_) * 4 * static_cast<size_t>(h_);
+  const size_t capacity = cmd_->stdin_capacity();
+  if (capacity == 0 || bytes <= capacity) return WriteFrame(frame);
+  if (frame.data == nullptr || frame.w != w_ || frame.h != h_ || frame.stride < static_cast<size_t>(w_) * 4) {
+    return base::Fail("frame size mismatch");
+  }
+  if (closed_) return base::Fail("write |1: file already closed");
+  base::Process* p = cmd_.get();
+  return writeRGBA([p](const void* d, size_t n) { return p->WriteShared(d, n); }, frame);
+}
+
 base::Result<void> Encoder::Close() {
   if (closed_) return base::Fail("encoder already closed");
   closed_ = true;

@@ -100,6 +100,10 @@ class Encoder {
   // "frame size mismatch" when the frame is absent or not w x h; nothing is written then.
   base::Result<void> WriteFrame(const image::RGBA& frame);
   base::Result<void> WriteFrame(const FrameView& frame);
+  // Like WriteFrame without the copy: FFmpeg reads the frame's own memory, so the caller keeps
+  // the bytes unchanged until the next frame has been written or Close has returned. Frames
+  // smaller than the pipe, where that would not be enough, are copied.
+  base::Result<void> WriteFrameShared(const FrameView& frame);
   // Ends the input and waits for FFmpeg to finish the file. Call exactly once, also after a
   // failed WriteFrame. Failure: "ffmpeg: <process error>: <captured text>".
   base::Result<void> Close();

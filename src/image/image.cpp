@@ -20,9 +20,10 @@ constexpr size_t kMaxPixels = size_t{1} << 28;
 
 base::Error pngError(const char* what, int rc) { return base::Errorf("png {}: {}", what, spng_strerror(rc)); }
 
-base::Result<Ctx> decoder(std::string_view png, spng_ihdr& ihdr) {
-  Ctx ctx(spng_ctx_new(0));
+base::Result<Ctx> decoder(std::string_view png, spng_ihdr& ihdr, bool checksums = true) {
+  Ctx ctx(spng_ctx_new(checksums ? 0 : SPNG_CTX_IGNORE_ADLER32));
   if (!ctx) return base::Fail("png decode: out of memory");
+  if (!checksums) spng_set_crc_action(ctx.get(), SPNG_CRC_USE, SPNG_CRC_USE);
   spng_set_image_limits(ctx.get(), kMaxSide, kMaxSide);
   // Chunk data (text, ICC) is not needed; cap what a crafted file may make us hold.
   spng_set_chunk_limits(ctx.get(), 1 << 24, 1 << 26);
@@ -56,19 +57,27 @@ base::Result<std::string> encode(const uint8_t* data, size_t len, uint32_t w, ui
 }  // namespace
 
 base::Result<RGBA> DecodePNG(std::string_view png) {
+  RGBA img;
+  TRY(DecodePNGInto(png, img));
+  return img;
+}
+
+base::Result<void> DecodePNGInto(std::string_view png, RGBA& out, bool checksums) {
+  out.w = out.h = 0;
   spng_ihdr ihdr{};
-  Ctx ctx = TRY(decoder(png, ihdr));
+  Ctx ctx = TRY(decoder(png, ihdr, checksums));
   if (static_cast<size_t>(ihdr.width) * ihdr.height > kMaxPixels) return base::Fail("png decode: image too large");
   size_t size = 0;
   if (int rc = spng_decoded_image_size(ctx.get(), SPNG_FMT_RGBA8, &size))
     return std::unexpected(pngError("decode", rc));
-  RGBA img;
-  img.w = static_cast<int>(ihdr.width);
-  img.h = static_cast<int>(ihdr.height);
-  img.pix.resize(size);
-  if (int rc = spng_decode_image(ctx.get(), img.pix.data(), size, SPNG_FMT_RGBA8, SPNG_DECODE_TRNS))
+  out.pix.resize(size);  // same size as before: no allocation, no clearing
+  if (int rc = spng_decode_image(ctx.get(), out.pix.data(), size, SPNG_FMT_RGBA8, SPNG_DECODE_TRNS)) {
+    out.pix.clear();
     return std::unexpected(pngError("decode", rc));
-  return img;
+  }
+  out.w = static_cast<int>(ihdr.width);
+  out.h = static_cast<int>(ihdr.height);
+  return {};
 }
 
 base::Result<std::pair<int, int>> PNGSize(std::string_view png) {

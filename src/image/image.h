@@ -37,6 +37,11 @@ struct Gray {
 };
 
 base::Result<RGBA> DecodePNG(std::string_view png);
+// Decodes into out, reusing its memory when the size is unchanged (a frame loop decoding one
+// screenshot after another). checksums false skips the CRC and Adler-32 checks, for PNG bytes
+// we produced or received ourselves a moment ago; the structure is still checked. On failure
+// out is left empty.
+base::Result<void> DecodePNGInto(std::string_view png, RGBA& out, bool checksums = true);
 // Reads only the header: (width, height).
 base::Result<std::pair<int, int>> PNGSize(std::string_view png);
 base::Result<std::string> EncodePNG(const RGBA& img);

@@ -229,6 +229,27 @@ TEST(Process, StdinPipe) {
   EXPECT_EQ((*p)->captured_out(), "hello " + big + "done\n");
 }
 
+TEST(Process, SharedWritesAreReadBeforeTheNextOneReturns) {
+  auto o = Shell("cat");
+  o.in = Stream::Pipe;
+  o.out = Stream::Capture;
+  auto p = Process::Start(Context::Background(), o);
+  ASSERT_TRUE(p);
+  const size_t cap = (*p)->stdin_capacity();
+  ASSERT_GT(cap, 0u);
+  // Two buffers larger than the pipe, handed over by reference in turn; once the second one is
+  // in, the first may be scribbled over without changing what the reader got.
+  std::string a(cap + 4096 + 17, 'a'), b(cap * 2 + 3, 'b');
+  for (size_t i = 0; i < a.size(); i += 611) a[i] = static_cast<char>('A' + i % 26);
+  const std::string want = a + b;
+  ASSERT_TRUE((*p)->WriteShared(a.data(), a.size()));
+  ASSERT_TRUE((*p)->WriteShared(b.data(), b.size()));
+  std::fill(a.begin(), a.end(), '!');
+  (*p)->CloseStdin();
+  ASSERT_TRUE((*p)->Wait());
+  EXPECT_TRUE((*p)->captured_out() == want) << "the reader saw a changed buffer";
+}
+
 TEST(Process, WriteToExitedProcessFailsWithoutKillingUs) {
   auto o = Shell("exit 0");
   o.in = Stream::Pipe;
@@ -237,6 +258,9 @@ TEST(Process, WriteToExitedProcessFailsWithoutKillingUs) {
   while (!(*p)->exited()) std::this_thread::sleep_for(5ms);
   std::string chunk(1 << 16, 'x');
   auto w = (*p)->Write(chunk.data(), chunk.size());  // SIGPIPE must not end the test binary
+  ASSERT_FALSE(w);
+  EXPECT_EQ(w.error().message(), "write |1: broken pipe");
+  w = (*p)->WriteShared(chunk.data(), chunk.size());
   ASSERT_FALSE(w);
   EXPECT_EQ(w.error().message(), "write |1: broken pipe");
   EXPECT_TRUE((*p)->Wait());

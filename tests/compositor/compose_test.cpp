@@ -515,6 +515,46 @@ TEST(ComposeInto, ReusedBufferMatchesAFreshFrame) {
   EXPECT_EQ(small.pix, compositor::Compose(st, frames[2]).pix);
 }
 
+// Runs of frames over one page layer (pointer moving, ripple, highlight, caption) come from the
+// cache; a new crop, another image key or no image must not.
+TEST(ComposeInto, CachedPageLayerMatchesAFreshFrame) {
+  compositor::Stage st = stage();
+  image::RGBA page = bands(), other = bands();
+  for (size_t i = 0; i < other.pix.size(); i += 4) other.pix[i] ^= 0x5a;
+  struct Step {
+    const image::RGBA* img;
+    uint64_t key;
+    double zoom, cursorX;
+    bool ripple, highlight;
+    std::string caption;
+  };
+  const Step steps[] = {
+      {&page, 1, 1, 10, false, false, ""},      {&page, 1, 1, 40, false, false, ""},
+      {&page, 1, 1, 80, true, false, ""},       {&page, 1, 1, 120, false, true, "caption"},
+      {&page, 1, 1.4, 120, false, false, ""},   {&page, 1, 1.4, 130, false, false, ""},
+      {&page, 1, 1.4, 140, false, false, ""},   {&other, 2, 1.4, 140, false, false, ""},
+      {&other, 2, 1.4, 150, false, false, ""},  {&other, 2, 1.4, 160, true, true, "x"},
+      {nullptr, 3, 1, 10, false, false, ""},    {nullptr, 3, 1, 20, false, false, ""},
+      {&page, 1, 1, 30, false, false, ""},      {&page, 0, 1, 40, false, false, ""},
+  };
+  compositor::PageCache cache;
+  image::RGBA buf;
+  for (size_t i = 0; i < std::size(steps); i++) {
+    const Step& s = steps[i];
+    Frame f;
+    f.Image = s.img;
+    f.Zoom = s.zoom;
+    f.ShowCursor = true;
+    f.CursorX = s.cursorX;
+    f.CursorY = 90;
+    if (s.ripple) f.Ripple = compositor::Ripple{s.cursorX, 90, "", 0.4};
+    if (s.highlight) f.Highlight = compositor::Highlight{40, 40, 120, 60, "spotlight", "", 0, 0};
+    f.Caption = s.caption;
+    compositor::ComposeInto(st, f, buf, cache, s.key);
+    ASSERT_EQ(buf.pix, compositor::Compose(st, f).pix) << "step " << i;
+  }
+}
+
 TEST(ComposeInto, ThreadsShareOneStage) {
   compositor::Stage st = stage(3840, 2160);
   image::RGBA page = bands();

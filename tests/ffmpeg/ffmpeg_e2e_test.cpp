@@ -2,11 +2,13 @@
 #include <dirent.h>
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
 #include <fstream>
 #include <regex>
 #include <thread>
 
+#include "base/process.h"
 #include "ffmpeg/ffmpeg.h"
 #include "support/support.h"
 
@@ -120,6 +122,38 @@ TEST_F(RealFFmpeg, PaddedFramesEncodeLikeContiguousOnes) {
   ASSERT_TRUE(m);
   EXPECT_EQ(m->Width, w);
   EXPECT_NEAR(m->Duration, 1.0, 0.05);
+}
+
+// Frames handed over by reference, from two buffers refilled as soon as the contract allows,
+// decode to exactly what copied frames decode to.
+TEST_F(RealFFmpeg, SharedFramesEncodeLikeCopiedOnes) {
+  frimtest::Scratch s;
+  const int w = 1280, h = 720, n = 6;  // a frame is larger than the pipe: shared for real
+  auto encode = [&](const std::string& name, bool shared) -> std::string {
+    std::string out = s.path() + "/" + name;
+    auto e = ffmpeg::StartRaw(base::Context::Background(), Real().Path, w, h, 10, "ultrafast", 0, out, "", "");
+    EXPECT_TRUE(e);
+    if (!e) return "";
+    image::RGBA bufs[2];
+    for (int i = 0; i < n; ++i) {
+      bufs[i % 2] = Frame(w, h, i);  // frame i - 2 is no longer in the pipe
+      auto r = shared ? (*e)->WriteFrameShared(bufs[i % 2]) : (*e)->WriteFrame(bufs[i % 2]);
+      EXPECT_TRUE(r) << r.error().message();
+    }
+    EXPECT_TRUE((*e)->Close());
+    base::ProcessOptions o;
+    o.path = Real().Path;
+    o.args = {"-hide_banner", "-loglevel", "error", "-i", out, "-f", "framemd5", "-"};
+    o.out = base::Stream::Capture;
+    auto p = base::Process::Start(base::Context::Background(), o);
+    EXPECT_TRUE(p && (*p)->Wait());
+    return p ? (*p)->captured_out() : "";
+  };
+  std::string copied = encode("copied.mp4", false), shared = encode("shared.mp4", true);
+  std::regex frameLine("^0, +[0-9]+, ", std::regex::multiline);
+  EXPECT_EQ(std::distance(std::sregex_iterator(copied.begin(), copied.end(), frameLine), std::sregex_iterator()), n)
+      << copied;
+  EXPECT_EQ(shared, copied);
 }
 
 TEST_F(RealFFmpeg, GIFFromTheVideo) {

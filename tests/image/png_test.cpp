@@ -72,4 +72,45 @@ TEST(PNG, RejectsBadInput) {
   EXPECT_FALSE(image::EncodePNG(lying));
 }
 
+// Offset of the named chunk's CRC in a PNG, or npos.
+size_t crcOf(const std::string& png, std::string_view type) {
+  for (size_t at = 8; at + 12 <= png.size();) {
+    size_t len = (size_t(uint8_t(png[at])) << 24) | (size_t(uint8_t(png[at + 1])) << 16) |
+                 (size_t(uint8_t(png[at + 2])) << 8) | size_t(uint8_t(png[at + 3]));
+    if (png.compare(at + 4, 4, type) == 0) return at + 8 + len;
+    at += 12 + len;
+  }
+  return std::string::npos;
+}
+
+TEST(PNG, DecodeIntoReusesTheBufferAndLeavesItEmptyOnFailure) {
+  auto big = image::EncodePNG(pattern(40, 30)), small = image::EncodePNG(pattern(9, 4));
+  ASSERT_TRUE(big && small);
+  std::string badSum = *big;
+  size_t crc = crcOf(badSum, "IDAT");
+  ASSERT_NE(crc, std::string::npos);
+  badSum[crc - 1] ^= 0x01;  // the pixels are intact; the Adler-32 after them (and so the CRC) is wrong
+
+  image::RGBA out;
+  ASSERT_TRUE(image::DecodePNGInto(*big, out));
+  const uint8_t* mem = out.pix.data();
+  EXPECT_EQ(out.pix, pattern(40, 30).pix);
+  ASSERT_TRUE(image::DecodePNGInto(*big, out, false));
+  EXPECT_EQ(out.pix.data(), mem) << "same size: same memory";
+  ASSERT_TRUE(image::DecodePNGInto(*small, out));
+  EXPECT_EQ(out.w, 9);
+  EXPECT_EQ(out.pix, pattern(9, 4).pix);
+
+  EXPECT_FALSE(image::DecodePNGInto(badSum, out)) << "checksums on by default";
+  EXPECT_TRUE(out.empty());
+  EXPECT_TRUE(out.pix.empty());
+  ASSERT_TRUE(image::DecodePNGInto(badSum, out, false));
+  EXPECT_EQ(out.pix, pattern(40, 30).pix);
+
+  for (const std::string& bad : {std::string("not a png"), big->substr(0, big->size() / 2)}) {
+    EXPECT_FALSE(image::DecodePNGInto(bad, out, false));
+    EXPECT_TRUE(out.empty());
+  }
+}
+
 }  // namespace
