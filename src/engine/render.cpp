@@ -5,6 +5,9 @@
 #include <cmath>
 #include <filesystem>
 #include <fstream>
+#include <functional>
+#include <thread>
+#include <utility>
 
 #include "base/fs.h"
 #include "base/strings.h"
@@ -37,6 +40,45 @@ bool contains(const std::vector<std::string>& v, const std::string& s) {
 void report(const Request& req, Progress p) {
   if (req.Progress) req.Progress(p);
 }
+
+// A locale's GIF and probes run while the next locale encodes: making a GIF keeps about one
+// core busy and an encode both, so side by side they fill the machine instead of taking
+// turns. Outputs still land in locale order, and an earlier locale's failure is reported
+// before a later one's, as if the work had run one piece after the other.
+class Finisher {
+ public:
+  Finisher(Result& result, const base::Context& encodes) : result_(result), encodes_(encodes) {}
+  ~Finisher() {
+    if (thread_.joinable()) thread_.join();
+  }
+  Finisher(const Finisher&) = delete;
+  Finisher& operator=(const Finisher&) = delete;
+
+  // Waits for the running task, appends its outputs and returns its error.
+  base::Result<void> wait() {
+    if (!thread_.joinable()) return {};
+    thread_.join();
+    for (auto& o : done_.Outputs) result_.Outputs.push_back(std::move(o));
+    done_.Outputs.clear();
+    return std::exchange(status_, base::Result<void>());
+  }
+  // Runs task after the previous one; a failure cancels the encodes, which are doomed then.
+  base::Result<void> start(std::function<base::Result<void>(Result&)> task) {
+    TRY(wait());
+    thread_ = std::thread([this, task = std::move(task)] {
+      status_ = task(done_);
+      if (!status_) encodes_.Cancel();
+    });
+    return {};
+  }
+
+ private:
+  Result& result_;
+  base::Context encodes_;
+  std::thread thread_;
+  Result done_;
+  base::Result<void> status_;
+};
 
 }  // namespace
 
@@ -195,6 +237,20 @@ base::Result<Result> Render(const base::Context& ctx, const Request& req) {
   in.fps = fps;
   in.frames = frames;
 
+  // Encodes run under their own context, so that a failed GIF of the locale before stops them.
+  base::Context encodes = base::Context::WithCancel(ctx);
+  Finisher finisher(result, encodes);
+  auto finish = [&](const std::string& loc, const std::string& mp4) {
+    return finisher.start([&, loc, mp4](Result& r) {
+      return appendOutputs(ctx, tools, r, sb, loc, mp4, outDir, wantMP4, wantGIF, width, height);
+    });
+  };
+  // The first failure in locale order: the finisher's, else this one.
+  auto failed = [&](const base::Error& e) -> base::Result<Result> {
+    TRY(finisher.wait());
+    return base::Fail(e);
+  };
+
   if (tools.Libass && n > 1) {
     in.locale = "";
     in.outputPath = tmp.path() + "/master.mp4";
@@ -203,43 +259,54 @@ base::Result<Result> Render(const base::Context& ctx, const Request& req) {
       const std::string& loc = locales[j];
       report(req, Progress{"subtitles", 0, 0, static_cast<double>(j) / static_cast<double>(n), loc,
                            "Burning subtitles " + loc});
-      std::string assPath = tmp.path() + "/sub_" + assLocale(loc) + ".ass";
-      TRY(writeASS(sb, plan, loc, width, height, assPath));
-      std::string mp4 = TRY(outputPath(root, sb, loc, "mp4"));
-      std::string audio;
-      if (auto it = sb.Audio.VoiceoverByLocale.find(loc); it != sb.Audio.VoiceoverByLocale.end()) {
-        std::string v(base::TrimSpace(it->second));
-        if (!v.empty()) audio = TRY(workspace::Confine(req.Workspace, v));
-      }
-      base::Context tctx = base::Context::WithTimeout(
-          ctx, ffmpeg::TranscodeDeadline(static_cast<double>(plan.TotalMs) / 1000.0, width, height, fps));
-      TRY(ffmpeg::Transcode(tctx, tools.Path, in.outputPath, assPath, 18, mp4, "veryfast", audio));
-      TRY(appendOutputs(ctx, tools, result, sb, loc, mp4, outDir, wantMP4, wantGIF, width, height));
+      auto burn = [&]() -> base::Result<std::string> {
+        std::string assPath = tmp.path() + "/sub_" + assLocale(loc) + ".ass";
+        TRY(writeASS(sb, plan, loc, width, height, assPath));
+        std::string mp4 = TRY(outputPath(root, sb, loc, "mp4"));
+        std::string audio;
+        if (auto it = sb.Audio.VoiceoverByLocale.find(loc); it != sb.Audio.VoiceoverByLocale.end()) {
+          std::string v(base::TrimSpace(it->second));
+          if (!v.empty()) audio = TRY(workspace::Confine(req.Workspace, v));
+        }
+        base::Context tctx = base::Context::WithTimeout(
+            encodes, ffmpeg::TranscodeDeadline(static_cast<double>(plan.TotalMs) / 1000.0, width, height, fps));
+        TRY(ffmpeg::Transcode(tctx, tools.Path, in.outputPath, assPath, 18, mp4, "veryfast", audio));
+        return mp4;
+      };
+      auto mp4 = burn();
+      if (!mp4) return failed(mp4.error());
+      if (auto r = finish(loc, *mp4); !r) return base::Fail(r.error());
     }
   } else {
     for (const auto& loc : locales) {
-      std::string assPath;
-      if (tools.Libass) {
-        assPath = tmp.path() + "/sub_" + assLocale(loc) + ".ass";
-        TRY(writeASS(sb, plan, loc, width, height, assPath));
-      }
-      std::string mp4 = TRY(outputPath(root, sb, loc, "mp4"));
-      std::string fontsDir;
-      if (!base::IsBlank(sb.Subtitles.Style.FontsDir)) fontsDir = TRY(workspace::Confine(root, sb.Subtitles.Style.FontsDir));
-      auto face = subtitle::OpenFace(loc, fontsDir,
-                                     static_cast<double>(sb.Subtitles.Style.FontSize) * height / 1080.0);
-      in.locale = loc;
-      in.outputPath = mp4;
-      in.subtitlesPath = assPath;
-      in.face = face.get();
-      in.drawCaptions = !tools.Libass;
-      auto r = pipe(ctx, in);
-      in.face = nullptr;
-      face.reset();
-      if (!r) return base::Fail(r.error());
-      TRY(appendOutputs(ctx, tools, result, sb, loc, mp4, outDir, wantMP4, wantGIF, width, height));
+      auto encode = [&]() -> base::Result<std::string> {
+        std::string assPath;
+        if (tools.Libass) {
+          assPath = tmp.path() + "/sub_" + assLocale(loc) + ".ass";
+          TRY(writeASS(sb, plan, loc, width, height, assPath));
+        }
+        std::string mp4 = TRY(outputPath(root, sb, loc, "mp4"));
+        std::string fontsDir;
+        if (!base::IsBlank(sb.Subtitles.Style.FontsDir)) fontsDir = TRY(workspace::Confine(root, sb.Subtitles.Style.FontsDir));
+        auto face = subtitle::OpenFace(loc, fontsDir,
+                                       static_cast<double>(sb.Subtitles.Style.FontSize) * height / 1080.0);
+        in.locale = loc;
+        in.outputPath = mp4;
+        in.subtitlesPath = assPath;
+        in.face = face.get();
+        in.drawCaptions = !tools.Libass;
+        auto r = pipe(encodes, in);
+        in.face = nullptr;
+        face.reset();
+        if (!r) return base::Fail(r.error());
+        return mp4;
+      };
+      auto mp4 = encode();
+      if (!mp4) return failed(mp4.error());
+      if (auto r = finish(loc, *mp4); !r) return base::Fail(r.error());
     }
   }
+  TRY(finisher.wait());
   return result;
 }
 

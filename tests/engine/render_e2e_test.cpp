@@ -157,6 +157,26 @@ TEST_F(Served, DirectModeDrawsCaptionsWithoutTheAssFilter) {
   EXPECT_EQ(GreenAt(ws() + "/out/e2e-ja.mp4", 2.0), 0);
 }
 
+// A locale's GIF is made while the next locale is burnt. When it fails, that failure is the
+// render's, and the burn under way is stopped rather than waited for.
+TEST_F(Served, AFailedGIFStopsTheNextLocaleAndIsReported) {
+  std::string bin = tmp.path() + "/bin";
+  fs::create_directories(bin);
+  tmp.Write("bin/ffmpeg", "#!/bin/sh\ncase \"$*\" in\n"
+                          "  *-en.mp4*palettegen*) sleep 1; echo 'gif boom' >&2; exit 1;;\n"
+                          "  *sub_ja.ass*) sleep 30 </dev/null >/dev/null 2>&1 && touch " + tmp.path() + "/burnt-ja; exit 0;;\n"
+                          "esac\nexec /usr/bin/ffmpeg \"$@\"\n");
+  fs::permissions(bin + "/ffmpeg", fs::perms::owner_all);
+  tmp.Write("frim.yaml", Board(url));
+  auto r = RunFrim({"render", "--workspace", ws(), "--ffmpeg-path", bin + "/ffmpeg"}, "", "", env);
+  EXPECT_EQ(r.status, 1);
+  EXPECT_NE(r.err.find("gif boom"), std::string::npos) << r.err;
+  EXPECT_EQ(r.err.find("context canceled"), std::string::npos) << r.err;
+  EXPECT_NE(r.err.find("subtitles Burning subtitles ja 50%\n"), std::string::npos) << "the burns overlap the GIF";
+  EXPECT_FALSE(fs::exists(tmp.path() + "/burnt-ja")) << "the ja burn ran to its end";
+  EXPECT_FALSE(fs::exists(ws() + "/out/e2e-ja.gif"));
+}
+
 TEST_F(Served, MissingSelectorFails) {
   tmp.Write("frim.yaml", Board(url, "        - {type: click, selector: '#nope', timeout_ms: 1500}\n"));
   auto r = RunFrim({"render", "--workspace", ws(), "--locales", "en"}, "", "", env);
