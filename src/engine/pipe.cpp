@@ -5,6 +5,8 @@
 // composing), the queue holds the slots waiting to be written, and the writer holds the one it
 // is writing and the one before (FFmpeg may still be reading that from the pipe, which refers
 // to the slot's memory instead of a copy). A slot is reused only when nobody holds it.
+#include <sched.h>
+
 #include <condition_variable>
 #include <deque>
 #include <mutex>
@@ -102,6 +104,10 @@ base::Result<void> streamFrames(const base::Context& ctx, const PipeInputs& in, 
   FrameQueue q;
   // The worker composes frames in order; the render's thread writes them and reports progress.
   std::thread worker([&] {
+    // A throughput job: when a slot frees up, wait for the time slice instead of preempting
+    // FFmpeg, whose reading thread paces the whole encode. Same share of the machine as ever.
+    sched_param batch{};
+    (void)sched_setscheduler(0, SCHED_BATCH, &batch);
     int cachedVisual = -1;
     image::RGBA decoded;
     compositor::PageCache pageCache;
