@@ -1,7 +1,7 @@
 #!/usr/bin/env bash
 # Whole-render figures, each measured in the same run:
 #   1. a 60-second storyboard (one locale, mp4 + gif) against its own duration;
-#   2. the same with a second locale in master mode: what the extra locale adds;
+#   2. the same with a second and a third locale in master mode: what each further locale adds;
 #   3. peak memory of a 500-action storyboard at 1080p.
 # Usage: bench/render_timing.sh [build-dir]
 set -euo pipefail
@@ -55,5 +55,14 @@ measure "60 s board, en, mp4+gif" sixty.yaml --locales en --formats mp4,gif
 one=$(cat "$ws/last")
 measure "60 s board, en+ja (master), mp4+gif" sixty.yaml --locales en,ja --formats mp4,gif
 two=$(cat "$ws/last")
-printf 'second locale adds %.2f of the one-locale time\n' "$(python3 -c "print(($two - $one) / $one)")"
+measure "60 s board, en+ja+de (master), mp4+gif" sixty.yaml --locales en,ja,de --formats mp4,gif
+three=$(cat "$ws/last")
+# One locale renders in direct mode; from two on, in master mode (a caption-free master, then a
+# burn and a GIF per locale). Each step, as a share of the board's 60 s and of the one-locale time.
+python3 - "$one" "$two" "$three" <<'PY'
+import sys
+one, two, three = map(float, sys.argv[1:])
+print(f"second locale (direct -> master) adds {two - one:5.1f} s = {(two - one) / 60:.2f} of the duration, {(two - one) / one:.2f} of the one-locale time")
+print(f"third locale (master -> master)  adds {three - two:5.1f} s = {(three - two) / 60:.2f} of the duration, {(three - two) / one:.2f} of the one-locale time")
+PY
 measure "500 actions, 1080p, en, mp4" many.yaml --locales en --formats mp4
