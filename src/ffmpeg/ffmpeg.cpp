@@ -221,6 +221,7 @@ base::Result<std::unique_ptr<Encoder>> StartRaw(const base::Context& ctx, const 
   e->cmd_ = std::move(p);
   e->w_ = width;
   e->h_ = height;
+  e->pipeBytes_ = e->cmd_->stdin_capacity();
   return e;
 }
 
@@ -228,27 +229,22 @@ Encoder::~Encoder() = default;  // the process handle kills and reaps an FFmpeg 
 
 base::Result<void> Encoder::WriteFrame(const image::RGBA& frame) { return WriteFrame(FrameView(frame)); }
 
-base::Result<void> Encoder::WriteFrame(const FrameView& frame) {
+base::Result<void> Encoder::WriteFrame(const FrameView& frame) { return write(frame, false); }
+
+base::Result<void> Encoder::WriteFrameShared(const FrameView& frame) { return write(frame, true); }
+
+base::Result<void> Encoder::write(const FrameView& frame, bool shared) {
   if (frame.data == nullptr || frame.w != w_ || frame.h != h_ || frame.stride < static_cast<size_t>(w_) * 4) {
     return base::Fail("frame size mismatch");
   }
   if (closed_) return base::Fail("write |1: file already closed");
   base::Process* p = cmd_.get();
-  return writeRGBA([p](const void* d, size_t n) { return p->Write(d, n); }, frame);
-}
-
-base::Result<void> Encoder::WriteFrameShared(const FrameView& frame) {
   // Once the next frame is wholly in the pipe, a pipe smaller than a frame cannot still hold
   // any byte of this one: it has been read.
-  const size_t bytes = static_cast<size_t>(w_) * 4 * static_cast<size_t>(h_);
-  const size_t capacity = cmd_->stdin_capacity();
-  if (capacity == 0 || bytes <= capacity) return WriteFrame(frame);
-  if (frame.data == nullptr || frame.w != w_ || frame.h != h_ || frame.stride < static_cast<size_t>(w_) * 4) {
-    return base::Fail("frame size mismatch");
+  if (shared && pipeBytes_ > 0 && static_cast<size_t>(w_) * 4 * static_cast<size_t>(h_) > pipeBytes_) {
+    return writeRGBA([p](const void* d, size_t n) { return p->WriteShared(d, n); }, frame);
   }
-  if (closed_) return base::Fail("write |1: file already closed");
-  base::Process* p = cmd_.get();
-  return writeRGBA([p](const void* d, size_t n) { return p->WriteShared(d, n); }, frame);
+  return writeRGBA([p](const void* d, size_t n) { return p->Write(d, n); }, frame);
 }
 
 base::Result<void> Encoder::Close() {

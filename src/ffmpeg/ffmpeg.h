@@ -116,7 +116,9 @@ class Encoder {
                                                          const std::string&, int, const std::string&,
                                                          const std::string&, const std::string&);
   Encoder() = default;
+  base::Result<void> write(const FrameView& frame, bool shared);
   std::unique_ptr<base::Process> cmd_;
+  size_t pipeBytes_ = 0;  // capacity of FFmpeg's input pipe
   int w_ = 0;
   int h_ = 0;
   bool closed_ = false;
