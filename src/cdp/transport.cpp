@@ -147,7 +147,12 @@ base::Result<json> Browser::State::callJSON(const base::Context& cctx, const std
     }
     if (slot->res) {
       rpcResult r = std::move(*slot->res);
-      if (r.err) return base::Fail(*r.err);
+      if (r.err) {
+        // The read loop may fail the command before the session's end wakes us: same answer.
+        lock.unlock();
+        if (ctx.done()) return base::Fail("browser closed");
+        return base::Fail(*r.err);
+      }
       return std::move(r.result);
     }
     slot->cv.wait(lock);
