@@ -103,6 +103,24 @@ engine::PipeInputs Inputs(Scene& sc, const engine::Request& req) {
   return in;
 }
 
+// The floor's command: the frames written to a raw file in dir, FFmpeg reading that file with
+// the arguments the render's pipe uses.
+std::vector<std::string> AloneArgs(const engine::PipeInputs& in, const std::string& dir) {
+  std::string raw = dir + "/frames.rgba";
+  {
+    std::ofstream f(raw, std::ios::binary);
+    (void)engine::streamFrames(base::Context::Background(), in, [&](const image::RGBA& img) -> base::Result<void> {
+      f.write(reinterpret_cast<const char*>(img.pix.data()), static_cast<std::streamsize>(img.pix.size()));
+      return {};
+    });
+  }
+  auto args = ffmpeg::RawVideoArgs(in.width, in.height, in.fps, "veryfast", 18, dir + "/alone.mp4", "", "");
+  for (auto& a : args) {
+    if (a == "-" || a == "pipe:0") a = raw;
+  }
+  return args;
+}
+
 // Composition alone, frames discarded.
 void BM_ComposeExample1080p(benchmark::State& state) {
   auto& sc = Example();
@@ -137,20 +155,8 @@ BENCHMARK(BM_PipeExample1080p)->Unit(benchmark::kMillisecond)->UseRealTime()->It
 void BM_FFmpegAloneExample1080p(benchmark::State& state) {
   auto& sc = Example();
   auto tmp = *base::TempDir::Make("frim-bench-");
-  std::string raw = tmp.path() + "/frames.rgba";
-  {
-    std::ofstream f(raw, std::ios::binary);
-    engine::Request req;
-    auto in = Inputs(sc, req);
-    (void)engine::streamFrames(base::Context::Background(), in, [&](const image::RGBA& img) -> base::Result<void> {
-      f.write(reinterpret_cast<const char*>(img.pix.data()), static_cast<std::streamsize>(img.pix.size()));
-      return {};
-    });
-  }
-  auto args = ffmpeg::RawVideoArgs(1920, 1080, 30, "veryfast", 18, tmp.path() + "/alone.mp4", "", "");
-  for (auto& a : args) {
-    if (a == "-" || a == "pipe:0") a = raw;
-  }
+  engine::Request req;
+  auto args = AloneArgs(Inputs(sc, req), tmp.path());
   for (auto _ : state) {
     auto r = ffmpeg::run(base::Context::Background(), sc.tools.Path, args);
     if (!r) state.SkipWithError(r.error().message().c_str());
@@ -165,20 +171,9 @@ BENCHMARK(BM_FFmpegAloneExample1080p)->Unit(benchmark::kMillisecond)->UseRealTim
 void BM_PipeVersusFFmpegAlone1080p(benchmark::State& state) {
   auto& sc = Example();
   auto tmp = *base::TempDir::Make("frim-bench-");
-  std::string raw = tmp.path() + "/frames.rgba";
   engine::Request req;
   auto in = Inputs(sc, req);
-  {
-    std::ofstream f(raw, std::ios::binary);
-    (void)engine::streamFrames(base::Context::Background(), in, [&](const image::RGBA& img) -> base::Result<void> {
-      f.write(reinterpret_cast<const char*>(img.pix.data()), static_cast<std::streamsize>(img.pix.size()));
-      return {};
-    });
-  }
-  auto args = ffmpeg::RawVideoArgs(1920, 1080, 30, "veryfast", 18, tmp.path() + "/alone.mp4", "", "");
-  for (auto& a : args) {
-    if (a == "-" || a == "pipe:0") a = raw;
-  }
+  auto args = AloneArgs(in, tmp.path());
   in.outputPath = tmp.path() + "/out.mp4";
   auto seconds = [](auto&& f) {
     auto t0 = std::chrono::steady_clock::now();
