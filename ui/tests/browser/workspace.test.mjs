@@ -108,6 +108,8 @@ test("the starter form writes a complete storyboard and the project card appears
 test("companion commands name the project and the workspace", async () => {
   const page = await openStudio(browser, studio, { path: "/workspace" });
   const doctor = await (await fetch(`${studio.base}/api/local/v1/doctor`)).json();
+  // Until the page's own doctor request returns, the command names the workspace ".".
+  await page.locator("#companion code").filter({ hasText: doctor.workspace }).waitFor();
   const cmds = await page.locator("#companion code").allTextContents();
   assert.deepEqual(cmds, ["frim validate frim.yaml", "frim render frim.yaml --formats mp4,gif", `frim mcp --workspace ${doctor.workspace}`]);
   await page.context().close();
@@ -118,6 +120,7 @@ test("the agent section shows a snippet per host and a copy button", async () =>
   const ws = (await (await fetch(`${studio.base}/api/local/v1/doctor`)).json()).workspace;
   const code = page.locator(".snippet pre");
   await page.getByRole("tab", { name: "Claude Code" }).waitFor();
+  await code.filter({ hasText: ws }).waitFor();  // the page's doctor request has returned
   assert.equal(await code.textContent(), `claude mcp add qualden-frim -- frim mcp --workspace ${ws}`);
 
   await page.getByRole("tab", { name: "Codex CLI" }).click();
