@@ -9,11 +9,13 @@
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
+#include <set>
 
 #include "base/fs.h"
 #include "base/process.h"
 #include "engine/internal.h"
 #include "ffmpeg/ffmpeg.h"
+#include "image/image.h"
 
 namespace {
 
@@ -25,27 +27,41 @@ std::string SourceDir() {
   return fs::path(__FILE__).parent_path().parent_path().string();
 }
 
-// Plays the page: every element sits somewhere plausible; every capture is the same screenshot.
+// Plays the page: every element sits somewhere plausible. Captures after an action that changes
+// a real page (navigation, pointer, click, typing, scrolling) differ from the one before by a
+// stamped corner, as the bundled example's do; the others (waits, highlights, zooms) repeat it.
 class StillPage : public engine::Page {
  public:
-  explicit StillPage(std::string png) : png_(std::move(png)) {}
+  explicit StillPage(const std::string& png) : base_(*image::DecodePNG(png)), png_(png) {}
   base::Result<void> Navigate(const base::Context&, const std::string&, const std::string&, base::Duration) override {
-    return {};
+    return change();
   }
   base::Result<std::pair<engine::point, engine::point>> Query(const base::Context&, const std::string& sel) override {
     double h = static_cast<double>(std::hash<std::string>{}(sel) % 600);
     return std::pair<engine::point, engine::point>{{200 + h, 150 + h / 2}, {220, 60}};
   }
-  base::Result<void> Mouse(const base::Context&, const std::string&, double, double) override { return {}; }
-  base::Result<void> Click(const base::Context&, double, double) override { return {}; }
+  base::Result<void> Mouse(const base::Context&, const std::string&, double, double) override { return change(); }
+  base::Result<void> Click(const base::Context&, double, double) override { return change(); }
   base::Result<void> Type(const base::Context&, const std::string&, const std::string&, base::Duration, bool) override {
-    return {};
+    return change();
   }
-  base::Result<void> Scroll(const base::Context&, int) override { return {}; }
+  base::Result<void> Scroll(const base::Context&, int) override { return change(); }
   base::Result<std::string> CapturePNG(const base::Context&) override { return png_; }
+  int changes() const { return changes_; }
 
  private:
+  base::Result<void> change() {
+    ++changes_;
+    image::RGBA img = base_;
+    for (int y = 0; y < 16 && y < img.h; ++y) {
+      for (int x = 0; x < 16 && x < img.w; ++x) img.at(x, y)[0] ^= static_cast<uint8_t>(changes_);
+    }
+    png_ = TRY(image::EncodePNG(img));
+    return {};
+  }
+  image::RGBA base_;
   std::string png_;
+  int changes_ = 0;
 };
 
 struct Scene {
@@ -70,6 +86,9 @@ Scene& Example() {
     sc->plan = storyboard::Plan(sc->sb);
     StillPage page(*png);
     sc->visuals = *engine::film(base::Context::Background(), page, sc->sb, sc->plan);
+    std::set<const std::string*> shots;
+    for (const auto& v : sc->visuals) shots.insert(v.img.png.get());
+    std::fprintf(stderr, "example: %zu visuals, %zu distinct screenshots\n", sc->visuals.size(), shots.size());
     compositor::Options opt;
     opt.Preset = sc->sb.Stage.Preset;
     opt.WindowTitle = sc->sb.Stage.WindowTitle;
@@ -134,7 +153,7 @@ void BM_ComposeExample1080p(benchmark::State& state) {
   }
   state.SetItemsProcessed(state.iterations() * sc.frames);
 }
-BENCHMARK(BM_ComposeExample1080p)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(2);
+BENCHMARK(BM_ComposeExample1080p)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(20);
 
 // What a render does: compose on the worker, encode with FFmpeg.
 void BM_PipeExample1080p(benchmark::State& state) {
@@ -166,9 +185,10 @@ void BM_FFmpegAloneExample1080p(benchmark::State& state) {
 BENCHMARK(BM_FFmpegAloneExample1080p)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(2);
 
 // The two above, taken in turns so that a machine whose speed drifts (a shared virtual machine
-// does) weighs on all alike; medians of five rounds and the ratio of the render's pipe to FFmpeg
+// does) weighs on all alike; medians of nine rounds and the ratio of the render's pipe to FFmpeg
 // alone.
 void BM_PipeVersusFFmpegAlone1080p(benchmark::State& state) {
+  constexpr int kRounds = 9;
   auto& sc = Example();
   auto tmp = *base::TempDir::Make("frim-bench-");
   engine::Request req;
@@ -189,7 +209,7 @@ void BM_PipeVersusFFmpegAlone1080p(benchmark::State& state) {
   });
   std::vector<double> pipeS, aloneS, memS;
   for (auto _ : state) {
-    for (int round = 0; round < 5; ++round) {
+    for (int round = 0; round < kRounds; ++round) {
       memS.push_back(seconds([&] {
         auto e = ffmpeg::StartRaw(base::Context::Background(), sc.tools.Path, 1920, 1080, 30, "veryfast", 18,
                                   in.outputPath, "", "");

@@ -2,6 +2,9 @@
 #include <algorithm>
 #include <cmath>
 #include <cstring>
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
 
 #include "base/utf8.h"
 #include "compositor/compositor.h"
@@ -98,6 +101,41 @@ void fillSpans(const Stage& st, const Spans& spans, image::RGBA& out, Color c) {
   }
 }
 
+// The spotlight's dimming, v * 0.45 truncated, as a multiply-high: exact for every byte.
+constexpr uint16_t kDimMul = 29493;
+constexpr uint8_t dimByte(int v) { return static_cast<uint8_t>((v * kDimMul) >> 16); }
+constexpr bool dimIsExact() {
+  for (int v = 0; v < 256; v++) {
+    if (dimByte(v) != (v * 9) / 20) return false;
+  }
+  return true;
+}
+static_assert(dimIsExact());
+
+// Dims n pixels from p, alpha untouched.
+void dimRun(uint8_t* p, int n) {
+  int x = 0;
+#if defined(__SSE2__)
+  const __m128i mul = _mm_set1_epi16(static_cast<short>(kDimMul));
+  const __m128i zero = _mm_setzero_si128();
+  const __m128i alpha = _mm_set1_epi32(static_cast<int>(0xff000000u));
+  for (; x + 4 <= n; x += 4) {
+    __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p + 4 * x));
+    __m128i lo = _mm_mulhi_epu16(_mm_unpacklo_epi8(v, zero), mul);
+    __m128i hi = _mm_mulhi_epu16(_mm_unpackhi_epi8(v, zero), mul);
+    __m128i d = _mm_packus_epi16(lo, hi);
+    d = _mm_or_si128(_mm_andnot_si128(alpha, d), _mm_and_si128(alpha, v));
+    _mm_storeu_si128(reinterpret_cast<__m128i*>(p + 4 * x), d);
+  }
+#endif
+  for (; x < n; x++) {
+    uint8_t* q = p + 4 * x;
+    q[0] = dimByte(q[0]);
+    q[1] = dimByte(q[1]);
+    q[2] = dimByte(q[2]);
+  }
+}
+
 void drawHighlight(const Stage& st, const Spans& spans, image::RGBA& out, const Rect& crop, const Highlight& h) {
   Point a = project(st, crop, h.X - h.Pad, h.Y - h.Pad);
   Point b = project(st, crop, h.X + h.W + h.Pad, h.Y + h.H + h.Pad);
@@ -105,22 +143,17 @@ void drawHighlight(const Stage& st, const Spans& spans, image::RGBA& out, const 
   if (rc.empty()) return;
   Color c = parseHex(h.Color, kAccent);
   if (h.Style == "spotlight") {
-    uint8_t dim[256];
-    for (int v = 0; v < 256; v++) dim[v] = static_cast<uint8_t>(v * 0.45);
     const Rect& ct = st.Content;
     for (int y = std::max(ct.y0, 0); y < std::min(ct.y1, st.H); y++) {
       const Stage::Span& sp = spans[y - ct.y0];
       uint8_t* row = out.at(0, y);
-      bool inRows = y >= rc.y0 && y < rc.y1;
-      for (int x = sp.x0; x < sp.x1; x++) {
-        if (inRows && x >= rc.x0 && x < rc.x1) {
-          x = rc.x1 - 1;  // the lit rectangle keeps its pixels
-          continue;
-        }
-        uint8_t* p = row + 4 * x;
-        p[0] = dim[p[0]];
-        p[1] = dim[p[1]];
-        p[2] = dim[p[2]];
+      if (y >= rc.y0 && y < rc.y1) {
+        // the lit rectangle keeps its pixels
+        int a = std::min(sp.x1, rc.x0), b = std::max(sp.x0, rc.x1);
+        if (a > sp.x0) dimRun(row + 4 * sp.x0, a - sp.x0);
+        if (sp.x1 > b) dimRun(row + 4 * b, sp.x1 - b);
+      } else if (sp.x1 > sp.x0) {
+        dimRun(row + 4 * sp.x0, sp.x1 - sp.x0);
       }
     }
     return;
@@ -244,7 +277,7 @@ void ComposeInto(const Stage& st, const Frame& f, image::RGBA& out, PageCache& c
   if (out.w != st.W || out.h != st.H || out.pix.size() != st.Base.pix.size()) {
     out.w = st.W;
     out.h = st.H;
-    out.pix.resize(st.Base.pix.size());
+    image::ResizePixels(out.pix, st.Base.pix.size());
   }
   const bool haveImage =
       f.Image && !f.Image->empty() && f.Image->pix.size() >= static_cast<size_t>(f.Image->w) * f.Image->h * 4;
@@ -280,7 +313,10 @@ void ComposeInto(const Stage& st, const Frame& f, image::RGBA& out, PageCache& c
     // Kept from the second frame in a row on: a page that zooms changes every frame, and
     // copying each of those aside would cost more than it saves.
     if (same) {
-      cache.pix = out;
+      cache.pix.w = out.w;
+      cache.pix.h = out.h;
+      image::ResizePixels(cache.pix.pix, out.pix.size());
+      std::memcpy(cache.pix.pix.data(), out.pix.data(), out.pix.size());
       cache.valid = true;
     } else {
       cache.imageKey = imageKey;

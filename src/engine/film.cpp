@@ -1,6 +1,7 @@
 // Filming: perform every action on the live page, screenshot after each, and record a visual
 // for every action that owns a timed step.
 #include <algorithm>
+#include <string_view>
 #include <unordered_map>
 
 #include "cdp/cdp.h"
@@ -64,6 +65,20 @@ base::Result<std::vector<visual>> film(const base::Context& ctx, Page& page, con
   point focus{vw * 0.5, vh * 0.5};
 
   std::vector<visual> out;
+  // A page that did not change between actions (a wait, a caption, our own highlight or zoom)
+  // screenshots to the same bytes: those visuals share one copy, which the frame loop then
+  // decodes and scales once for all of them.
+  std::unordered_multimap<size_t, std::shared_ptr<const std::string>> seen;
+  auto share = [&](std::string png) {
+    size_t h = std::hash<std::string_view>{}(png);
+    auto [lo, hi] = seen.equal_range(h);
+    for (auto it = lo; it != hi; ++it) {
+      if (*it->second == png) return it->second;
+    }
+    auto p = std::make_shared<const std::string>(std::move(png));
+    seen.emplace(h, p);
+    return p;
+  };
   int64_t j = 0;
   for (const auto& scene : sb.Scenes) {
     for (const auto& a : scene.Actions) {
@@ -133,7 +148,7 @@ base::Result<std::vector<visual>> film(const base::Context& ctx, Page& page, con
           v.img.w = size->first;
           v.img.h = size->second;
         }
-        v.img.png = std::make_shared<const std::string>(std::move(png));
+        v.img.png = share(std::move(png));
         v.start = static_cast<int>(it->second->StartMs);
         v.end = static_cast<int>(it->second->EndMs);
         v.from = pointer;

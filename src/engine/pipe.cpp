@@ -108,7 +108,8 @@ base::Result<void> streamFrames(const base::Context& ctx, const PipeInputs& in, 
     // FFmpeg, whose reading thread paces the whole encode. Same share of the machine as ever.
     sched_param batch{};
     (void)sched_setscheduler(0, SCHED_BATCH, &batch);
-    int cachedVisual = -1;
+    const std::string* decodedFrom = nullptr;  // screenshots are shared between visuals
+    uint64_t decodedKey = 0;
     image::RGBA decoded;
     compositor::PageCache pageCache;
     FrameSpec prev;
@@ -120,9 +121,10 @@ base::Result<void> streamFrames(const base::Context& ctx, const PipeInputs& in, 
         if (!q.push(prevSlot)) break;
         continue;
       }
-      if (spec.visual != cachedVisual) {
-        cachedVisual = spec.visual;
-        const Shot& shot = visuals[static_cast<size_t>(spec.visual)].img;
+      const Shot& shot = visuals[static_cast<size_t>(spec.visual)].img;
+      if (decodedKey == 0 || shot.png.get() != decodedFrom) {
+        decodedFrom = shot.png.get();
+        ++decodedKey;
         // Chrome's screenshot, held in memory since: checksums guard against damage on disk
         // or on a network, which these bytes never saw.
         if (!shot.png || !image::DecodePNGInto(*shot.png, decoded, false)) decoded = image::RGBA();
@@ -130,7 +132,7 @@ base::Result<void> streamFrames(const base::Context& ctx, const PipeInputs& in, 
       spec.frame.Image = decoded.empty() ? nullptr : &decoded;
       int s = q.acquire();
       if (s < 0) break;
-      compositor::ComposeInto(*in.stage, spec.frame, q.slots[s].img, pageCache, static_cast<uint64_t>(spec.visual) + 1);
+      compositor::ComposeInto(*in.stage, spec.frame, q.slots[s].img, pageCache, decodedKey);
       spec.frame.Image = nullptr;
       if (!q.push(s)) {
         q.release(s);

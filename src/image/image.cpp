@@ -1,6 +1,7 @@
 #include "image/image.h"
 
 #include <spng.h>
+#include <sys/mman.h>
 
 #include <cstdlib>
 #include <memory>
@@ -62,6 +63,23 @@ base::Result<RGBA> DecodePNG(std::string_view png) {
   return img;
 }
 
+void ResizePixels(std::vector<uint8_t>& pix, size_t n) {
+  constexpr uintptr_t kHuge = uintptr_t{2} << 20;
+  if (n > pix.capacity() && n >= 2 * kHuge) {
+    std::vector<uint8_t> fresh;
+    fresh.reserve(n);  // untouched memory: advise before the first write
+#ifdef MADV_HUGEPAGE
+    auto begin = reinterpret_cast<uintptr_t>(fresh.data());
+    uintptr_t lo = (begin + kHuge - 1) & ~(kHuge - 1);
+    uintptr_t hi = (begin + n) & ~(kHuge - 1);
+    if (hi > lo) (void)::madvise(reinterpret_cast<void*>(lo), hi - lo, MADV_HUGEPAGE);
+#endif
+    fresh.assign(pix.begin(), pix.end());
+    pix.swap(fresh);
+  }
+  pix.resize(n);
+}
+
 base::Result<void> DecodePNGInto(std::string_view png, RGBA& out, bool checksums) {
   out.w = out.h = 0;
   spng_ihdr ihdr{};
@@ -70,7 +88,7 @@ base::Result<void> DecodePNGInto(std::string_view png, RGBA& out, bool checksums
   size_t size = 0;
   if (int rc = spng_decoded_image_size(ctx.get(), SPNG_FMT_RGBA8, &size))
     return std::unexpected(pngError("decode", rc));
-  out.pix.resize(size);  // same size as before: no allocation, no clearing
+  ResizePixels(out.pix, size);  // same size as before: no allocation, no clearing
   if (int rc = spng_decode_image(ctx.get(), out.pix.data(), size, SPNG_FMT_RGBA8, SPNG_DECODE_TRNS)) {
     out.pix.clear();
     return std::unexpected(pngError("decode", rc));

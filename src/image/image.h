@@ -36,6 +36,12 @@ struct Gray {
   Gray(int width, int height) : w(width), h(height), pix(static_cast<size_t>(width) * height, 0) {}
 };
 
+// Gives pix room for n bytes and that size, reusing its memory when it is large enough; bytes
+// added are zero. Frame-sized buffers get transparent huge pages where the system offers them:
+// a 1080p frame is otherwise two thousand page faults on first touch, a costly trap in a
+// virtual machine.
+void ResizePixels(std::vector<uint8_t>& pix, size_t n);
+
 base::Result<RGBA> DecodePNG(std::string_view png);
 // Decodes into out, reusing its memory when the size is unchanged (a frame loop decoding one
 // screenshot after another). checksums false skips the CRC and Adler-32 checks, for PNG bytes

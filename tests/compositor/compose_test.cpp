@@ -217,6 +217,39 @@ TEST(Compose, SpotlightDarkensOnlyPagePixels) {
   }
 }
 
+// Every byte value through the dimming, against its definition: 0.45 of the value, truncated;
+// alpha kept; the lit rectangle and everything off the page untouched.
+TEST(Compose, SpotlightDimsEveryValueExactly) {
+  compositor::Stage st = stage();
+  image::RGBA page(st.Content.w(), st.Content.h());
+  for (int y = 0; y < page.h; y++) {
+    for (int x = 0; x < page.w; x++) {
+      uint8_t* p = page.at(x, y);
+      p[0] = static_cast<uint8_t>(x + y);
+      p[1] = static_cast<uint8_t>(3 * x);
+      p[2] = static_cast<uint8_t>(7 * y + x / 256);
+      p[3] = 255;
+    }
+  }
+  Frame none;
+  none.Image = &page;
+  image::RGBA plain = compositor::Compose(st, none);
+  Frame f = none;
+  // Odd edges, so the lit rectangle cuts through the middle of vector-sized runs.
+  f.Highlight = compositor::Highlight{101, 97, 203, 51, "spotlight", "", 0, 0};
+  image::RGBA out = compositor::Compose(st, f);
+  const Rect lit{st.Content.x0 + 101, st.Content.y0 + 97, st.Content.x0 + 304, st.Content.y0 + 148};
+  for (int y = 0; y < st.H; y++) {
+    for (int x = 0; x < st.W; x++) {
+      Px a = px(plain, x, y);
+      Px want = a;
+      bool inLit = x >= lit.x0 && x < lit.x1 && y >= lit.y0 && y < lit.y1;
+      if (inMask(st, x, y) && !inLit) want = Px{a[0] * 9 / 20, a[1] * 9 / 20, a[2] * 9 / 20, a[3]};
+      ASSERT_EQ(px(out, x, y), want) << x << "," << y;
+    }
+  }
+}
+
 TEST(Compose, Ripple) {
   compositor::Stage st = stage();
   image::RGBA page = pageFor(st, kBlack);
