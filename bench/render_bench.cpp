@@ -153,7 +153,7 @@ void BM_ComposeExample1080p(benchmark::State& state) {
   }
   state.SetItemsProcessed(state.iterations() * sc.frames);
 }
-BENCHMARK(BM_ComposeExample1080p)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(20);
+BENCHMARK(BM_ComposeExample1080p)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(5);
 
 // What a render does: compose on the worker, encode with FFmpeg.
 void BM_PipeExample1080p(benchmark::State& state) {

@@ -118,9 +118,12 @@ class FakePage : public Page {
     calls.push_back("scroll " + std::to_string(dy));
     return {};
   }
+  // Red levels of successive screenshots; by default each differs from the one before.
+  std::vector<int> reds;
   base::Result<std::string> CapturePNG(const base::Context&) override {
     ++shots;
-    return SolidPNG(144, 90, static_cast<uint8_t>(shots * 40), 0, 0);
+    int red = static_cast<size_t>(shots) <= reds.size() ? reds[static_cast<size_t>(shots) - 1] : shots * 40;
+    return SolidPNG(144, 90, static_cast<uint8_t>(red), 0, 0);
   }
 };
 
@@ -178,6 +181,26 @@ TEST(Film, PointerZoomAndRipple) {
   EXPECT_EQ(page.calls, (std::vector<std::string>{"goto http://127.0.0.1:1/ load", "click 120,210"}));
   // Visuals are contiguous on the timeline.
   for (size_t i = 1; i < vis->size(); ++i) EXPECT_EQ((*vis)[i].start, (*vis)[i - 1].end);
+}
+
+TEST(Film, IdenticalScreenshotsShareOneCopy) {
+  auto wait = Act("wait");
+  wait.Ms = 100;
+  auto sb = Board({wait, wait, wait, wait, wait});
+  FakePage page;
+  page.reds = {10, 10, 20, 10, 30};
+  auto plan = storyboard::Plan(sb);
+  auto vis = film(base::Context::Background(), page, sb, plan);
+  ASSERT_TRUE(vis) << vis.error().message();
+  ASSERT_EQ(vis->size(), 5u);
+  auto png = [&](int i) { return (*vis)[static_cast<size_t>(i)].img.png; };
+  EXPECT_EQ(png(0), png(1));
+  EXPECT_EQ(png(0), png(3)) << "the same page again later";
+  EXPECT_NE(png(0), png(2));
+  EXPECT_NE(png(2), png(4));
+  EXPECT_EQ(*png(0), SolidPNG(144, 90, 10, 0, 0));
+  EXPECT_EQ(*png(4), SolidPNG(144, 90, 30, 0, 0));
+  EXPECT_EQ((*vis)[3].img.w, 144);
 }
 
 TEST(Film, ZoomLimitsAndTargets) {
@@ -295,7 +318,8 @@ TEST(Timeline, FrameAtPicksVisualsAndScales) {
   EXPECT_FALSE(at(410, false) == at(420, false));
 }
 
-TEST(Pipe, StreamedFramesMatchComposeAt) {
+// Streams frames and checks each against composeAt; returns the progress reported.
+std::vector<Progress> expectStreamMatchesComposeAt(const std::vector<visual>& vis, int frames) {
   auto sb = Board({});
   sb.Browser.Viewport = {144, 90};
   compositor::Options opt;
@@ -303,8 +327,7 @@ TEST(Pipe, StreamedFramesMatchComposeAt) {
   opt.Shadow = true;
   auto stage = compositor::New(320, 180, opt);
   storyboard::Timeline plan;
-  plan.TotalMs = 1000;
-  auto vis = TwoVisuals();
+  plan.TotalMs = vis.empty() ? 0 : vis.back().end;
   Request req;
   std::vector<Progress> progress;
   req.Progress = [&](const Progress& p) { progress.push_back(p); };
@@ -317,7 +340,7 @@ TEST(Pipe, StreamedFramesMatchComposeAt) {
   in.width = 320;
   in.height = 180;
   in.fps = 30;
-  in.frames = 30;
+  in.frames = frames;
   int i = 0;
   auto r = streamFrames(base::Context::Background(), in, [&](const image::RGBA& f) -> base::Result<void> {
     int t = i * 1000 / 30;
@@ -326,13 +349,48 @@ TEST(Pipe, StreamedFramesMatchComposeAt) {
     ++i;
     return {};
   });
-  ASSERT_TRUE(r);
-  EXPECT_EQ(i, 30);
+  EXPECT_TRUE(r);
+  EXPECT_EQ(i, frames);
+  return progress;
+}
+
+TEST(Pipe, StreamedFramesMatchComposeAt) {
+  auto progress = expectStreamMatchesComposeAt(TwoVisuals(), 30);
   std::vector<int> frames;
   for (const auto& p : progress) frames.push_back(p.Frame);
   EXPECT_EQ(frames, (std::vector<int>{1, 16, 30}));
   EXPECT_EQ(progress.back().Message, "Frame 30/30");
   EXPECT_DOUBLE_EQ(progress.back().Percent, 1);
+}
+
+// Visuals sharing a screenshot share its decoded pixels and scaled page: zooms, highlights and
+// moves over it, then another screenshot and back, must still compose like fresh frames.
+TEST(Pipe, SharedScreenshotsComposeLikeFreshOnes) {
+  auto two = TwoVisuals();
+  std::vector<visual> vis;
+  int t = 0;
+  auto add = [&](const visual& base, int ms, auto&& edit) {
+    visual v = base;
+    v.start = t;
+    v.end = t + ms;
+    t += ms;
+    edit(v);
+    vis.push_back(v);
+  };
+  add(two[0], 200, [](visual& v) { v.highlight.reset(); });
+  add(two[0], 200, [](visual& v) {
+    v.toZoom = 2;
+    v.toFocus = {40, 30};
+  });
+  add(two[0], 200, [](visual& v) {
+    v.fromZoom = v.toZoom = 2;
+    v.fromFocus = v.toFocus = {40, 30};
+    v.highlight = hl{10, 10, 20, 20, "spotlight", "", 4};
+  });
+  add(two[1], 200, [](visual&) {});
+  add(two[0], 200, [](visual& v) { v.to = {130, 10}; });
+  ASSERT_EQ(vis[0].img.png, vis[4].img.png);
+  expectStreamMatchesComposeAt(vis, 30);
 }
 
 TEST(Pipe, SinkErrorAndCancellationStopTheLoop) {
