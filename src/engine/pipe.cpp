@@ -5,6 +5,7 @@
 // composing), the queue holds the slots waiting to be written, and the writer holds the one it
 // is writing and the one before (FFmpeg may still be reading that from the pipe, which refers
 // to the slot's memory instead of a copy). A slot is reused only when nobody holds it.
+#include <pthread.h>
 #include <sched.h>
 
 #include <condition_variable>
@@ -108,6 +109,7 @@ base::Result<void> streamFrames(const base::Context& ctx, const PipeInputs& in, 
     // FFmpeg, whose reading thread paces the whole encode. Same share of the machine as ever.
     sched_param batch{};
     (void)sched_setscheduler(0, SCHED_BATCH, &batch);
+    (void)pthread_setname_np(pthread_self(), "frim-compose");
     const std::string* decodedFrom = nullptr;  // screenshots are shared between visuals
     uint64_t decodedKey = 0;
     image::RGBA decoded;
