@@ -1,5 +1,6 @@
 // Frame composition: the stage, the scaled page, then highlight, ripple, pointer and caption.
 #include <algorithm>
+#include <atomic>
 #include <cmath>
 #include <cstring>
 #if defined(__SSE2__)
@@ -136,11 +137,14 @@ void dimRun(uint8_t* p, int n) {
   }
 }
 
-void drawHighlight(const Stage& st, const Spans& spans, image::RGBA& out, const Rect& crop, const Highlight& h) {
+// Each overlay returns a rectangle holding every pixel it may have changed (possibly more,
+// possibly beyond the image), so a buffer can later be brought back to the page layer by
+// restoring those rectangles alone.
+Rect drawHighlight(const Stage& st, const Spans& spans, image::RGBA& out, const Rect& crop, const Highlight& h) {
   Point a = project(st, crop, h.X - h.Pad, h.Y - h.Pad);
   Point b = project(st, crop, h.X + h.W + h.Pad, h.Y + h.H + h.Pad);
   Rect rc = Rect{a.x, a.y, b.x, b.y}.canon().intersect(st.Content);
-  if (rc.empty()) return;
+  if (rc.empty()) return {};
   Color c = parseHex(h.Color, kAccent);
   if (h.Style == "spotlight") {
     const Rect& ct = st.Content;
@@ -156,17 +160,19 @@ void drawHighlight(const Stage& st, const Spans& spans, image::RGBA& out, const 
         dimRun(row + 4 * sp.x0, sp.x1 - sp.x0);
       }
     }
-    return;
+    return ct;
   }
   double pulse = std::isfinite(h.Pulse) ? h.Pulse : 0;
   int alpha = static_cast<int>(255 * (0.55 + 0.45 * std::sin(2 * M_PI * pulse)));
-  strokeRound(out, rc, 10, 3, Color{c.r, c.g, c.b, static_cast<uint8_t>(std::clamp(alpha, 0, 255))});
+  constexpr int kRing = 3;
+  strokeRound(out, rc, 10, kRing, Color{c.r, c.g, c.b, static_cast<uint8_t>(std::clamp(alpha, 0, 255))});
+  return Rect{rc.x0 - kRing - 1, rc.y0 - kRing - 1, rc.x1 + kRing + 1, rc.y1 + kRing + 1};
 }
 
-void drawRipple(image::RGBA& out, Point ctr, Color c, double t) {
+Rect drawRipple(image::RGBA& out, Point ctr, Color c, double t) {
   double rho = 8 + 36 * t;
   int alpha = static_cast<int>(220 * (1 - t));
-  if (alpha <= 0) return;
+  if (alpha <= 0) return {};
   detail::Blender bl(c.r, c.g, c.b, static_cast<uint8_t>(std::min(alpha, 255)));
   int reach = static_cast<int>(rho) + 2;
   int64_t y0 = std::max<int64_t>(int64_t{ctr.y} - reach, 0), y1 = std::min<int64_t>(int64_t{ctr.y} + reach, out.h - 1);
@@ -179,13 +185,15 @@ void drawRipple(image::RGBA& out, Point ctr, Color c, double t) {
         bl.apply(out.at(static_cast<int>(x), static_cast<int>(y)));
     }
   }
+  if (x0 > x1 || y0 > y1) return {};
+  return Rect{static_cast<int>(x0), static_cast<int>(y0), static_cast<int>(x1) + 1, static_cast<int>(y1) + 1};
 }
 
-void drawCursor(image::RGBA& out, Point tip, std::string_view style, int size) {
+Rect drawCursor(image::RGBA& out, Point tip, std::string_view style, int size) {
   if (style == "dot") {
     fillCircle(out, tip.x, tip.y, 7, Color{255, 255, 255, 230});
     fillCircle(out, tip.x, tip.y, 4, kSlate);
-    return;
+    return Rect{tip.x - 8, tip.y - 8, tip.x + 9, tip.y + 9};
   }
   double k = std::max((size > 0 ? size : 28) / 18.0, 1.0);
   detail::Blender white(255, 255, 255, 245), edge(kSlate.r, kSlate.g, kSlate.b, 220);
@@ -205,9 +213,13 @@ void drawCursor(image::RGBA& out, Point tip, std::string_view style, int size) {
       }
     }
   }
+  if (xs > xe || ys > ye) return {};
+  return Rect{static_cast<int>(xs), static_cast<int>(ys), static_cast<int>(xe) + 1, static_cast<int>(ye) + 1};
 }
 
-void drawCaption(const Stage& st, image::RGBA& out, std::string_view text, const FontFace* face, bool top) {
+// Reports whole rows: glyphs may reach past their advance and the box, never a line height
+// above or below it.
+Rect drawCaption(const Stage& st, image::RGBA& out, std::string_view text, const FontFace* face, bool top) {
   const int W = st.W, H = st.H;
   int m = std::max(H * 36 / 1080, 16);
   const Color box{15, 23, 42, 210};
@@ -220,7 +232,7 @@ void drawCaption(const Stage& st, image::RGBA& out, std::string_view text, const
     auto clampI = [](int64_t v) { return static_cast<int>(std::clamp<int64_t>(v, -kFar, kFar)); };
     fillRound(out, Rect{clampI(x - 18), clampI(y - 10), clampI(x + width + 18), clampI(y + d + 10)}, 14, box);
     face->Draw(out, text, clampI(x), clampI(y + ((face->Ascent() + 63) >> 6)), Color{255, 255, 255, 255});
-    return;
+    return Rect{0, clampI(y - d - 10), W, clampI(y + 2 * d + 10)};
   }
   int s = H < 1080 ? 3 : 4;
   int64_t n = static_cast<int64_t>(base::utf8::RuneCount(text));
@@ -234,6 +246,7 @@ void drawCaption(const Stage& st, image::RGBA& out, std::string_view text, const
                  static_cast<int>(std::min<int64_t>(x + width + 16, kFar)), y + g + 10},
             12, box);
   drawBitmap(out, text, xi, y, s, Color{255, 255, 255, 255});
+  return Rect{0, y - g - 10, W, y + 2 * g + 10};
 }
 
 }  // namespace
@@ -273,11 +286,36 @@ void ComposeInto(const Stage& st, const Frame& f, image::RGBA& out) {
   ComposeInto(st, f, out, none, 0);
 }
 
-void ComposeInto(const Stage& st, const Frame& f, image::RGBA& out, PageCache& cache, uint64_t imageKey) {
+namespace {
+
+// Page layers get numbers unique across caches, so a buffer's record never matches a layer it
+// was not drawn over.
+uint64_t nextLayer() {
+  static std::atomic<uint64_t> n{0};
+  return ++n;
+}
+
+// Copies the rectangles (inside the image) from the page layer back into out.
+void restore(const image::RGBA& layer, image::RGBA& out, const std::vector<Rect>& rects) {
+  const size_t stride = out.stride();
+  for (const Rect& r : rects) {
+    for (int y = r.y0; y < r.y1; y++) {
+      size_t off = stride * static_cast<size_t>(y) + static_cast<size_t>(r.x0) * 4;
+      std::memcpy(out.pix.data() + off, layer.pix.data() + off, static_cast<size_t>(r.w()) * 4);
+    }
+  }
+}
+
+}  // namespace
+
+void ComposeInto(const Stage& st, const Frame& f, image::RGBA& out, PageCache& cache, uint64_t imageKey,
+                 Drawn* drawn) {
+  bool fresh = false;
   if (out.w != st.W || out.h != st.H || out.pix.size() != st.Base.pix.size()) {
     out.w = st.W;
     out.h = st.H;
     image::ResizePixels(out.pix, st.Base.pix.size());
+    fresh = true;
   }
   const bool haveImage =
       f.Image && !f.Image->empty() && f.Image->pix.size() >= static_cast<size_t>(f.Image->w) * f.Image->h * 4;
@@ -295,8 +333,14 @@ void ComposeInto(const Stage& st, const Frame& f, image::RGBA& out, PageCache& c
   Rect crop = cropOf(bounds, fx, fy, z);
 
   const bool same = imageKey != 0 && cache.imageKey == imageKey && cache.crop == crop && cache.haveImage == haveImage;
+  uint64_t layer = 0;  // the cached layer out holds under this frame's overlays
   if (same && cache.valid && cache.pix.pix.size() == out.pix.size()) {
-    std::memcpy(out.pix.data(), cache.pix.pix.data(), out.pix.size());
+    if (drawn && !fresh && drawn->layer == cache.layer) {
+      restore(cache.pix, out, drawn->rects);  // out is that layer but for its last overlays
+    } else {
+      std::memcpy(out.pix.data(), cache.pix.pix.data(), out.pix.size());
+    }
+    layer = cache.layer;
   } else {
     if (st.Base.pix.size() == out.pix.size()) {
       copyBase(st, spans, out);
@@ -318,6 +362,8 @@ void ComposeInto(const Stage& st, const Frame& f, image::RGBA& out, PageCache& c
       image::ResizePixels(cache.pix.pix, out.pix.size());
       std::memcpy(cache.pix.pix.data(), out.pix.data(), out.pix.size());
       cache.valid = true;
+      cache.layer = nextLayer();
+      layer = cache.layer;
     } else {
       cache.imageKey = imageKey;
       cache.crop = crop;
@@ -326,14 +372,26 @@ void ComposeInto(const Stage& st, const Frame& f, image::RGBA& out, PageCache& c
     }
   }
 
-  if (f.Highlight) drawHighlight(st, spans, out, crop, *f.Highlight);
+  Rect touched[4];
+  int n = 0;
+  if (f.Highlight) touched[n++] = drawHighlight(st, spans, out, crop, *f.Highlight);
   if (f.Ripple && f.Ripple->T >= 0 && f.Ripple->T <= 1) {
-    drawRipple(out, project(st, crop, f.Ripple->X, f.Ripple->Y), parseHex(f.Ripple->Color, kAccent), f.Ripple->T);
+    touched[n++] =
+        drawRipple(out, project(st, crop, f.Ripple->X, f.Ripple->Y), parseHex(f.Ripple->Color, kAccent), f.Ripple->T);
   }
   if (f.ShowCursor && f.CursorStyle != "none") {
-    drawCursor(out, project(st, crop, f.CursorX, f.CursorY), f.CursorStyle, f.CursorSize);
+    touched[n++] = drawCursor(out, project(st, crop, f.CursorX, f.CursorY), f.CursorStyle, f.CursorSize);
   }
-  if (!f.Caption.empty()) drawCaption(st, out, f.Caption, f.Face, f.CaptionTop);
+  if (!f.Caption.empty()) touched[n++] = drawCaption(st, out, f.Caption, f.Face, f.CaptionTop);
+  if (drawn) {
+    drawn->layer = layer;
+    drawn->rects.clear();
+    const Rect whole{0, 0, out.w, out.h};
+    for (int i = 0; i < n; i++) {
+      Rect r = touched[i].intersect(whole);
+      if (!r.empty()) drawn->rects.push_back(r);
+    }
+  }
 }
 
 image::RGBA Compose(const Stage& st, const Frame& f) {

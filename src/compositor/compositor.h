@@ -125,12 +125,23 @@ struct PageCache {
   Rect crop;
   bool haveImage = false;
   bool valid = false;  // pix holds the layer for the key above
+  uint64_t layer = 0;  // names pix's content, new each time it is stored
   image::RGBA pix;
 };
 
+// What a reused output buffer holds: the cached layer it was composed over and the
+// rectangles its overlays touched. The next frame over the same layer restores just those
+// instead of copying the whole layer. Keep one per buffer; a fresh one holds nothing.
+struct Drawn {
+  uint64_t layer = 0;
+  std::vector<Rect> rects;
+};
+
 // Same pixels as ComposeInto. imageKey names f.Image's content for the cache (equal keys,
-// equal pixels); 0 turns the cache off for this frame.
-void ComposeInto(const Stage& st, const Frame& f, image::RGBA& out, PageCache& cache, uint64_t imageKey);
+// equal pixels); 0 turns the cache off for this frame. drawn, when given, is out's record; out
+// must then be written by nothing else between calls.
+void ComposeInto(const Stage& st, const Frame& f, image::RGBA& out, PageCache& cache, uint64_t imageKey,
+                 Drawn* drawn = nullptr);
 
 // Colour from "#RRGGBB" / "RRGGBBAA" (either case, "#" optional); anything else gives fallback.
 Color parseHex(std::string_view s, Color fallback);

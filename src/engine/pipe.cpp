@@ -28,6 +28,7 @@ class FrameQueue {
  public:
   struct Slot {
     image::RGBA img;
+    compositor::Drawn drawn;  // what img holds over the page layer, for the next frame in it
     int refs = 0;
   };
   Slot slots[kSlots];
@@ -134,7 +135,7 @@ base::Result<void> streamFrames(const base::Context& ctx, const PipeInputs& in, 
       spec.frame.Image = decoded.empty() ? nullptr : &decoded;
       int s = q.acquire();
       if (s < 0) break;
-      compositor::ComposeInto(*in.stage, spec.frame, q.slots[s].img, pageCache, decodedKey);
+      compositor::ComposeInto(*in.stage, spec.frame, q.slots[s].img, pageCache, decodedKey, &q.slots[s].drawn);
       spec.frame.Image = nullptr;
       if (!q.push(s)) {
         q.release(s);

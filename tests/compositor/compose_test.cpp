@@ -588,6 +588,60 @@ TEST(ComposeInto, CachedPageLayerMatchesAFreshFrame) {
   }
 }
 
+// Buffers reused in turn, as the frame loop's slots are, each restoring only what its last
+// overlays touched: random runs of pointer styles and sizes, ripples, rings, spotlights and
+// captions (real face and bitmap font, top and bottom), near and past the edges, over page
+// layers that change now and then. Every frame must equal a fresh one.
+TEST(ComposeInto, BuffersRestoredFromTheirOverlaysMatchFreshFrames) {
+  auto face = subtitle::OpenFace("ja", "", 40);
+  ASSERT_NE(face, nullptr);
+  image::RGBA page = bands(), other = bands();
+  for (size_t i = 0; i < other.pix.size(); i += 4) other.pix[i + 1] ^= 0x3c;
+  std::mt19937 rng(7);
+  auto uni = [&](double a, double b) { return std::uniform_real_distribution<double>(a, b)(rng); };
+  auto chance = [&](double p) { return uni(0, 1) < p; };
+  const char* styles[] = {"macos-arrow", "dot", "none", ""};
+  const char* captions[] = {"", "Short", "キャプションの長い文章がここに入ります", "Wide caption text reaching far"};
+  for (auto [w, h] : {std::pair{1280, 720}, {356, 200}}) {
+    compositor::Stage st = stage(w, h);
+    compositor::PageCache cache;
+    image::RGBA bufs[3];
+    compositor::Drawn drawn[3];
+    const image::RGBA* img = &page;
+    uint64_t key = 1;
+    double zoom = 1;
+    for (int i = 0; i < 240; i++) {
+      if (chance(0.08)) {
+        int pick = static_cast<int>(uni(0, 3));
+        img = pick == 0 ? &page : pick == 1 ? &other : nullptr;
+        key = static_cast<uint64_t>(pick) + 1;
+      }
+      if (chance(0.08)) zoom = chance(0.5) ? 1 : uni(1, 2.5);
+      Frame f;
+      f.Image = img;
+      f.Zoom = zoom;
+      f.FocusX = 200;
+      f.FocusY = 100;
+      f.ShowCursor = chance(0.9);
+      f.CursorStyle = styles[static_cast<int>(uni(0, 4))];
+      f.CursorSize = chance(0.5) ? 0 : static_cast<int>(uni(10, 90));
+      f.CursorX = uni(-60, 460);
+      f.CursorY = uni(-60, 260);
+      if (chance(0.3)) f.Ripple = compositor::Ripple{uni(-40, 440), uni(-40, 240), "", uni(-0.1, 1.1)};
+      if (chance(0.3)) {
+        f.Highlight = compositor::Highlight{uni(-50, 400), uni(-50, 200), uni(0, 300), uni(0, 150),
+                                            chance(0.5) ? "spotlight" : "ring", "", uni(0, 20), uni(0, 1)};
+      }
+      f.Caption = captions[static_cast<int>(uni(0, 4))];
+      f.Face = chance(0.5) ? face.get() : nullptr;
+      f.CaptionTop = chance(0.3);
+      size_t b = static_cast<size_t>(i) % 3;
+      compositor::ComposeInto(st, f, bufs[b], cache, chance(0.05) ? 0 : key, &drawn[b]);
+      ASSERT_EQ(bufs[b].pix, compositor::Compose(st, f).pix) << w << "x" << h << " frame " << i;
+    }
+  }
+}
+
 TEST(ComposeInto, ThreadsShareOneStage) {
   compositor::Stage st = stage(3840, 2160);
   image::RGBA page = bands();
