@@ -1,9 +1,11 @@
 #include "image/image.h"
 
+#include <libdeflate.h>
 #include <spng.h>
 #include <sys/mman.h>
 
 #include <cstdlib>
+#include <cstring>
 #include <memory>
 
 namespace image {
@@ -55,6 +57,154 @@ base::Result<std::string> encode(const uint8_t* data, size_t len, uint32_t w, ui
   return out;
 }
 
+// ---- the common case, fast: 8-bit RGB or RGBA, not interlaced, no transparency key ----
+//
+// Browser screenshots are all of this kind, and their long runs of flat colour inflate an
+// order of magnitude faster with libdeflate than with zlib. Anything else, and anything this
+// path does not accept, goes to libspng, so results and errors stay libspng's.
+
+uint32_t be32(const uint8_t* p) {
+  return uint32_t{p[0]} << 24 | uint32_t{p[1]} << 16 | uint32_t{p[2]} << 8 | uint32_t{p[3]};
+}
+
+struct FastPNG {
+  uint32_t w = 0, h = 0;
+  int bpp = 0;  // bytes per pixel: 3 or 4
+  std::string_view idat;   // the one IDAT chunk's data, when there is one
+  std::string joined;      // several IDAT chunks, joined
+};
+
+bool parseFast(std::string_view png, bool checksums, FastPNG& f) {
+  static constexpr uint8_t kSig[8] = {137, 80, 78, 71, 13, 10, 26, 10};
+  const auto* p = reinterpret_cast<const uint8_t*>(png.data());
+  size_t n = png.size(), off = 8;
+  if (n < 8 || std::memcmp(p, kSig, 8) != 0) return false;
+  bool first = true, seenIDAT = false, idatDone = false;
+  std::vector<std::string_view> parts;
+  for (;;) {
+    if (n - off < 12) return false;
+    uint32_t len = be32(p + off);
+    if (len > n - off - 12) return false;
+    const uint8_t* type = p + off + 4;
+    const uint8_t* data = p + off + 8;
+    if (checksums && libdeflate_crc32(0, type, len + 4) != be32(data + len)) return false;
+    std::string_view t(reinterpret_cast<const char*>(type), 4);
+    if (first) {
+      if (t != "IHDR" || len != 13) return false;
+      f.w = be32(data);
+      f.h = be32(data + 4);
+      uint8_t depth = data[8], color = data[9];
+      if (depth != 8 || (color != 2 && color != 6) || data[10] != 0 || data[11] != 0 || data[12] != 0) return false;
+      if (f.w == 0 || f.h == 0 || f.w > kMaxSide || f.h > kMaxSide || size_t{f.w} * f.h > kMaxPixels) return false;
+      f.bpp = color == 6 ? 4 : 3;
+      first = false;
+    } else if (t == "IDAT") {
+      if (idatDone) return false;
+      seenIDAT = true;
+      parts.emplace_back(reinterpret_cast<const char*>(data), len);
+    } else if (t == "IEND") {
+      break;
+    } else {
+      if (seenIDAT) idatDone = true;
+      bool critical = (t[0] & 0x20) == 0;
+      // tRNS changes alpha; critical chunks other than a suggested palette are libspng's to judge.
+      if (t == "tRNS" || (critical && t != "PLTE")) return false;
+    }
+    off += size_t{len} + 12;
+  }
+  if (parts.empty()) return false;
+  if (parts.size() == 1) {
+    f.idat = parts[0];
+  } else {
+    for (auto part : parts) f.joined.append(part);
+    f.idat = f.joined;
+  }
+  return true;
+}
+
+uint8_t paeth(uint8_t a, uint8_t b, uint8_t c) {
+  int p = int{a} + b - c;
+  int pa = std::abs(p - a), pb = std::abs(p - b), pc = std::abs(p - c);
+  if (pa <= pb && pa <= pc) return a;
+  return pb <= pc ? b : c;
+}
+
+// Undoes one row's filter in place; prev is the previous row, already unfiltered (zeros for
+// the first).
+bool unfilter(uint8_t type, uint8_t* row, const uint8_t* prev, size_t len, int bpp) {
+  switch (type) {
+    case 0:
+      return true;
+    case 1:
+      for (size_t i = static_cast<size_t>(bpp); i < len; i++) row[i] = static_cast<uint8_t>(row[i] + row[i - bpp]);
+      return true;
+    case 2:
+      for (size_t i = 0; i < len; i++) row[i] = static_cast<uint8_t>(row[i] + prev[i]);
+      return true;
+    case 3:
+      for (size_t i = 0; i < len; i++) {
+        int left = i >= static_cast<size_t>(bpp) ? row[i - bpp] : 0;
+        row[i] = static_cast<uint8_t>(row[i] + ((left + prev[i]) >> 1));
+      }
+      return true;
+    case 4:
+      for (size_t i = 0; i < len; i++) {
+        bool l = i >= static_cast<size_t>(bpp);
+        row[i] = static_cast<uint8_t>(row[i] + paeth(l ? row[i - bpp] : 0, prev[i], l ? prev[i - bpp] : 0));
+      }
+      return true;
+    default:
+      return false;
+  }
+}
+
+bool decodeFast(std::string_view png, RGBA& out, bool checksums) {
+  FastPNG f;
+  if (!parseFast(png, checksums, f)) return false;
+  const size_t rowLen = size_t{f.w} * static_cast<size_t>(f.bpp);
+  const size_t rawLen = (rowLen + 1) * f.h;
+  // The inflated rows, kept per thread: a frame loop decodes one screenshot after another.
+  thread_local std::vector<uint8_t> kept;
+  std::vector<uint8_t> once;
+  constexpr size_t kKeepAtMost = size_t{64} << 20;
+  std::vector<uint8_t>& raw = rawLen <= kKeepAtMost ? kept : once;
+  if (raw.size() < rawLen) raw.resize(rawLen);
+  struct Free {
+    void operator()(libdeflate_decompressor* d) const { libdeflate_free_decompressor(d); }
+  };
+  thread_local std::unique_ptr<libdeflate_decompressor, Free> inflater(libdeflate_alloc_decompressor());
+  if (!inflater) return false;
+  size_t got = 0;
+  if (libdeflate_zlib_decompress(inflater.get(), f.idat.data(), f.idat.size(), raw.data(), rawLen, &got) !=
+          LIBDEFLATE_SUCCESS ||
+      got != rawLen) {
+    return false;
+  }
+  ResizePixels(out.pix, size_t{f.w} * f.h * 4);
+  std::vector<uint8_t> zero(rowLen, 0);
+  const uint8_t* prev = zero.data();
+  for (uint32_t y = 0; y < f.h; y++) {
+    uint8_t* line = raw.data() + y * (rowLen + 1);
+    uint8_t* row = line + 1;
+    if (!unfilter(line[0], row, prev, rowLen, f.bpp)) return false;
+    uint8_t* dst = out.pix.data() + size_t{y} * f.w * 4;
+    if (f.bpp == 4) {
+      std::memcpy(dst, row, rowLen);
+    } else {
+      for (uint32_t x = 0; x < f.w; x++) {
+        dst[4 * x] = row[3 * x];
+        dst[4 * x + 1] = row[3 * x + 1];
+        dst[4 * x + 2] = row[3 * x + 2];
+        dst[4 * x + 3] = 255;
+      }
+    }
+    prev = row;
+  }
+  out.w = static_cast<int>(f.w);
+  out.h = static_cast<int>(f.h);
+  return true;
+}
+
 }  // namespace
 
 base::Result<RGBA> DecodePNG(std::string_view png) {
@@ -81,6 +231,8 @@ void ResizePixels(std::vector<uint8_t>& pix, size_t n) {
 }
 
 base::Result<void> DecodePNGInto(std::string_view png, RGBA& out, bool checksums) {
+  out.w = out.h = 0;
+  if (decodeFast(png, out, checksums)) return {};
   out.w = out.h = 0;
   spng_ihdr ihdr{};
   Ctx ctx = TRY(decoder(png, ihdr, checksums));

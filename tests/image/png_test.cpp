@@ -1,4 +1,8 @@
 #include <gtest/gtest.h>
+#include <libdeflate.h>
+
+#include <cstdlib>
+#include <random>
 
 #include "image/image.h"
 
@@ -110,6 +114,127 @@ TEST(PNG, DecodeIntoReusesTheBufferAndLeavesItEmptyOnFailure) {
   for (const std::string& bad : {std::string("not a png"), big->substr(0, big->size() / 2)}) {
     EXPECT_FALSE(image::DecodePNGInto(bad, out, false));
     EXPECT_TRUE(out.empty());
+  }
+}
+
+// ---- PNGs put together by hand: every row filter, both 8-bit colour kinds, split data ----
+
+std::string be32(uint32_t v) {
+  return {char(v >> 24), char(v >> 16), char(v >> 8), char(v)};
+}
+
+std::string chunk(const std::string& type, const std::string& data) {
+  std::string td = type + data;
+  return be32(uint32_t(data.size())) + td + be32(libdeflate_crc32(0, td.data(), td.size()));
+}
+
+int paethOf(int a, int b, int c) {
+  int p = a + b - c, pa = std::abs(p - a), pb = std::abs(p - b), pc = std::abs(p - c);
+  return pa <= pb && pa <= pc ? a : pb <= pc ? b : c;
+}
+
+struct Built {
+  int w, h, bpp;
+  std::vector<uint8_t> px;  // bpp bytes per pixel, rows top to bottom
+};
+
+// Filters each row with filterOf(row), compresses, and cuts the data into `parts` IDAT chunks;
+// `before` and `after` go before the first IDAT and after the last.
+std::string build(const Built& b, int (*filterOf)(int), int parts, const std::string& before = "",
+                  const std::string& after = "") {
+  size_t rowLen = size_t(b.w) * b.bpp;
+  std::string raw;
+  for (int y = 0; y < b.h; y++) {
+    int f = filterOf(y);
+    raw.push_back(char(f));
+    const uint8_t* row = b.px.data() + y * rowLen;
+    const uint8_t* up = y > 0 ? row - rowLen : nullptr;
+    for (size_t i = 0; i < rowLen; i++) {
+      int a = i >= size_t(b.bpp) ? row[i - b.bpp] : 0, u = up ? up[i] : 0;
+      int c = up && i >= size_t(b.bpp) ? up[i - b.bpp] : 0;
+      int pred = f == 0 ? 0 : f == 1 ? a : f == 2 ? u : f == 3 ? (a + u) / 2 : f == 4 ? paethOf(a, u, c) : 0;
+      raw.push_back(char(row[i] - pred));
+    }
+  }
+  auto* c = libdeflate_alloc_compressor(6);
+  std::string z(libdeflate_zlib_compress_bound(c, raw.size()), '\0');
+  z.resize(libdeflate_zlib_compress(c, raw.data(), raw.size(), z.data(), z.size()));
+  libdeflate_free_compressor(c);
+  std::string ihdr = be32(uint32_t(b.w)) + be32(uint32_t(b.h)) + std::string{8, char(b.bpp == 4 ? 6 : 2), 0, 0, 0};
+  std::string png = "\x89PNG\r\n\x1a\n" + chunk("IHDR", ihdr) + before;
+  size_t step = (z.size() + parts - 1) / parts;
+  for (size_t at = 0; at < z.size(); at += step) png += chunk("IDAT", z.substr(at, step));
+  return png + after + chunk("IEND", "");
+}
+
+image::RGBA expected(const Built& b) {
+  image::RGBA img(b.w, b.h);
+  for (int i = 0; i < b.w * b.h; i++) {
+    for (int k = 0; k < 4; k++) img.pix[size_t(i) * 4 + k] = k < b.bpp ? b.px[size_t(i) * b.bpp + k] : 255;
+  }
+  return img;
+}
+
+TEST(PNG, EveryRowFilterInBothColourKinds) {
+  std::mt19937 rng(3);
+  int (*filters[])(int) = {
+      [](int) { return 0; }, [](int) { return 1; }, [](int) { return 2; },    [](int) { return 3; },
+      [](int) { return 4; }, [](int y) { return y % 5; }, [](int y) { return 4 - y % 5; },
+  };
+  for (int bpp : {3, 4}) {
+    for (auto [w, h] : {std::pair{1, 1}, {2, 9}, {37, 11}, {640, 4}}) {
+      Built b{w, h, bpp, std::vector<uint8_t>(size_t(w) * h * bpp)};
+      for (auto& v : b.px) v = uint8_t(rng() % 7 == 0 ? rng() : 200);  // runs and noise
+      image::RGBA want = expected(b);
+      for (size_t f = 0; f < std::size(filters); f++) {
+        for (int parts : {1, 3}) {
+          std::string png = build(b, filters[f], parts, chunk("tEXt", std::string("Comment\0x", 9)));
+          for (bool checksums : {true, false}) {
+            image::RGBA out;
+            auto r = image::DecodePNGInto(png, out, checksums);
+            ASSERT_TRUE(r) << r.error().message();
+            ASSERT_EQ(out.w, w);
+            ASSERT_EQ(out.h, h);
+            ASSERT_EQ(out.pix, want.pix) << "bpp " << bpp << " " << w << "x" << h << " filters " << f << " parts " << parts;
+          }
+        }
+      }
+    }
+  }
+}
+
+TEST(PNG, HandMadeOddities) {
+  Built b{5, 3, 3, std::vector<uint8_t>(45)};
+  for (size_t i = 0; i < b.px.size(); i++) b.px[i] = uint8_t(i * 11);
+  b.px[0] = 10, b.px[1] = 20, b.px[2] = 30;  // the transparency key below
+  auto paethRows = [](int) { return 4; };
+  image::RGBA plain = expected(b);
+
+  // A suggested palette in an RGB image changes nothing.
+  auto out = image::DecodePNG(build(b, paethRows, 1, chunk("PLTE", std::string(6, '\x40'))));
+  ASSERT_TRUE(out) << out.error().message();
+  EXPECT_EQ(out->pix, plain.pix);
+
+  // A transparency key makes that colour transparent.
+  out = image::DecodePNG(build(b, paethRows, 1, chunk("tRNS", std::string{0, 10, 0, 20, 0, 30})));
+  ASSERT_TRUE(out) << out.error().message();
+  image::RGBA keyed = plain;
+  keyed.pix[3] = 0;
+  EXPECT_EQ(out->pix, keyed.pix);
+
+  // Data chunks that are not together, an unknown filter, a broken chunk checksum, data cut short.
+  std::string split = build(b, paethRows, 2);
+  size_t second = split.find("IDAT", split.find("IDAT") + 4) - 4;
+  split.insert(second, chunk("tEXt", std::string("a\0b", 3)));
+  std::string badFilter = build(b, [](int y) { return y == 1 ? 5 : 0; }, 1);
+  std::string badCRC = build(b, paethRows, 1);
+  badCRC[badCRC.find("IDAT") + 6] ^= 1;
+  std::string cut = build(b, paethRows, 1);
+  cut = cut.substr(0, cut.find("IDAT") + 10);
+  for (const std::string& bad : {split, badFilter, badCRC, cut}) {
+    image::RGBA img;
+    EXPECT_FALSE(image::DecodePNGInto(bad, img));
+    EXPECT_TRUE(img.empty());
   }
 }
 
