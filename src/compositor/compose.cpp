@@ -140,28 +140,34 @@ void dimRun(uint8_t* p, int n) {
 // Each overlay returns a rectangle holding every pixel it may have changed (possibly more,
 // possibly beyond the image), so a buffer can later be brought back to the page layer by
 // restoring those rectangles alone.
-Rect drawHighlight(const Stage& st, const Spans& spans, image::RGBA& out, const Rect& crop, const Highlight& h) {
+// The highlighted rectangle on the frame, within the content; empty when it is off the page.
+Rect highlightRect(const Stage& st, const Rect& crop, const Highlight& h) {
   Point a = project(st, crop, h.X - h.Pad, h.Y - h.Pad);
   Point b = project(st, crop, h.X + h.W + h.Pad, h.Y + h.H + h.Pad);
-  Rect rc = Rect{a.x, a.y, b.x, b.y}.canon().intersect(st.Content);
+  return Rect{a.x, a.y, b.x, b.y}.canon().intersect(st.Content);
+}
+
+// A spotlight dims the page around the lit rectangle rc (not empty).
+void dimAround(const Stage& st, const Spans& spans, image::RGBA& out, const Rect& rc) {
+  const Rect& ct = st.Content;
+  for (int y = std::max(ct.y0, 0); y < std::min(ct.y1, st.H); y++) {
+    const Stage::Span& sp = spans[y - ct.y0];
+    uint8_t* row = out.at(0, y);
+    if (y >= rc.y0 && y < rc.y1) {
+      // the lit rectangle keeps its pixels
+      int a = std::min(sp.x1, rc.x0), b = std::max(sp.x0, rc.x1);
+      if (a > sp.x0) dimRun(row + 4 * sp.x0, a - sp.x0);
+      if (sp.x1 > b) dimRun(row + 4 * b, sp.x1 - b);
+    } else if (sp.x1 > sp.x0) {
+      dimRun(row + 4 * sp.x0, sp.x1 - sp.x0);
+    }
+  }
+}
+
+// A ring highlight; a spotlight belongs to the page layer (dimAround).
+Rect drawRing(image::RGBA& out, const Rect& rc, const Highlight& h) {
   if (rc.empty()) return {};
   Color c = parseHex(h.Color, kAccent);
-  if (h.Style == "spotlight") {
-    const Rect& ct = st.Content;
-    for (int y = std::max(ct.y0, 0); y < std::min(ct.y1, st.H); y++) {
-      const Stage::Span& sp = spans[y - ct.y0];
-      uint8_t* row = out.at(0, y);
-      if (y >= rc.y0 && y < rc.y1) {
-        // the lit rectangle keeps its pixels
-        int a = std::min(sp.x1, rc.x0), b = std::max(sp.x0, rc.x1);
-        if (a > sp.x0) dimRun(row + 4 * sp.x0, a - sp.x0);
-        if (sp.x1 > b) dimRun(row + 4 * b, sp.x1 - b);
-      } else if (sp.x1 > sp.x0) {
-        dimRun(row + 4 * sp.x0, sp.x1 - sp.x0);
-      }
-    }
-    return ct;
-  }
   double pulse = std::isfinite(h.Pulse) ? h.Pulse : 0;
   int alpha = static_cast<int>(255 * (0.55 + 0.45 * std::sin(2 * M_PI * pulse)));
   constexpr int kRing = 3;
@@ -332,7 +338,13 @@ void ComposeInto(const Stage& st, const Frame& f, image::RGBA& out, PageCache& c
   }
   Rect crop = cropOf(bounds, fx, fy, z);
 
-  const bool same = imageKey != 0 && cache.imageKey == imageKey && cache.crop == crop && cache.haveImage == haveImage;
+  // A spotlight is still, so it joins the page layer: a run of frames under one spotlight
+  // dims the page once.
+  const bool spotlight = f.Highlight && f.Highlight->Style == "spotlight";
+  const Rect lit = f.Highlight ? highlightRect(st, crop, *f.Highlight) : Rect{};
+  const Rect spot = spotlight ? lit : Rect{};
+  const bool same = imageKey != 0 && cache.imageKey == imageKey && cache.crop == crop &&
+                    cache.haveImage == haveImage && cache.spot == spot;
   uint64_t layer = 0;  // the cached layer out holds under this frame's overlays
   if (same && cache.valid && cache.pix.pix.size() == out.pix.size()) {
     if (drawn && !fresh && drawn->layer == cache.layer) {
@@ -354,6 +366,7 @@ void ComposeInto(const Stage& st, const Frame& f, image::RGBA& out, PageCache& c
     } else {
       fillSpans(st, spans, out, kSlate);
     }
+    if (!spot.empty()) dimAround(st, spans, out, spot);
     // Kept from the second frame in a row on: a page that zooms changes every frame, and
     // copying each of those aside would cost more than it saves.
     if (same) {
@@ -368,13 +381,14 @@ void ComposeInto(const Stage& st, const Frame& f, image::RGBA& out, PageCache& c
       cache.imageKey = imageKey;
       cache.crop = crop;
       cache.haveImage = haveImage;
+      cache.spot = spot;
       cache.valid = false;
     }
   }
 
   Rect touched[4];
   int n = 0;
-  if (f.Highlight) touched[n++] = drawHighlight(st, spans, out, crop, *f.Highlight);
+  if (f.Highlight && !spotlight) touched[n++] = drawRing(out, lit, *f.Highlight);
   if (f.Ripple && f.Ripple->T >= 0 && f.Ripple->T <= 1) {
     touched[n++] =
         drawRipple(out, project(st, crop, f.Ripple->X, f.Ripple->Y), parseHex(f.Ripple->Color, kAccent), f.Ripple->T);

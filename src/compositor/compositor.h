@@ -117,13 +117,14 @@ image::RGBA Compose(const Stage& st, const Frame& f);
 // st.Base or f.Image. Safe to call from several threads with distinct `out` buffers.
 void ComposeInto(const Stage& st, const Frame& f, image::RGBA& out);
 
-// The stage with the scaled page under the overlays, kept between frames: a run of frames
-// that differ only in what is drawn over the page (pointer, ripple, highlight, caption) then
-// copies it instead of scaling the page again.
+// The stage with the scaled page (and a spotlight's dimming) under the overlays, kept between
+// frames: a run of frames that differ only in what is drawn over the page (pointer, ripple,
+// ring, caption) then copies it instead of scaling the page again.
 struct PageCache {
   uint64_t imageKey = 0;
   Rect crop;
   bool haveImage = false;
+  Rect spot;  // a spotlight's lit rectangle, part of the layer; empty for none
   bool valid = false;  // pix holds the layer for the key above
   uint64_t layer = 0;  // names pix's content, new each time it is stored
   image::RGBA pix;

@@ -589,9 +589,9 @@ TEST(ComposeInto, CachedPageLayerMatchesAFreshFrame) {
 }
 
 // Buffers reused in turn, as the frame loop's slots are, each restoring only what its last
-// overlays touched: random runs of pointer styles and sizes, ripples, rings, spotlights and
-// captions (real face and bitmap font, top and bottom), near and past the edges, over page
-// layers that change now and then. Every frame must equal a fresh one.
+// overlays touched: random pointer styles and sizes, ripples, rings, spotlights (which join the
+// cached layer), captions (real face and bitmap font, top and bottom), near and past the edges,
+// over page layers and highlights that change now and then. Every frame must equal a fresh one.
 TEST(ComposeInto, BuffersRestoredFromTheirOverlaysMatchFreshFrames) {
   auto face = subtitle::OpenFace("ja", "", 40);
   ASSERT_NE(face, nullptr);
@@ -608,6 +608,7 @@ TEST(ComposeInto, BuffersRestoredFromTheirOverlaysMatchFreshFrames) {
     image::RGBA bufs[3];
     compositor::Drawn drawn[3];
     const image::RGBA* img = &page;
+    std::optional<compositor::Highlight> highlight;  // stays for runs of frames, as in a render
     uint64_t key = 1;
     double zoom = 1;
     for (int i = 0; i < 240; i++) {
@@ -628,10 +629,15 @@ TEST(ComposeInto, BuffersRestoredFromTheirOverlaysMatchFreshFrames) {
       f.CursorX = uni(-60, 460);
       f.CursorY = uni(-60, 260);
       if (chance(0.3)) f.Ripple = compositor::Ripple{uni(-40, 440), uni(-40, 240), "", uni(-0.1, 1.1)};
-      if (chance(0.3)) {
-        f.Highlight = compositor::Highlight{uni(-50, 400), uni(-50, 200), uni(0, 300), uni(0, 150),
-                                            chance(0.5) ? "spotlight" : "ring", "", uni(0, 20), uni(0, 1)};
+      if (chance(0.15)) {
+        highlight.reset();
+        if (chance(0.6)) {
+          highlight = compositor::Highlight{uni(-50, 400), uni(-50, 200), uni(0, 300), uni(0, 150),
+                                            chance(0.5) ? "spotlight" : "ring", "", uni(0, 20), 0};
+        }
       }
+      f.Highlight = highlight;
+      if (f.Highlight) f.Highlight->Pulse = uni(0, 1);
       f.Caption = captions[static_cast<int>(uni(0, 4))];
       f.Face = chance(0.5) ? face.get() : nullptr;
       f.CaptionTop = chance(0.3);
