@@ -168,7 +168,7 @@ bool decodeFast(std::string_view png, RGBA& out, bool checksums) {
   std::vector<uint8_t> once;
   constexpr size_t kKeepAtMost = size_t{64} << 20;
   std::vector<uint8_t>& raw = rawLen <= kKeepAtMost ? kept : once;
-  if (raw.size() < rawLen) raw.resize(rawLen);
+  if (raw.size() < rawLen) ResizePixels(raw, rawLen);
   struct Free {
     void operator()(libdeflate_decompressor* d) const { libdeflate_free_decompressor(d); }
   };
