@@ -2,7 +2,11 @@
 # Whole-render figures, each measured in the same run:
 #   1. a 60-second storyboard (one locale, mp4 + gif) against its own duration;
 #   2. the same with a second and a third locale in master mode: what each further locale adds;
-#   3. peak memory of a 500-action storyboard at 1080p.
+#   3. what a further locale adds within one render: four locales in master mode, the time from
+#      one locale's "subtitles" progress line to the next (its burn, with the previous locale's
+#      GIF made alongside). Two whole renders differ by the machine's drift as well, which on a
+#      shared virtual machine can exceed a locale's cost; steps inside one render do not;
+#   4. peak memory of a 500-action storyboard at 1080p.
 # Usage: bench/render_timing.sh [build-dir]
 set -euo pipefail
 cd "$(dirname "$0")/.."
@@ -64,5 +68,31 @@ import sys
 one, two, three = map(float, sys.argv[1:])
 print(f"second locale (direct -> master) adds {two - one:5.1f} s = {(two - one) / 60:.2f} of the duration, {(two - one) / one:.2f} of the one-locale time")
 print(f"third locale (master -> master)  adds {three - two:5.1f} s = {(three - two) / 60:.2f} of the duration, {(three - two) / one:.2f} of the one-locale time")
+PY
+# Four locales, progress lines stamped as they arrive.
+"$frim" render --workspace "$ws" sixty.yaml --locales en,ja,de,fr --formats mp4,gif 2>&1 >/dev/null |
+  python3 -c '
+import sys, time
+t0 = time.monotonic()
+for line in sys.stdin:
+    print(f"{time.monotonic() - t0:.3f} {line.rstrip()}", flush=True)
+print(f"{time.monotonic() - t0:.3f} exited", flush=True)
+' > "$ws/steps.log"
+python3 - "$ws/steps.log" "$one" <<'PY'
+import statistics, sys
+one = float(sys.argv[2])
+stamps, end = [], 0.0
+for line in open(sys.argv[1]):
+    t, _, rest = line.partition(" ")
+    end = float(t)
+    if rest.startswith("subtitles "):
+        stamps.append((float(t), rest.split()[-2]))
+steps = [b[0] - a[0] for a, b in zip(stamps, stamps[1:])]
+for (t, loc), d in zip(stamps[1:], steps):
+    print(f"four locales: burn of {loc} starts at {t:5.1f} s, {d:4.1f} s after the previous locale's")
+print(f"four locales: last burn to the end (its burn and GIF) {end - stamps[-1][0]:5.1f} s")
+m = statistics.median(steps[1:]) if len(steps) > 1 else steps[0]
+print(f"a further locale in master mode adds {m:5.1f} s (median of the steps between burns after the first) = "
+      f"{m / 60:.2f} of the duration, {m / one:.2f} of the one-locale time")
 PY
 measure "500 actions, 1080p, en, mp4" many.yaml --locales en --formats mp4
