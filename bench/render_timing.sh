@@ -87,6 +87,8 @@ for line in open(sys.argv[1]):
     end = float(t)
     if rest.startswith("subtitles "):
         stamps.append((float(t), rest.split()[-2]))
+if len(stamps) < 2:
+    sys.exit("four locales: no burns reported (an FFmpeg without the ass filter renders in direct mode)")
 steps = [b[0] - a[0] for a, b in zip(stamps, stamps[1:])]
 for (t, loc), d in zip(stamps[1:], steps):
     print(f"four locales: burn of {loc} starts at {t:5.1f} s, {d:4.1f} s after the previous locale's")
