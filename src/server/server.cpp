@@ -232,8 +232,13 @@ void Studio::handlePresets(httpd::ResponseWriter& w, httpd::Request&) {
     for (auto s : arr) a.push_back(std::string(s));
     return a;
   };
+  // The studio's editors offer exactly these lists, so they are read from the
+  // same tables validation checks against.
   writeJSON(w, 200,
-            Sorted{{"aspects", list(storyboard::Aspects)},
+            Sorted{{"action_types", list(storyboard::ActionTypes)},
+                   {"aspects", list(storyboard::Aspects)},
+                   {"easings", list(storyboard::EasingNames)},
+                   {"formats", list(storyboard::Formats)},
                    {"locales", list(storyboard::SupportedLocales)},
                    {"presets", list(storyboard::StagePresets)},
                    {"resolutions", list(storyboard::Resolutions)}});

@@ -271,7 +271,9 @@ TEST_F(StudioTest, Presets) {
   auto g = Call("GET", Api("/presets"));
   EXPECT_EQ(g.status, 200);
   EXPECT_EQ(g.body,
-            R"({"aspects":["16:9","9:16","1:1"],"locales":["en","zh-CN","zh-TW","ja","ko","fr","de","es","pt","it","ru","mn","vi","id","tr"],)"
+            R"({"action_types":["goto","wait","move","click","type","scroll","hover","highlight","zoom","caption"],)"
+            R"("aspects":["16:9","9:16","1:1"],"easings":["linear","cubic-out","cubic-in-out","ease-in-out","spring"],)"
+            R"("formats":["mp4","gif"],"locales":["en","zh-CN","zh-TW","ja","ko","fr","de","es","pt","it","ru","mn","vi","id","tr"],)"
             R"("presets":["midnight-aurora","obsidian-grid","slate-studio","sunset-ember","clean-light","custom"],"resolutions":["720p","1080p","4k"]})"
             "\n");
 }
