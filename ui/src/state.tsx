@@ -162,10 +162,8 @@ function storedTheme(): Theme {
 
 type Dispatch = (e: StudioEvent) => void;
 
-/** The API operations; `latest` reads the state of the last render, so each operation is made once. */
-function makeOps(dispatch: Dispatch, latest: { current: StudioState }): StudioOps {
-  const notify = (kind: Notice["kind"], text: string) => dispatch({ type: "notified", kind, text });
-
+/** The loads of start-up and the refresh button; `latest` reads the state of the last render. */
+function loaders(dispatch: Dispatch, latest: { current: StudioState }) {
   const loadProject = async () => {
     try {
       const p = await api.project();
@@ -198,6 +196,14 @@ function makeOps(dispatch: Dispatch, latest: { current: StudioState }): StudioOp
     await loadProject();
     dispatch({ type: "loading", on: false });
   };
+
+  return { loadProject, loadJobs, reloadAll };
+}
+
+/** The operations of the sections, made once per studio: they read the current state through `latest`. */
+function makeOps(dispatch: Dispatch, latest: { current: StudioState }): StudioOps {
+  const { loadProject, loadJobs, reloadAll } = loaders(dispatch, latest);
+  const notify = (kind: Notice["kind"], text: string) => dispatch({ type: "notified", kind, text });
 
   const save = async (send: () => Promise<{ path: string; validation: Report } | undefined>, fallback: string) => {
     dispatch({ type: "saving", on: true });
