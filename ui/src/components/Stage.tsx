@@ -140,7 +140,7 @@ function Swatches({ sb }: { sb: Storyboard }) {
           </button>
         ))}
       </div>
-      {sb.stage.preset !== current.id && (
+      {presets.length > 0 && sb.stage.preset !== current.id && (
         <div class="field-hint">Unknown preset “{sb.stage.preset}”: previewed as {current.label}.</div>
       )}
     </div>

@@ -80,6 +80,28 @@ test("the header names the address the page was loaded from", async () => {
   }
 });
 
+test("the menus wait for the studio's vocabularies, and a refresh asks again after a failure", async () => {
+  const page = await openStudio(browser, studio, { path: "/stage" });
+  let refused = 0;
+  await page.route("**/api/local/v1/presets", (route) => {
+    refused += 1;
+    return route.fulfill({ status: 500, contentType: "application/json", body: '{"error":"boom"}' });
+  });
+  await page.reload();
+  await page.getByRole("link", { name: "Doctor & Workspace" }).click();
+  await page.getByRole("heading", { name: "Create Your First Storyboard" }).waitFor();
+  assert.equal(refused, 1);
+  assert.equal(await page.getByLabel("Stage preset").locator("option").count(), 0);
+  assert.equal(await page.getByLabel("Default locale").locator("option").count(), 0);
+
+  await page.unroute("**/api/local/v1/presets");
+  await page.getByRole("button", { name: "Refresh" }).click();
+  await page.getByLabel("Default locale").locator("option").nth(14).waitFor({ state: "attached" });
+  assert.equal(await page.getByLabel("Stage preset").locator("option").count(), 5);
+  assert.deepEqual(page.errors, []);
+  await page.context().close();
+});
+
 test("the starter form writes a complete storyboard and the project card appears", async () => {
   const page = await openStudio(browser, studio);
   await page.getByLabel("Project name").fill("My App!");
