@@ -42,7 +42,7 @@ class HostileRender : public Hostile {
   }
   std::string Board(const std::string& locales, const std::string& extra = "") const {
     return "version: 1\nproject:\n    name: Hostile\n"
-           "output:\n    resolution: 720p\n    fps: 10\n    formats: [mp4, gif]\n    gif_width: 160\n    gif_fps: 8\n"
+           "output:\n    resolution: 720p\n    fps: 24\n    formats: [mp4, gif]\n    gif_width: 160\n    gif_fps: 8\n"
            "subtitles:\n    enabled: true\n    locales: [" + locales + "]\n" + extra +
            "scenes:\n    - id: one\n      actions:\n"
            "        - {type: goto, url: 'http://127.0.0.1:" + std::to_string(port) + "/'}\n"

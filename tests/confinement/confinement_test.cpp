@@ -36,6 +36,7 @@ scenes:
       actions:
         - {type: goto, url: 'http://127.0.0.1:4173/'}
         - type: caption
+          duration_ms: 800
           text: {en: Hello}
 )";
 
