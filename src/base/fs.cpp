@@ -111,6 +111,11 @@ Result<NewFile> NewFile::Create(int dirfd, const std::string& name, std::string 
   if (!f.dir_) return Fail(PathError("open", display, errno));
   f.name_ = name;
   f.display_ = std::move(display);
+  // A directory in the way would only fail the rename at the end, after all the work.
+  struct stat st;
+  if (::fstatat(f.dir_.get(), name.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 && S_ISDIR(st.st_mode)) {
+    return Fail(PathError("open", f.display_, EISDIR));
+  }
   // Long names leave room for the suffix within the 255 bytes a name may have.
   std::string stem = name.size() > 200 ? name.substr(0, 200) : name;
   for (int attempt = 0; attempt < 100; ++attempt) {

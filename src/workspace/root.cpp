@@ -2,6 +2,7 @@
 
 #include <dirent.h>
 #include <fcntl.h>
+#include <limits.h>
 #include <linux/openat2.h>
 #include <sys/syscall.h>
 #include <unistd.h>
@@ -123,6 +124,9 @@ bool Root::fast() const { return how_ == Resolve::Auto && !g_noOpenat2.load(std:
 base::Result<std::string> Root::relative(const std::string& p) const {
   if (base::IsBlank(p)) return base::Fail("empty path");
   if (p.find('\0') != std::string::npos) return base::Fail(Escapes());
+  // The kernel's own limit, which openat2 applies; the walk would otherwise hold a descriptor
+  // per level of an arbitrarily deep path.
+  if (p.size() >= PATH_MAX) return base::Fail(base::PathError("open", p.substr(0, 64) + "...", ENAMETOOLONG));
   std::string c = Clean(p);
   if (c.starts_with("/")) {
     if (!contains(path_, c)) return base::Fail(Escapes());

@@ -66,18 +66,21 @@ TEST(NewFile, FailureLeavesTheTargetUntouched) {
     ASSERT_TRUE(f->Write("new but abandoned"));
   }
   EXPECT_EQ(tmp.Read("target"), "old");
-  // The rename fails (a directory is in the way): the temporary file goes, the directory stays.
-  auto f = base::NewFile::Create(dir.get(), "adir", tmp.path() + "/adir");
+  // A directory in the way is refused at once.
+  EXPECT_EQ(base::NewFile::Create(dir.get(), "adir", "adir").error().message(), "open adir: is a directory");
+  // One that appears meanwhile fails the rename: the temporary file goes, the directory stays.
+  auto f = base::NewFile::Create(dir.get(), "later", tmp.path() + "/adir");
   ASSERT_TRUE(f);
   ASSERT_TRUE(f->Write("x"));
+  tmp.Write("later/inside", "");
   auto c = f->Commit();
   ASSERT_FALSE(c);
   EXPECT_EQ(c.error().message(), "rename " + tmp.path() + "/adir: is a directory");
-  EXPECT_TRUE(fs::is_directory(tmp.path() + "/adir"));
+  EXPECT_TRUE(fs::is_directory(tmp.path() + "/later"));
   std::vector<std::string> names;
   for (const auto& e : fs::directory_iterator(tmp.path())) names.push_back(e.path().filename());
   std::sort(names.begin(), names.end());
-  EXPECT_EQ(names, (std::vector<std::string>{"adir", "target"}));
+  EXPECT_EQ(names, (std::vector<std::string>{"adir", "later", "target"}));
   // A name with a slash is not one entry of the directory.
   EXPECT_FALSE(base::NewFile::Create(dir.get(), "a/b", "a/b"));
   EXPECT_FALSE(base::NewFile::Create(dir.get(), "..", ".."));

@@ -77,6 +77,7 @@ TEST_F(HostileRender, PlantedLinksAtEveryOutputName) {
   };
   for (const auto& row : rows) {
     SCOPED_TRACE(row.label);
+    ResetOutside();
     std::error_code ec;
     fs::remove_all(ws, ec);
     tmp.Write("ws/frim.yaml", Board(row.locales));
@@ -120,6 +121,7 @@ TEST_F(HostileRender, InputsThatAreNotRegularFiles) {
   };
   for (const auto& row : rows) {
     SCOPED_TRACE(row.label);
+    ResetOutside();
     std::error_code ec;
     fs::remove_all(ws, ec);
     std::string board = Board("en", row.extra);
@@ -186,6 +188,7 @@ TEST_F(HostilePolish, PlantedLinksAtEveryOutputName) {
   };
   for (const auto& row : rows) {
     SCOPED_TRACE(row.label);
+    ResetOutside();
     Fresh();
     Plant(row.planted, row.target == "FILE" ? outside + "/victim.txt" : row.target == "DIR" ? outside : row.target);
     auto r = Polish(row.locales);
@@ -210,6 +213,7 @@ TEST_F(HostilePolish, PlantedLinksAtEveryOutputName) {
 TEST_F(HostilePolish, InputsThatAreNotRegularFiles) {
   for (const char* which : {"input", "subtitles"}) {
     SCOPED_TRACE(which);
+    ResetOutside();
     Fresh();
     ASSERT_EQ(::mkfifo((ws + "/pipe").c_str(), 0644), 0);
     bool input = std::string(which) == "input";

@@ -143,6 +143,7 @@ TEST_F(Hostile, PlantedLinksAtEveryNameWritten) {
   };
   for (const auto& row : rows) {
     SCOPED_TRACE(row.label);
+    ResetOutside();
     std::error_code ec;
     fs::remove_all(ws, ec);
     tmp.Write("ws/frim.yaml", kBoard);
@@ -212,6 +213,7 @@ TEST_F(Hostile, StoryboardThatIsNotARegularFile) {
   const char* kinds[] = {"fifo", "socket", "directory"};
   for (const char* kind : kinds) {
     SCOPED_TRACE(kind);
+    ResetOutside();
     std::error_code ec;
     fs::remove_all(ws, ec);
     fs::create_directories(ws);

@@ -11,6 +11,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <functional>
 #include <filesystem>
 #include <fstream>
 #include <iterator>
@@ -39,14 +40,16 @@ inline frimtest::RunResult RunFrimBounded(const std::vector<std::string>& args, 
   return frimtest::RunProgram("timeout", full, "", input, env);
 }
 
-// Every entry under dir, recursively, relative to it, with the bytes of each regular file.
+// Every entry under dir, recursively, relative to it, with the size and a hash of each
+// regular file's bytes.
 inline std::vector<std::string> Snapshot(const std::string& dir) {
   std::vector<std::string> out;
   for (auto it = fs::recursive_directory_iterator(dir); it != fs::recursive_directory_iterator(); ++it) {
     std::string rel = fs::relative(it->path(), dir).string();
     if (it->is_regular_file()) {
       std::ifstream f(it->path(), std::ios::binary);
-      rel += "=" + std::string(std::istreambuf_iterator<char>(f), {});
+      std::string bytes(std::istreambuf_iterator<char>(f), {});
+      rel += " " + std::to_string(bytes.size()) + " bytes #" + std::to_string(std::hash<std::string>{}(bytes));
     }
     out.push_back(rel);
   }
@@ -59,9 +62,15 @@ class Hostile : public testing::Test {
   void SetUp() override {
     ws = tmp.path() + "/ws";
     outside = tmp.path() + "/outside";
-    tmp.Write("outside/victim.txt", "precious bytes\n");
+    ResetOutside();
     fs::create_directories(ws);
     before = Snapshot(outside);
+  }
+  // Puts the outside back as it was, so that one row's damage does not fail the next.
+  void ResetOutside() {
+    std::error_code ec;
+    fs::remove_all(outside, ec);
+    tmp.Write("outside/victim.txt", "precious bytes\n");
   }
   void TearDown() override { EXPECT_EQ(Snapshot(outside), before) << "the outside directory changed"; }
 

@@ -162,7 +162,7 @@ TEST_P(RootTest, WritesReplaceOrRefuseButNeverFollowOutward) {
       {"../x.txt", "!" + kEscapes},
       {outside + "/x.txt", "!" + kEscapes},
       {"missing/x.txt", "!open missing/x.txt: no such file or directory"},
-      {"adir", "!rename adir: is a directory"},
+      {"adir", "!open adir: is a directory"},
       {"frim.yaml/x", "!open frim.yaml/x: not a directory"},
   };
   int i = 0;
