@@ -293,8 +293,8 @@ base::Result<std::string> GIFFilter(int fps, int width, bool paletteDiff) {
 
 std::vector<std::string> gifArgs(const std::string& inputPath, const std::string& outputPath,
                                  const std::string& filter) {
-  return {"-y", "-hide_banner", "-loglevel", "error", "-i",  inputPath,
-          "-vf", filter,         "-loop",     "0",     "-f", "gif",     outputPath};
+  return {"-y", "-hide_banner", "-loglevel", "error", "-i", inputPath, "-vf", filter, "-loop", "0",
+          "-f", "gif", outputPath};
 }
 
 base::Result<void> GIF(const base::Context& ctx, const std::string& ffmpegPath, const std::string& inputPath,
