@@ -88,8 +88,8 @@ base::Result<std::string> readLink(int dirfd, const char* name, const std::strin
 
 base::UniqueFd dup(int fd) { return base::UniqueFd(::fcntl(fd, F_DUPFD_CLOEXEC, 3)); }
 
-// Makes a fresh directory's mode 0755 whatever the umask, as the spec'd permissions of every
-// directory frim creates require; the descriptor is the directory just made, not its name.
+// Every directory frim makes is rwxr-xr-x, whatever umask its caller runs under. The mode is
+// set through a descriptor of the directory just made, not through its name.
 void fixMode(int parent, const std::string& name) {
   base::UniqueFd d(::openat(parent, name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
   if (d) (void)::fchmod(d.get(), 0755);
