@@ -143,7 +143,8 @@ base::Result<Root::Leaf> Root::walk(const std::string& rel, const std::string& d
   stack.push_back(dup(fd_.get()));
   if (!stack.back()) return base::Fail(base::PathError("open", display, errno));
   std::deque<std::string> comps = components(rel);
-  int links = 0, creations = 0;
+  int links = 0;
+  int retries = 0;  // of one name, made and gone again before we could open it
 
   // Puts a link's target in front of the names still to walk.
   auto splice = [&](const std::string& target) -> base::Result<void> {
@@ -190,9 +191,10 @@ base::Result<Root::Leaf> Root::walk(const std::string& rel, const std::string& d
       continue;
     }
     base::UniqueFd fd(::openat(top, name.c_str(), O_PATH | O_NOFOLLOW | O_CLOEXEC));
+    if (fd) retries = 0;
     if (!fd) {
       int e = errno;
-      if (e == ENOENT && create && ++creations < 100) {
+      if (e == ENOENT && create && ++retries < 100) {
         if (::mkdirat(top, name.c_str(), 0755) == 0) {
           fixMode(top, name);
         } else if (errno != EEXIST) {

@@ -225,10 +225,15 @@ TEST_P(RootTest, MakesDirectoriesWithMode0755) {
   auto up = root->MkdirAll("sub/deep/up/evil");
   auto file = root->MkdirAll("frim.yaml/x");
   auto again = root->MkdirAll("a/b/c");
+  std::string deep = "deep";
+  for (int i = 0; i < 150; ++i) deep += "/d";
+  auto deepMade = root->MkdirAll(deep);
   ::umask(old);
   ASSERT_TRUE(made) << made.error().message();
   ASSERT_TRUE(viaLink) << viaLink.error().message();
   EXPECT_TRUE(again);
+  EXPECT_TRUE(deepMade) << deepMade.error().message();
+  EXPECT_TRUE(fs::is_directory(ws + "/" + deep));
   for (const char* d : {"a", "a/b", "a/b/c", "sub/x", "sub/x/y"}) {
     struct stat st;
     ASSERT_EQ(::lstat((ws + "/" + d).c_str(), &st), 0) << d;
