@@ -143,6 +143,11 @@ Result<std::unique_ptr<Process>> Process::Start(const Context& ctx, ProcessOptio
   wire(opts.out, 1, out_pipe[1]);
   wire(opts.err, 2, err_pipe[1]);
   if (!opts.dir.empty()) posix_spawn_file_actions_addchdir_np(&fa, opts.dir.c_str());
+  // dup2 onto itself clears close-on-exec in the child only; our descriptor keeps it, so
+  // children started meanwhile by other threads do not inherit the file.
+  for (int fd : opts.keep_fds) {
+    if (fd > 2) posix_spawn_file_actions_adddup2(&fa, fd, fd);
+  }
 
   posix_spawnattr_t attr;
   posix_spawnattr_init(&attr);

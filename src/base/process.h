@@ -42,6 +42,9 @@ struct ProcessOptions {
   std::function<void(std::string_view)> on_err;
   // Own process group, so a kill reaches the children it starts (browsers do).
   bool new_process_group = false;
+  // Our descriptors the child keeps under the same numbers, so that the arguments can name
+  // files we opened as /proc/self/fd/N (see base::FdPath). Everything else stays closed.
+  std::vector<int> keep_fds;
 };
 
 class Process {

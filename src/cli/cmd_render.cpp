@@ -30,7 +30,7 @@ int cmdRender(const std::vector<std::string>& args) {
 
   auto loc = boardPath(fs.Args(), ws);
   if (!loc) return fail(loc.error());
-  auto board = readBoard(loc->path);
+  auto board = readBoard(*loc);
   if (!board) return fail(board.error());
 
   SignalWatch signals;

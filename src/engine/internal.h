@@ -10,6 +10,7 @@
 
 #include "base/context.h"
 #include "base/error.h"
+#include "base/fs.h"
 #include "compositor/compositor.h"
 #include "engine/engine.h"
 #include "ffmpeg/ffmpeg.h"
@@ -126,6 +127,11 @@ struct PipeInputs {
 // FFmpeg takes the previous ones; a frame whose inputs equal the previous one's is sent again
 // without composing.
 base::Result<void> pipe(const base::Context& ctx, const PipeInputs& in);
+
+// A user's file for FFmpeg to read (a voice-over): confined for the message, then opened
+// beneath the workspace root. FFmpeg gets base::FdPath of it, so a name swapped meanwhile
+// changes nothing.
+base::Result<base::UniqueFd> openInput(const std::string& workspace, const std::string& path);
 
 // The frame loop of pipe without the encoder: every frame, in order, goes to sink on the
 // caller's thread (which also reports progress). A frame's bytes stay unchanged until the

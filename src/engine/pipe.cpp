@@ -192,10 +192,12 @@ base::Result<void> pipe(const base::Context& parent, const PipeInputs& in) {
   base::Context ctx = base::Context::WithTimeout(parent, ffmpeg::EncodeDeadline(in.frames, in.width, in.height));
 
   std::string audio;
+  base::UniqueFd audioFd;
   if (!in.locale.empty()) {
     auto it = sb.Audio.VoiceoverByLocale.find(in.locale);
     if (it != sb.Audio.VoiceoverByLocale.end() && !it->second.empty()) {
-      audio = TRY(workspace::Confine(in.request->Workspace, it->second));
+      audioFd = TRY(openInput(in.request->Workspace, it->second));
+      audio = base::FdPath(audioFd.get());
     }
   }
 

@@ -3,9 +3,8 @@
 
 #include <algorithm>
 #include <cmath>
-#include <filesystem>
-#include <fstream>
 #include <functional>
+#include <sstream>
 #include <thread>
 #include <utility>
 
@@ -18,6 +17,7 @@
 #include "storyboard/validate.h"
 #include "subtitle/fonts.h"
 #include "subtitle/subtitle.h"
+#include "workspace/root.h"
 #include "workspace/workspace.h"
 
 namespace engine {
@@ -88,17 +88,15 @@ base::Result<void> writeASS(const storyboard::Storyboard& sb, const PlanResult& 
   if (auto it = plan.Cues.find(locale); it != plan.Cues.end()) {
     for (const auto& c : it->second) cues.push_back({static_cast<int>(c.StartMs), static_cast<int>(c.EndMs), c.Text});
   }
-  std::ofstream f(assPath, std::ios::binary | std::ios::trunc);
-  if (!f) return base::Fail(base::PathError("open", assPath, errno));
+  std::ostringstream f;
   const auto& st = sb.Subtitles.Style;
   int fontSize = std::max<int>(16, static_cast<int>(static_cast<int64_t>(height) * st.FontSize / 1080));
   int alignment = st.Position == "top" ? 8 : 2;
   int marginV = static_cast<int>(static_cast<int64_t>(height) * st.MarginV / 1080);
   int borderStyle = st.BoxStyle == "outline" ? 1 : 3;
-  auto r = subtitle::WriteASS(f, cues, "Arial", fontSize, st.PrimaryColor, st.OutlineColor, st.BackColor, alignment,
-                              marginV, borderStyle, width, height);
-  f.close();
-  return r;
+  TRY(subtitle::WriteASS(f, cues, "Arial", fontSize, st.PrimaryColor, st.OutlineColor, st.BackColor, alignment,
+                         marginV, borderStyle, width, height));
+  return base::WriteFile(assPath, f.str(), 0666);
 }
 
 base::Result<std::string> outputPath(const std::string& root, const storyboard::Storyboard& sb,
@@ -107,12 +105,20 @@ base::Result<std::string> outputPath(const std::string& root, const storyboard::
   return workspace::ConfineNew(root, sb.Output.Dir + "/" + name);
 }
 
-base::Result<Output> probeOutput(const base::Context& ctx, const ffmpeg::Tools& tools, const std::string& path,
-                                 const std::string& locale, const std::string& format) {
+base::Result<base::UniqueFd> openInput(const std::string& workspace, const std::string& path) {
+  const workspace::Root ws = TRY(workspace::Root::Open(workspace));
+  std::string confined = TRY(workspace::Confine(ws.path(), path));
+  return ws.OpenFile(confined);
+}
+
+base::Result<Output> probeOutput(const base::Context& ctx, const ffmpeg::Tools& tools, const workspace::Root& ws,
+                                 const std::string& path, const std::string& locale, const std::string& format) {
+  // Size and probe come from one descriptor opened beneath the root: the file just made.
+  base::UniqueFd fd = TRY(ws.OpenFile(path));
   struct stat st;
-  if (::stat(path.c_str(), &st) != 0) return base::Fail(base::PathError("stat", path, errno));
+  if (::fstat(fd.get(), &st) != 0) return base::Fail(base::PathError("stat", path, errno));
   base::Context pctx = base::Context::WithTimeout(ctx, ffmpeg::ProbeDeadline());
-  auto info = TRY(ffmpeg::ProbeFile(pctx, tools.FFprobe, path));
+  auto info = TRY(ffmpeg::ProbeFile(pctx, tools.FFprobe, base::FdPath(fd.get())));
   if (!(info.Duration > 0 && info.Width > 0 && info.Height > 0 && !info.Codec.empty())) {
     return base::Fail(baseName(path) + " is not a valid video");
   }
@@ -129,11 +135,11 @@ base::Result<Output> probeOutput(const base::Context& ctx, const ffmpeg::Tools& 
   return o;
 }
 
-base::Result<void> appendOutputs(const base::Context& ctx, const ffmpeg::Tools& tools, Result& result,
-                                 const storyboard::Storyboard& sb, const std::string& locale,
+base::Result<void> appendOutputs(const base::Context& ctx, const ffmpeg::Tools& tools, const workspace::Root& ws,
+                                 Result& result, const storyboard::Storyboard& sb, const std::string& locale,
                                  const std::string& mp4Path, const std::string& outDir, bool wantMP4, bool wantGIF,
                                  int width, int height) {
-  if (wantMP4) result.Outputs.push_back(TRY(probeOutput(ctx, tools, mp4Path, locale, "mp4")));
+  if (wantMP4) result.Outputs.push_back(TRY(probeOutput(ctx, tools, ws, mp4Path, locale, "mp4")));
   if (wantGIF) {
     int gw = sb.Output.GIFWidth <= 0 ? 960 : static_cast<int>(std::min<int64_t>(sb.Output.GIFWidth, INT32_MAX));
     int64_t gfps = sb.Output.GIFFPS <= 0 ? 15 : sb.Output.GIFFPS;
@@ -143,16 +149,24 @@ base::Result<void> appendOutputs(const base::Context& ctx, const ffmpeg::Tools& 
     double seconds = static_cast<double>(result.DurationMs) / 1000.0;
     base::Context gctx = base::Context::WithTimeout(
         ctx, ffmpeg::GIFDeadline(seconds, width, height, static_cast<double>(sb.Output.FPS)));
-    TRY(ffmpeg::GIF(gctx, tools.Path, mp4Path, gifPath, static_cast<int>(gfps), gw, true));
-    result.Outputs.push_back(TRY(probeOutput(ctx, tools, gifPath, locale, "gif")));
-    if (!wantMP4) std::filesystem::remove(mp4Path);
+    {
+      base::UniqueFd video = TRY(ws.OpenFile(mp4Path));
+      base::NewFile gif = TRY(ws.Create(gifPath));
+      TRY(ffmpeg::GIF(gctx, tools.Path, base::FdPath(video.get()), base::FdPath(gif.fd()), static_cast<int>(gfps), gw,
+                      true));
+      TRY(gif.Commit());
+    }
+    result.Outputs.push_back(TRY(probeOutput(ctx, tools, ws, gifPath, locale, "gif")));
+    if (!wantMP4) (void)ws.Remove(mp4Path);  // a file that stays behind harms nobody
   }
   return {};
 }
 
 base::Result<Result> Render(const base::Context& ctx, const Request& req) {
   if (!req.Board) return base::Fail("missing storyboard");
-  std::string root = TRY(workspace::ResolveRoot(req.Workspace));
+  // Every output is made, renamed and removed beneath this root, and every input read there.
+  const workspace::Root ws = TRY(workspace::Root::Open(req.Workspace));
+  const std::string root = ws.path();
 
   storyboard::Storyboard sb = *req.Board;
   if (!req.Resolution.empty()) sb.Output.Resolution = req.Resolution;
@@ -199,9 +213,7 @@ base::Result<Result> Render(const base::Context& ctx, const Request& req) {
   }
 
   std::string outDir = TRY(workspace::ConfineNew(root, sb.Output.Dir));
-  std::error_code ec;
-  std::filesystem::create_directories(outDir, ec);
-  if (ec) return base::Fail(base::Errorf("mkdir {}: {}", outDir, ec.message()));
+  TRY(ws.MkdirAll(outDir));
 
   base::TempDir tmp = TRY(base::TempDir::Make("frim-render-"));
 
@@ -242,7 +254,7 @@ base::Result<Result> Render(const base::Context& ctx, const Request& req) {
   Finisher finisher(result, encodes);
   auto finish = [&](const std::string& loc, const std::string& mp4) {
     return finisher.start([&, loc, mp4](Result& r) {
-      return appendOutputs(ctx, tools, r, sb, loc, mp4, outDir, wantMP4, wantGIF, width, height);
+      return appendOutputs(ctx, tools, ws, r, sb, loc, mp4, outDir, wantMP4, wantGIF, width, height);
     });
   };
   // The first failure in locale order: the finisher's, else this one.
@@ -263,14 +275,17 @@ base::Result<Result> Render(const base::Context& ctx, const Request& req) {
         std::string assPath = tmp.path() + "/sub_" + assLocale(loc) + ".ass";
         TRY(writeASS(sb, plan, loc, width, height, assPath));
         std::string mp4 = TRY(outputPath(root, sb, loc, "mp4"));
-        std::string audio;
+        base::UniqueFd audio;
         if (auto it = sb.Audio.VoiceoverByLocale.find(loc); it != sb.Audio.VoiceoverByLocale.end()) {
           std::string v(base::TrimSpace(it->second));
-          if (!v.empty()) audio = TRY(workspace::Confine(req.Workspace, v));
+          if (!v.empty()) audio = TRY(openInput(req.Workspace, v));
         }
+        base::NewFile out = TRY(ws.Create(mp4));
         base::Context tctx = base::Context::WithTimeout(
             encodes, ffmpeg::TranscodeDeadline(static_cast<double>(plan.TotalMs) / 1000.0, width, height, fps));
-        TRY(ffmpeg::Transcode(tctx, tools.Path, in.outputPath, assPath, 18, mp4, "veryfast", audio));
+        TRY(ffmpeg::Transcode(tctx, tools.Path, in.outputPath, assPath, 18, base::FdPath(out.fd()), "veryfast",
+                              audio ? base::FdPath(audio.get()) : ""));
+        TRY(out.Commit());
         return mp4;
       };
       auto mp4 = burn();
@@ -288,10 +303,11 @@ base::Result<Result> Render(const base::Context& ctx, const Request& req) {
         std::string mp4 = TRY(outputPath(root, sb, loc, "mp4"));
         std::string fontsDir;
         if (!base::IsBlank(sb.Subtitles.Style.FontsDir)) fontsDir = TRY(workspace::Confine(root, sb.Subtitles.Style.FontsDir));
-        auto face = subtitle::OpenFace(loc, fontsDir,
-                                       static_cast<double>(sb.Subtitles.Style.FontSize) * height / 1080.0);
+        auto face = TRY(subtitle::OpenFace(ws, loc, fontsDir,
+                                           static_cast<double>(sb.Subtitles.Style.FontSize) * height / 1080.0));
+        base::NewFile out = TRY(ws.Create(mp4));
         in.locale = loc;
-        in.outputPath = mp4;
+        in.outputPath = base::FdPath(out.fd());
         in.subtitlesPath = assPath;
         in.face = face.get();
         in.drawCaptions = !tools.Libass;
@@ -299,6 +315,7 @@ base::Result<Result> Render(const base::Context& ctx, const Request& req) {
         in.face = nullptr;
         face.reset();
         if (!r) return base::Fail(r.error());
+        TRY(out.Commit());
         return mp4;
       };
       auto mp4 = encode();

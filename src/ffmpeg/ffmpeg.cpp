@@ -10,6 +10,7 @@
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
+#include "base/fs.h"
 #include "base/strings.h"
 
 namespace ffmpeg {
@@ -124,6 +125,7 @@ base::Result<void> run(const base::Context& ctx, const std::string& ffmpegPath, 
   base::ProcessOptions o;
   o.path = ffmpegPath;
   o.args = args;
+  o.keep_fds = base::DescriptorsNamedIn(o.args);
   o.out = base::Stream::Null;
   o.err = base::Stream::TeeCapture;
   o.err_limit = kCaptureLimit;
@@ -189,7 +191,7 @@ std::vector<std::string> RawVideoArgs(int width, int height, int fps, const std:
   a.insert(a.end(), {"-c:v", "libx264", "-preset", presetOr(preset), "-crf", crfOr(crf), "-pix_fmt", "yuv420p",
                      "-movflags", "+faststart"});
   if (!audioPath.empty()) a.insert(a.end(), {"-map", "0:v", "-map", "1:a", "-c:a", "aac", "-b:a", "192k", "-shortest"});
-  a.push_back(outputPath);
+  a.insert(a.end(), {"-f", "mp4", outputPath});
   return a;
 }
 
@@ -212,6 +214,7 @@ base::Result<std::unique_ptr<Encoder>> StartRaw(const base::Context& ctx, const 
   base::ProcessOptions o;
   o.path = ffmpegPath;
   o.args = RawVideoArgs(width, height, fps, preset, crf, outputPath, subtitlesPath, audioPath);
+  o.keep_fds = base::DescriptorsNamedIn(o.args);
   o.in = base::Stream::Pipe;
   o.out = base::Stream::Null;
   o.err = base::Stream::TeeCapture;
@@ -266,7 +269,7 @@ std::vector<std::string> transcodeArgs(const std::string& inputPath, const std::
   a.insert(a.end(), {"-c:v", "libx264", "-preset", presetOr(preset), "-crf", crfOr(crf), "-pix_fmt", "yuv420p",
                      "-movflags", "+faststart"});
   a.insert(a.end(), {"-map", "0:v:0", "-map", audioPath.empty() ? "0:a?" : "1:a:0", "-c:a", "copy"});
-  a.push_back(outputPath);
+  a.insert(a.end(), {"-f", "mp4", outputPath});
   return a;
 }
 
@@ -290,7 +293,8 @@ base::Result<std::string> GIFFilter(int fps, int width, bool paletteDiff) {
 
 std::vector<std::string> gifArgs(const std::string& inputPath, const std::string& outputPath,
                                  const std::string& filter) {
-  return {"-y", "-hide_banner", "-loglevel", "error", "-i", inputPath, "-vf", filter, "-loop", "0", outputPath};
+  return {"-y", "-hide_banner", "-loglevel", "error", "-i", inputPath, "-vf", filter, "-loop", "0",
+          "-f", "gif", outputPath};
 }
 
 base::Result<void> GIF(const base::Context& ctx, const std::string& ffmpegPath, const std::string& inputPath,
@@ -347,6 +351,7 @@ SilenceReport Silence(const base::Context& ctx, const std::string& ffmpegPath, c
   base::ProcessOptions o;
   o.path = ffmpegPath;
   o.args = silenceArgs(inputPath, noiseDb, minSeconds);
+  o.keep_fds = base::DescriptorsNamedIn(o.args);
   o.out = base::Stream::Null;
   o.err = base::Stream::Capture;
   o.err_limit = 0;  // the detector's findings are log lines; all of them are needed
@@ -419,6 +424,7 @@ base::Result<MediaInfo> ProbeFile(const base::Context& ctx, const std::string& f
   base::ProcessOptions o;
   o.path = ffprobePath;
   o.args = probeArgs(filePath);
+  o.keep_fds = base::DescriptorsNamedIn(o.args);
   o.out = base::Stream::Capture;
   o.out_limit = 0;
   o.err = base::Stream::Capture;

@@ -136,6 +136,9 @@ std::vector<std::string> RawVideoArgs(int width, int height, int fps, const std:
                                       const std::string& audioPath);
 
 // ---- transcode, GIF, silence, probe ----
+// Inputs and outputs in the workspace reach FFmpeg as descriptor paths (/proc/self/fd/N, see
+// base::FdPath), which every run here keeps open in the child; outputs therefore name their
+// format with -f, as such a path has no extension to go by.
 
 std::vector<std::string> transcodeArgs(const std::string& inputPath, const std::string& subtitlesPath,
                                        const std::string& outputPath, const std::string& preset, int crf,

@@ -11,6 +11,7 @@
 #include "base/fs.h"
 #include "base/strings.h"
 #include "polish/polish.h"
+#include "workspace/root.h"
 
 namespace polish {
 
@@ -265,8 +266,8 @@ base::Result<std::vector<transcriptCue>> decodeCues(const std::string& data) {
 
 }  // namespace
 
-base::Result<std::vector<transcriptCue>> readCues(const std::string& path) {
-  std::string data = TRY(base::ReadFile(path));
+base::Result<std::vector<transcriptCue>> readCues(const workspace::Root& ws, const std::string& path) {
+  std::string data = TRY(ws.ReadFile(path));
   if (base::TrimSpace(data).starts_with("[")) return decodeCues(data);
   return parseSRT(data);
 }

@@ -15,6 +15,10 @@
 #include "base/error.h"
 #include "base/json.h"
 
+namespace workspace {
+class Root;
+}
+
 namespace compositor {
 struct Stage;
 }
@@ -94,7 +98,8 @@ struct transcriptCue {
   std::map<std::string, std::string> Text;
 };
 
-base::Result<std::vector<transcriptCue>> readCues(const std::string& path);
+// The caption file (SRT, or a JSON array), read beneath the workspace root.
+base::Result<std::vector<transcriptCue>> readCues(const workspace::Root& ws, const std::string& path);
 base::Result<std::vector<transcriptCue>> parseSRT(std::string_view text);
 base::Result<int64_t> parseStamp(std::string_view text);
 

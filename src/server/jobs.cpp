@@ -13,6 +13,7 @@
 #include "server/http/content.h"
 #include "server/internal.h"
 #include "server/server.h"
+#include "workspace/root.h"
 #include "workspace/workspace.h"
 
 namespace server {
@@ -404,21 +405,16 @@ void Studio::handleOutput(httpd::ResponseWriter& w, httpd::Request& r) {
     httpd::NotFound(w, r);
     return;
   }
-  // Non-blocking open: a FIFO planted in the folder must not hang the request.
-  int fd = ::open(path->c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
-  if (fd < 0) {
-    httpd::NotFound(w, r);
-    return;
-  }
-  struct stat sbuf;
-  if (::fstat(fd, &sbuf) != 0 || !S_ISREG(sbuf.st_mode)) {
-    ::close(fd);
+  // Opened beneath the workspace root, not by the checked name, and only a regular file
+  // (without blocking, so a FIFO planted in the folder cannot hang the request).
+  auto ws = workspace::Root::Open(Workspace);
+  auto fd = ws ? ws->OpenFile(*path) : base::Result<base::UniqueFd>(base::Fail(ws.error()));
+  if (!fd) {
     httpd::NotFound(w, r);
     return;
   }
   w.header().Set("X-Content-Type-Options", "nosniff");
-  httpd::ServeFile(w, r, *path, fd);
-  ::close(fd);
+  httpd::ServeFile(w, r, *path, fd->get());
 }
 
 }  // namespace server

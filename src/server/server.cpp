@@ -11,6 +11,7 @@
 #include "server/internal.h"
 #include "subtitle/export.h"
 #include "ui/ui.h"
+#include "workspace/root.h"
 #include "workspace/workspace.h"
 
 
@@ -212,7 +213,7 @@ storyboard::Report Studio::validate(const storyboard::Storyboard& sb) const {
 base::Result<Studio::Project> Studio::readProject() const {
   Project p;
   std::string path = TRY(projectFile(false));
-  p.bytes = TRY(base::ReadFile(path));
+  p.bytes = TRY(workspace::ReadFile(Workspace, path));
   p.board = TRY(storyboard::Parse(p.bytes));
   p.report = validate(p.board);
   return p;
@@ -306,7 +307,9 @@ void Studio::handleProjectPut(httpd::ResponseWriter& w, httpd::Request& r) {
   }
   {
     std::lock_guard lock(st->saveMu);
-    if (auto wr = base::WriteFileAtomic(*path, bytes); !wr) {
+    auto ws = workspace::Root::Open(Workspace);
+    auto wr = ws ? ws->WriteFile(*path, bytes, 0644) : base::Result<void>(base::Fail(ws.error()));
+    if (!wr) {
       writeError(w, 500, wr.error().message());
       return;
     }

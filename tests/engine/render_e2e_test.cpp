@@ -162,8 +162,10 @@ TEST_F(Served, DirectModeDrawsCaptionsWithoutTheAssFilter) {
 TEST_F(Served, AFailedGIFStopsTheNextLocaleAndIsReported) {
   std::string bin = tmp.path() + "/bin";
   fs::create_directories(bin);
+  // FFmpeg sees descriptor paths, not file names: the first GIF made is the en one.
   tmp.Write("bin/ffmpeg", "#!/bin/sh\ncase \"$*\" in\n"
-                          "  *-en.mp4*palettegen*) sleep 1; echo 'gif boom' >&2; exit 1;;\n"
+                          "  *palettegen*) if mkdir " + tmp.path() + "/gif-once 2>/dev/null; then "
+                          "sleep 1; echo 'gif boom' >&2; exit 1; fi;;\n"
                           "  *sub_ja.ass*) sleep 30 </dev/null >/dev/null 2>&1 && touch " + tmp.path() + "/burnt-ja; exit 0;;\n"
                           "esac\nexec /usr/bin/ffmpeg \"$@\"\n");
   fs::permissions(bin + "/ffmpeg", fs::perms::owner_all);

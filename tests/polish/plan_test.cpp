@@ -2,6 +2,7 @@
 
 #include "base/json.h"
 #include "polish/polish.h"
+#include "workspace/root.h"
 #include "support/support.h"
 
 namespace {
@@ -157,6 +158,8 @@ TEST(ParseSRT, Blocks) {
 
 TEST(ReadCues, Formats) {
   frimtest::Scratch dir;
+  auto ws = workspace::Root::Open(dir.path());
+  ASSERT_TRUE(ws.has_value());
   struct Case {
     std::string name;
     std::string content;
@@ -175,7 +178,7 @@ TEST(ReadCues, Formats) {
   int i = 0;
   for (const auto& c : cases) {
     std::string path = dir.Write("cues" + std::to_string(i++), c.content);
-    auto got = polish::readCues(path);
+    auto got = polish::readCues(*ws, path);
     if (c.count == std::string::npos) {
       EXPECT_FALSE(got.has_value()) << c.name;
       continue;
@@ -186,7 +189,7 @@ TEST(ReadCues, Formats) {
     EXPECT_EQ((*got)[0].Text["en"], c.firstEn) << c.name;
     EXPECT_EQ((*got)[0].Text["de"], c.firstDe) << c.name;
   }
-  EXPECT_FALSE(polish::readCues(dir.path() + "/missing.srt").has_value());
+  EXPECT_FALSE(polish::readCues(*ws, dir.path() + "/missing.srt").has_value());
 }
 
 TEST(PlanJSON, KeysInOrder) {

@@ -27,6 +27,17 @@ namespace {
 using nlohmann::json;
 using ::testing::HasSubstr;
 
+// Temporary files a save leaves beside the project: the fixed name of old and the unique
+// names the write primitive makes ("frim.yaml.frim-XXXXXX.tmp").
+std::vector<std::string> Leftovers(const std::string& dir) {
+  std::vector<std::string> out;
+  for (const auto& e : std::filesystem::directory_iterator(dir)) {
+    std::string name = e.path().filename().string();
+    if (name.ends_with(".tmp")) out.push_back(name);
+  }
+  return out;
+}
+
 const char* kBoard = R"(version: 1
 project:
     name: Studio test
@@ -298,7 +309,7 @@ TEST_F(StudioTest, ProjectMissingThenCreatedByPut) {
   EXPECT_EQ(put.j()["path"], ws_ + "/frim.yaml");
   EXPECT_EQ(put.j()["validation"]["valid"], true);
   EXPECT_EQ(dir_.Read("frim.yaml"), kBoard);  // verbatim
-  EXPECT_FALSE(dir_.Exists("frim.yaml.tmp"));
+  EXPECT_THAT(Leftovers(ws_), ::testing::IsEmpty());
 
   g = Call("GET", Api("/project"));
   ASSERT_EQ(g.status, 200);
@@ -353,7 +364,7 @@ TEST_F(StudioTest, ProjectPutCases) {
     }
     // A refused save leaves the old file and no temporary file.
     EXPECT_EQ(dir_.Read("frim.yaml"), "version: 1\n# the old file\n") << c.name;
-    EXPECT_FALSE(dir_.Exists("frim.yaml.tmp")) << c.name;
+    EXPECT_THAT(Leftovers(ws_), ::testing::IsEmpty()) << c.name;
   }
   auto g = Call("PUT", Api("/project"), json{{"yaml", invalid}}.dump());
   EXPECT_EQ(g.j()["validation"]["valid"], false);
@@ -379,13 +390,15 @@ TEST_F(StudioTest, ProjectPutOutsideTheWorkspaceIsRefused) {
 }
 
 TEST_F(StudioTest, ProjectPutWriteFailureIs500AndKeepsTheOldFile) {
-  base::WriteFile(ws_ + "/frim.yaml", "old");
-  // A directory where the temporary file goes makes the write fail.
-  std::filesystem::create_directory(ws_ + "/frim.yaml.tmp");
+  // The temporary file's name is unique now, so nothing planted can block it; a directory in
+  // the project's own place makes the write fail instead.
+  std::filesystem::create_directory(ws_ + "/frim.yaml");
+  base::WriteFile(ws_ + "/frim.yaml/old", "old");
   auto g = Call("PUT", Api("/project"), json{{"yaml", kBoard}}.dump());
   EXPECT_EQ(g.status, 500);
-  EXPECT_THAT(g.j()["error"].get<std::string>(), HasSubstr("frim.yaml.tmp"));
-  EXPECT_EQ(dir_.Read("frim.yaml"), "old");
+  EXPECT_EQ(g.j()["error"].get<std::string>(), "open " + ws_ + "/frim.yaml: is a directory");
+  EXPECT_EQ(dir_.Read("frim.yaml/old"), "old");
+  EXPECT_THAT(Leftovers(ws_), ::testing::IsEmpty());
 }
 
 TEST_F(StudioTest, ConcurrentSavesNeverInterleave) {
@@ -407,7 +420,7 @@ TEST_F(StudioTest, ConcurrentSavesNeverInterleave) {
   EXPECT_EQ(failures, 0);
   auto final_text = dir_.Read("frim.yaml");
   EXPECT_NE(std::find(texts.begin(), texts.end(), final_text), texts.end());
-  EXPECT_FALSE(dir_.Exists("frim.yaml.tmp"));
+  EXPECT_THAT(Leftovers(ws_), ::testing::IsEmpty());
 }
 
 TEST_F(StudioTest, Validate) {

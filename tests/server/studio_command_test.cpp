@@ -27,6 +27,17 @@ namespace {
 using nlohmann::json;
 using ::testing::HasSubstr;
 
+// Temporary files a save leaves beside the project: the fixed name of old and the unique
+// names the write primitive makes ("frim.yaml.frim-XXXXXX.tmp").
+std::vector<std::string> Leftovers(const std::string& dir) {
+  std::vector<std::string> out;
+  for (const auto& e : std::filesystem::directory_iterator(dir)) {
+    std::string name = e.path().filename().string();
+    if (name.ends_with(".tmp")) out.push_back(name);
+  }
+  return out;
+}
+
 const char* kBoard = R"(version: 1
 project:
     name: Command test
@@ -273,7 +284,7 @@ TEST_F(StudioCommand, CurlEdgeCases) {
   EXPECT_EQ(save.code, 400);
   EXPECT_THAT(save.body, HasSubstr("\"error\":\"invalid storyboard\""));
   EXPECT_EQ(dir_.Read("frim.yaml"), kBoard);
-  EXPECT_FALSE(dir_.Exists("frim.yaml.tmp"));
+  EXPECT_THAT(Leftovers(dir_.path()), ::testing::IsEmpty());
 
   EXPECT_EQ(s.Stop(), 0);
 }
