@@ -3,6 +3,7 @@
 
 #include <sys/types.h>
 
+#include <functional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -34,6 +35,7 @@ struct Segment;
 base::Result<void> burnSubtitles(const base::Context& ctx, const std::string& ffmpegPath, const std::string& output,
                                  const std::string& captions, bool canBurn, std::vector<std::string> locales,
                                  const std::vector<Segment>& segments, double durationSec, int width, int height,
-                                 double fps, const std::string& input);
+                                 double fps, const std::string& input,
+                                 const std::function<void(size_t index, const std::string& locale)>& onLocale = {});
 
 }  // namespace polish
