@@ -62,5 +62,9 @@ int cmdSubtitles(const std::vector<std::string>& args);
 int cmdStudio(const std::vector<std::string>& args);
 int cmdMCP(const std::vector<std::string>& args);
 int cmdDoctor(const std::vector<std::string>& args);
+int cmdCompletion(const std::vector<std::string>& args);
+
+// Every flag the shell completion offers, as "command flag".
+std::vector<std::string> completionFlags();
 
 }  // namespace cli

@@ -194,9 +194,13 @@ struct ProgressPrinter::Live {
   std::string statusLocked() {
     return FormatLiveLine(last, segStart, Clock::now() - segT0, columns(out), unicode);
   }
+  std::string onScreen;  // the status line as last drawn
   void drawLocked() {
     if (quiet || !have) return;
-    writeAll(out, kClearLine + statusLocked());
+    std::string s = statusLocked();
+    if (drawn && s == onScreen) return;  // the ticker redraws only what changed
+    writeAll(out, kClearLine + s);
+    onScreen = std::move(s);
     drawn = true;
   }
   // A whole line someone else wrote, put above the status line.
@@ -205,7 +209,10 @@ struct ProgressPrinter::Live {
     std::string s = drawn ? kClearLine : "";
     s.append(line);
     s += '\n';
-    if (drawn) s += statusLocked();
+    if (drawn) {
+      onScreen = statusLocked();
+      s += onScreen;
+    }
     writeAll(out, s);
   }
   void takeLocked(std::string_view bytes) {
