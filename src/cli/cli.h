@@ -64,7 +64,8 @@ int cmdMCP(const std::vector<std::string>& args);
 int cmdDoctor(const std::vector<std::string>& args);
 int cmdCompletion(const std::vector<std::string>& args);
 
-// Every flag the shell completion offers, as "command flag".
+// Every flag the shell completion offers, as "render --fps=" (takes a value) or
+// "render --headed" (a switch).
 std::vector<std::string> completionFlags();
 
 }  // namespace cli

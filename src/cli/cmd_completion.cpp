@@ -409,11 +409,12 @@ fi
 
 }  // namespace
 
-// Every flag the completion offers, as "command flag" pairs; tests hold it against the commands.
 std::vector<std::string> completionFlags() {
   std::vector<std::string> out;
   for (const auto& c : commands()) {
-    for (const auto& f : c.flags) out.push_back(std::string(c.name) + " " + std::string(f.name));
+    for (const auto& f : c.flags) {
+      out.push_back(fmt::format("{} --{}{}", c.name, f.name, f.value == Kind::None ? "" : "="));
+    }
   }
   return out;
 }
