@@ -18,6 +18,7 @@
 #include <fmt/format.h>
 
 #include "base/strings.h"
+#include "base/utf8.h"
 
 namespace cli {
 
@@ -76,11 +77,12 @@ std::string clipCells(std::string_view s, size_t max) {
   return std::string(s.substr(0, i));
 }
 
-// Control characters in a message would move the cursor and break the redraw.
+// Control characters in a message would move the cursor, and broken UTF-8 would throw the
+// column count off; either breaks the redraw.
 std::string printable(std::string_view s) {
   std::string out;
   out.reserve(s.size());
-  for (char c : s) out += (static_cast<unsigned char>(c) < 0x20 || c == 0x7f) ? ' ' : c;
+  for (char c : base::utf8::Sanitize(s)) out += (static_cast<unsigned char>(c) < 0x20 || c == 0x7f) ? ' ' : c;
   return out;
 }
 

@@ -78,6 +78,8 @@ TEST(FormatLiveLine, Table) {
        "compositing [########################] 100%  343/343 frames  in 0:00"},
       {"control characters cannot move the cursor", {"launching", 0, 0, 0, "", "a\x1b[31mb\rc\n"}, 0, 0s, false,
        "launching   [------------------------]   0%  a [31mb c "},
+      {"broken UTF-8 is shown as such", {"subtitles", 0, 0, 0, "\xff", "caf\xc3"}, 0, 0s, false,
+       "subtitles   [------------------------]   0%  caf\uFFFD"},
   };
   for (const auto& c : cases) {
     EXPECT_EQ(FormatLiveLine(c.e, c.start, c.elapsed, 200, c.unicode), c.want) << c.name;
