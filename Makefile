@@ -2,7 +2,7 @@
 BUILD ?= build
 CMAKE_FLAGS ?=
 
-.PHONY: all bootstrap build test unit e2e demo bench clean
+.PHONY: all bootstrap build test unit e2e demo bench package clean
 
 all: build
 
@@ -31,6 +31,10 @@ demo: build
 
 bench: build
 	bash scripts/bench $(BUILD)
+
+# The Debian package, $(BUILD)/frim_<version>_<arch>.deb.
+package: build
+	cd $(BUILD) && cpack -G DEB
 
 clean:
 	rm -rf $(BUILD)

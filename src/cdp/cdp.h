@@ -51,6 +51,18 @@ base::Result<std::unique_ptr<Browser>> Launch(const base::Context& ctx, const st
 std::vector<std::string> launchArgs(const std::string& dir, int width, int height, int deviceScaleFactor,
                                     bool headless);
 
+// Debian's /usr/bin/chromium is a shell script that sources /etc/chromium.d and execs
+// /usr/lib/chromium/chromium. For such a launcher this is the binary it runs, so frim can
+// start that directly (no shell, no warnings from the script's shell); any other path comes
+// back unchanged.
+std::string browserBinary(const std::string& path);
+
+// Flags that go after launchArgs' own, before the page: the launcher's flags that matter
+// when its binary is started directly (`bypassedLauncher`; `shmAvailable` is the free space
+// of /dev/shm in bytes), and those that keep Chromium from reaching for a D-Bus session
+// that is not there (`sessionBus` false).
+std::vector<std::string> extraLaunchArgs(bool bypassedLauncher, uint64_t shmAvailable, bool sessionBus);
+
 // One DevTools session. Created by Launch (or Dial); usable from any thread; Close (or the
 // destructor) stops the browser and removes its profile.
 class Browser {

@@ -1,7 +1,10 @@
 // Starting the browser with a private profile, finding its DevTools socket on standard
 // error, and preparing one page for filming.
+#include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
+#include <sys/stat.h>
+#include <sys/statvfs.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -56,6 +59,61 @@ std::vector<std::string> launchArgs(const std::string& dir, int width, int heigh
   // Chromium refuses to run as root with its sandbox on.
   if (::geteuid() == 0) a.push_back("--no-sandbox");
   a.push_back("about:blank");
+  return a;
+}
+
+namespace {
+
+// The first bytes of a regular file; nothing for anything else (a FIFO must not block us).
+std::string fileHead(const std::string& path, size_t max) {
+  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY);
+  if (fd < 0) return "";
+  std::string head;
+  struct stat st;
+  if (::fstat(fd, &st) == 0 && S_ISREG(st.st_mode)) {
+    head.resize(max);
+    ssize_t n = ::pread(fd, head.data(), head.size(), 0);
+    head.resize(n > 0 ? static_cast<size_t>(n) : 0);
+  }
+  ::close(fd);
+  return head;
+}
+
+}  // namespace
+
+std::string browserBinary(const std::string& path) {
+  const std::string script = fileHead(path, 64 << 10);
+  if (!script.starts_with("#!")) return path;
+  // Debian's launcher names its binary with two assignments and runs it with one exec line.
+  static const std::regex kApp(R"((?:^|\n)APPNAME=([A-Za-z0-9._-]+)\n)");
+  static const std::regex kLib(R"((?:^|\n)LIBDIR=(/[A-Za-z0-9._/-]*?)(\$APPNAME)?\n)");
+  std::smatch app, lib;
+  if (script.find("exec $LIBDIR/$APPNAME ") == std::string::npos || !std::regex_search(script, app, kApp) ||
+      !std::regex_search(script, lib, kLib)) {
+    return path;
+  }
+  std::string dir = lib[1].str() + (lib[2].matched ? app[1].str() : "");
+  std::string bin = dir + "/" + app[1].str();
+  if (bin.find("/../") != std::string::npos || app[1].str() == "..") return path;
+  // Only an executable program is a better choice than the script itself.
+  if (::access(bin.c_str(), X_OK) != 0 || !fileHead(bin, 4).starts_with("\x7f" "ELF")) return path;
+  return bin;
+}
+
+std::vector<std::string> extraLaunchArgs(bool bypassedLauncher, uint64_t shmAvailable, bool sessionBus) {
+  std::vector<std::string> a;
+  if (bypassedLauncher) {
+    // From /etc/chromium.d: a small /dev/shm crashes the browser when it draws large pages,
+    // pings and the media router reach out to the network. The launcher's other flags are
+    // about extensions and the GPU, which launchArgs already turns off.
+    if (shmAvailable < 4080218931ull) a.push_back("--disable-dev-shm-usage");
+    a.push_back("--disable-pings");
+    a.push_back("--media-router=0");
+  }
+  // A throw-away profile has no secrets to keep, so no keyring is asked for them.
+  a.push_back("--password-store=basic");
+  // Without a session bus, the portal fallback for notifications only probes for one.
+  if (!sessionBus) a.push_back("--disable-features=WebNotificationPortalFallback");
   return a;
 }
 
@@ -204,8 +262,15 @@ base::Result<std::unique_ptr<Browser>> Launch(const base::Context& ctx, const st
   st->workspace = workspace;
 
   base::ProcessOptions o;
-  o.path = path;
+  o.path = browserBinary(path);
   o.args = launchArgs(st->dirPath, width, height, deviceScaleFactor, headless);
+  {
+    struct statvfs shm {};
+    uint64_t shmFree = ::statvfs("/dev/shm", &shm) == 0 ? uint64_t(shm.f_bavail) * shm.f_frsize : 0;
+    const char* bus = std::getenv("DBUS_SESSION_BUS_ADDRESS");
+    auto extra = extraLaunchArgs(o.path != path, shmFree, bus && *bus);
+    o.args.insert(o.args.end() - 1, extra.begin(), extra.end());  // the page stays last
+  }
   o.out = base::Stream::Null;
   o.err = base::Stream::Pipe;
   o.new_process_group = true;  // the kill must reach the renderers and helpers too

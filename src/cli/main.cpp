@@ -48,6 +48,7 @@ int Main(const std::vector<std::string>& args) {
   if (word == "studio" || word == "ui") return cmdStudio(rest);
   if (word == "mcp") return cmdMCP(rest);
   if (word == "doctor") return cmdDoctor(rest);
+  if (word == "completion") return cmdCompletion(rest);
   std::fprintf(stderr, "unknown command %s\n", base::Quote(word).c_str());
   std::fputs(UsageText().c_str(), stderr);
   return 2;

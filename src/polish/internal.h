@@ -4,6 +4,7 @@
 #include <sys/stat.h>
 #include <sys/types.h>
 
+#include <functional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -35,6 +36,7 @@ struct Segment;
 base::Result<void> burnSubtitles(const base::Context& ctx, const workspace::Root& ws, const std::string& ffmpegPath,
                                  const std::string& output, const std::string& captions, bool canBurn,
                                  std::vector<std::string> locales, const std::vector<Segment>& segments,
-                                 double durationSec, int width, int height, double fps, const struct stat& input);
+                                 double durationSec, int width, int height, double fps, const struct stat& input,
+                                 const std::function<void(size_t index, const std::string& locale)>& onLocale = {});
 
 }  // namespace polish
