@@ -42,6 +42,11 @@ TEST(ParseSilence, Reports) {
       {"unparsable capture is skipped", "silence_start: 1.2.3\nsilence_end: 4\n", 10, {}},
       {"crlf lines still read", "silence_start: 1\r\nsilence_end: 2\r\n", 10, {{1, 2}}},
       {"nothing", "", 10, {}},
+      {"a later key with a number counts", "silence_start: x silence_start:\t\f2.5", 10, {{2.5, 10}}},
+      {"key at the end of a line", "silence_start:", 10, {}},
+      // A hostile file's metadata in the report: a run this long overflowed a regex engine.
+      {"a very long number", "silence_start: " + std::string(1000000, '1') + "\nsilence_end: " +
+                                 std::string(500000, '.') + "\n", 10, {}},
   };
   for (const auto& c : cases) {
     EXPECT_EQ(polish::ParseSilence(c.report, c.duration), c.want) << c.name;
