@@ -252,7 +252,7 @@ base::Result<int64_t> jsonMs(const base::json::Sorted& v, const char* key) {
   return base::Fail(fmt::format("caption {} must be an integer number of milliseconds", key));
 }
 
-base::Result<std::vector<transcriptCue>> decodeCues(const std::string& data) {
+base::Result<std::vector<transcriptCue>> decodeCues(std::string_view data) {
   base::json::Sorted doc;
   try {
     doc = base::json::Parse(data);
@@ -286,10 +286,14 @@ base::Result<std::vector<transcriptCue>> decodeCues(const std::string& data) {
 
 }  // namespace
 
-base::Result<std::vector<transcriptCue>> readCues(const std::string& path) {
-  std::string data = TRY(base::ReadFile(path));
+base::Result<std::vector<transcriptCue>> parseCues(std::string_view data) {
   if (base::TrimSpace(data).starts_with("[")) return decodeCues(data);
   return parseSRT(data);
+}
+
+base::Result<std::vector<transcriptCue>> readCues(const std::string& path) {
+  std::string data = TRY(base::ReadFile(path));
+  return parseCues(data);
 }
 
 }  // namespace polish

@@ -95,6 +95,8 @@ struct transcriptCue {
 };
 
 base::Result<std::vector<transcriptCue>> readCues(const std::string& path);
+// The caption text of a file: a JSON array when it starts with "[", else SRT.
+base::Result<std::vector<transcriptCue>> parseCues(std::string_view data);
 base::Result<std::vector<transcriptCue>> parseSRT(std::string_view text);
 base::Result<int64_t> parseStamp(std::string_view text);
 

@@ -412,6 +412,10 @@ bool Dispatch(const std::shared_ptr<Conns>& conns, int fd, const base::Context& 
 
 }  // namespace
 
+void ServeConnection(int fd, const base::Context& ctx, const Handler& h, const ServeOptions& opts) {
+  ServeConn(fd, ctx, h, opts);
+}
+
 base::Result<void> Serve(const base::Context& ctx, Listener& l, Handler h, ServeOptions opts) {
   auto conns = std::make_shared<Conns>();
   int wake[2];

@@ -46,4 +46,8 @@ struct ServeOptions {
 // returns no error. An accept failure other than the close is returned.
 base::Result<void> Serve(const base::Context& ctx, Listener& l, Handler h, ServeOptions opts = {});
 
+// Reads requests from one connected socket and answers them until the connection ends or
+// cannot carry another request; the caller closes fd. What Serve runs for each connection.
+void ServeConnection(int fd, const base::Context& ctx, const Handler& h, const ServeOptions& opts = {});
+
 }  // namespace httpd
