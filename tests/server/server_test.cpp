@@ -458,8 +458,8 @@ TEST_F(StudioTest, DeeplyNestedBodiesAreRefused) {
   auto nested = [](int depth, const std::string& leaf) {
     return std::string(depth, '[') + leaf + std::string(depth, ']');
   };
-  const std::string board = "{\"version\":1,\"scenes\":[{\"id\":\"a\",\"actions\":[{\"type\":\"caption\","
-                            "\"duration_ms\":500,\"text\":";
+  const std::string board = "{\"version\":1,\"scenes\":[{\"id\":\"a\",\"actions\":[{\"type\":\"wait\",\"ms\":500},"
+                            "{\"type\":\"caption\",\"duration_ms\":500,\"text\":";
   struct Case {
     std::string name, method, path, body;
   } cases[] = {

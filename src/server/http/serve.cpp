@@ -83,8 +83,8 @@ namespace {
 
 // The connections and the workers that serve them. A worker starts when a connection finds
 // none idle, up to the limit, and then stays for the next connection; beyond the limit a few
-// connections wait for a worker, and the next one is answered 503. The open descriptors are kept so that closing the server can
-// cut every one of them at once.
+// connections wait for a worker, and the next one is answered 503. The open descriptors are
+// kept so that closing the server can cut every one of them at once.
 struct Conns {
   std::mutex mu;
   std::condition_variable cv;       // a connection queued, or closed
