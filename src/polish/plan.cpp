@@ -245,9 +245,11 @@ namespace {
 
 base::Result<int64_t> jsonMs(const base::json::Sorted& v, const char* key) {
   if (v.is_null()) return 0;
-  if (v.is_number_integer()) return v.get<int64_t>();
-  if (v.is_number_unsigned() && v.get<uint64_t>() <= uint64_t(std::numeric_limits<int64_t>::max())) {
-    return static_cast<int64_t>(v.get<uint64_t>());
+  // Unsigned first: is_number_integer holds for it too, and 2^64-1 must not read as -1.
+  if (v.is_number_unsigned()) {
+    if (v.get<uint64_t>() <= uint64_t(std::numeric_limits<int64_t>::max())) return static_cast<int64_t>(v.get<uint64_t>());
+  } else if (v.is_number_integer()) {
+    return v.get<int64_t>();
   }
   return base::Fail(fmt::format("caption {} must be an integer number of milliseconds", key));
 }

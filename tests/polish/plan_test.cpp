@@ -176,6 +176,9 @@ TEST(ReadCues, Formats) {
       {"json text not a map", "[{\"start_ms\": 1, \"text\": \"Hi\"}]", std::string::npos, "", ""},
       {"json fractional milliseconds", "[{\"start_ms\": 1.5}]", std::string::npos, "", ""},
       {"srt with a bad stamp", "1\n00:00:01 --> 1\nx\n", std::string::npos, "", ""},
+      {"json milliseconds beyond 64 bits signed", "[{\"start_ms\": 18446744073709551615}]", std::string::npos, "", ""},
+      {"json largest milliseconds", "[{\"start_ms\": 9223372036854775807, \"text\": {\"en\": \"x\"}}]", 1, "x", ""},
+      {"json nested too deeply", "[" + std::string(100000, '[') + std::string(100000, ']') + "]", std::string::npos, "", ""},
   };
   int i = 0;
   for (const auto& c : cases) {
