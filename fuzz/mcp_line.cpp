@@ -25,6 +25,9 @@ int MemFile(std::string_view data) {
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
+  // The doctor probes the machine's FFmpeg whatever the settings say: slow, and not input
+  // handling. Its name spelled with escapes still gets through, rarely.
+  if (fuzz::Text(data, size).find("octor") != std::string_view::npos) return 0;
   static const mcp::Settings settings = [] {
     mcp::Settings s;
     s.Workspace = fuzz::Workspace();

@@ -268,7 +268,7 @@ void BusyReply(int fd) {
   // What the client already sent is read away, so closing sends an orderly end rather than
   // a reset that could discard the reply.
   char sink[4096];
-  while (::recv(fd, sink, sizeof sink, MSG_DONTWAIT) > 0) {
+  for (int i = 0; i < 16 && ::recv(fd, sink, sizeof sink, MSG_DONTWAIT) > 0; ++i) {
   }
 }
 
