@@ -11,6 +11,11 @@ endif()
 if(FRIM_SANITIZE)
   # Undefined behaviour stops the program like a memory error does, so a test sees it.
   add_compile_options(-fsanitize=address,undefined -fno-sanitize-recover=all -fno-omit-frame-pointer)
+  # GCC's flow analysis sees the instrumentation and reports uninitialised values that are
+  # not (std::regex and std::function inside libstdc++); the main build keeps the warning.
+  if(CMAKE_CXX_COMPILER_ID STREQUAL "GNU")
+    add_compile_options(-Wno-maybe-uninitialized)
+  endif()
   add_link_options(-fsanitize=address,undefined)
   # What `make sanitize` builds: the unit tests (frim_test adds them) and the replays.
   add_custom_target(frim_unit_tests)
