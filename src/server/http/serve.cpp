@@ -265,8 +265,11 @@ void BusyReply(int fd) {
   // Never block the accepting thread on a client that does not read.
   ::send(fd, kBusy.data(), kBusy.size(), MSG_NOSIGNAL | MSG_DONTWAIT);
   ::shutdown(fd, SHUT_WR);
-  // What the client already sent is read away, so closing sends an orderly end rather than
-  // a reset that could discard the reply.
+  // What the client sends is read away, so closing sends an orderly end rather than a reset
+  // that could discard the reply. A request sent at once arrives within moments; an idle
+  // client is waited for only briefly.
+  pollfd p{fd, POLLIN, 0};
+  (void)::poll(&p, 1, 20);
   char sink[4096];
   for (int i = 0; i < 16 && ::recv(fd, sink, sizeof sink, MSG_DONTWAIT) > 0; ++i) {
   }
