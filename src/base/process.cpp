@@ -198,36 +198,52 @@ Result<std::unique_ptr<Process>> Process::Start(const Context& ctx, ProcessOptio
       if (n < 0 && errno == EINTR) continue;
       if (n <= 0) break;
       std::string_view sv(chunk, static_cast<size_t>(n));
-      if (tee) {
-        size_t off = 0;
-        while (off < sv.size()) {
-          ssize_t w = ::write(2, sv.data() + off, sv.size() - off);
-          if (w < 0 && errno == EINTR) continue;
-          if (w <= 0) break;
-          off += static_cast<size_t>(w);
+      // Whatever the callback or the buffer throws, the pipe is still drained (a child
+      // writing into a full pipe would hang) and nothing leaves the thread.
+      try {
+        if (tee) {
+          size_t off = 0;
+          while (off < sv.size()) {
+            ssize_t w = ::write(2, sv.data() + off, sv.size() - off);
+            if (w < 0 && errno == EINTR) continue;
+            if (w <= 0) break;
+            off += static_cast<size_t>(w);
+          }
         }
+        // Keep the first `limit` bytes; the writer never sees a failed write.
+        if (limit == 0) {
+          buf->append(sv);
+        } else if (buf->size() < limit) {
+          buf->append(sv.substr(0, limit - buf->size()));
+        }
+        if (cb) cb(sv);
+      } catch (...) {
       }
-      // Keep the first `limit` bytes; the writer never sees a failed write.
-      if (limit == 0) {
-        buf->append(sv);
-      } else if (buf->size() < limit) {
-        buf->append(sv.substr(0, limit - buf->size()));
-      }
-      if (cb) cb(sv);
     }
     ::close(fd);
   };
-  if (opts.out == Stream::Pipe) {
-    p->out_fd_ = out_pipe[0];
-  } else if (out_piped) {
-    p->impl_->out_reader = std::thread(reader, out_pipe[0], &p->out_buf_, opts.out_limit, opts.out == Stream::TeeCapture,
-                                       std::function<void(std::string_view)>{});
-  }
-  if (opts.err == Stream::Pipe) {
-    p->err_fd_ = err_pipe[0];
-  } else if (err_piped) {
-    p->impl_->err_reader = std::thread(reader, err_pipe[0], &p->err_buf_, opts.err_limit, opts.err == Stream::TeeCapture,
-                                       opts.on_err);
+  // A reader that cannot start leaves its pipe unread; the child is not worth keeping then
+  // (the Process going out of scope kills and reaps it).
+  auto failReaders = [&](const std::system_error& e) {
+    if (opts.out != Stream::Pipe && out_piped && !p->impl_->out_reader.joinable()) ::close(out_pipe[0]);
+    if (opts.err != Stream::Pipe && err_piped && !p->impl_->err_reader.joinable()) ::close(err_pipe[0]);
+    return Fail(fmt::format("start {}: output reader: {}", exe, e.code().message()));
+  };
+  try {
+    if (opts.out == Stream::Pipe) {
+      p->out_fd_ = out_pipe[0];
+    } else if (out_piped) {
+      p->impl_->out_reader = std::thread(reader, out_pipe[0], &p->out_buf_, opts.out_limit,
+                                         opts.out == Stream::TeeCapture, std::function<void(std::string_view)>{});
+    }
+    if (opts.err == Stream::Pipe) {
+      p->err_fd_ = err_pipe[0];
+    } else if (err_piped) {
+      p->impl_->err_reader = std::thread(reader, err_pipe[0], &p->err_buf_, opts.err_limit,
+                                         opts.err == Stream::TeeCapture, opts.on_err);
+    }
+  } catch (const std::system_error& e) {
+    return failReaders(e);
   }
 
   std::weak_ptr<Impl> weak = p->impl_;

@@ -115,6 +115,8 @@ struct transcriptCue {
 
 // The caption file (SRT, or a JSON array), read beneath the workspace root.
 base::Result<std::vector<transcriptCue>> readCues(const workspace::Root& ws, const std::string& path);
+// The caption text of a file: a JSON array when it starts with "[", else SRT.
+base::Result<std::vector<transcriptCue>> parseCues(std::string_view data);
 base::Result<std::vector<transcriptCue>> parseSRT(std::string_view text);
 base::Result<int64_t> parseStamp(std::string_view text);
 

@@ -244,8 +244,11 @@ base::Result<void> CheckURL(const std::string& url, bool allowFile, const std::s
     std::string h = base::ToLowerASCII(base::Trim(host, "[]"));
     if (!h.empty() && h != "localhost" && h != "127.0.0.1" && h != "::1") return base::Fail("file url host is not allowed");
     // The browser reads every file URL path from the top of the file system (file:x is /x).
-    std::string path = "/";
-    if (uri.u.pathHead) path += percentDecode(std::string(uri.u.pathHead->text.first, uri.u.pathTail->text.afterLast));
+    // Segment by segment: uriparser points an empty segment at a constant of its own, not
+    // into our text, so the first and last segment cannot bound one range of it.
+    std::string path;
+    for (const UriPathSegmentA* seg = uri.u.pathHead; seg; seg = seg->next) path += "/" + percentDecode(range(seg->text));
+    if (path.empty()) path = "/";
     if (!workspace::Confine(root, path)) return base::Fail("file url escapes workspace");
     return {};
   }

@@ -179,6 +179,25 @@ TEST_F(Served, AFailedGIFStopsTheNextLocaleAndIsReported) {
   EXPECT_FALSE(fs::exists(ws() + "/out/e2e-ja.gif"));
 }
 
+// With only GIFs wanted, the MP4 they are made from is removed afterwards. In an output
+// directory where nothing can be removed (append-only), that is the render's error, reported
+// like any other, and nothing of the render is left running or lying in the temporary folder.
+TEST_F(Served, AnUnremovableIntermediateMP4IsAnError) {
+  fs::create_directories(ws() + "/out");
+  // As root, permission bits do not stop a removal; the append-only attribute does.
+  auto attr = RunProgram("chattr", {"+a", ws() + "/out"});
+  if (attr.status != 0) GTEST_SKIP() << "cannot make a directory append-only here: " << attr.err;
+  struct Unset {
+    std::string dir;
+    ~Unset() { RunProgram("chattr", {"-a", dir}); }
+  } unset{ws() + "/out"};
+  tmp.Write("frim.yaml", Board(url));
+  auto r = RunFrim({"render", "--workspace", ws(), "--locales", "en", "--formats", "gif"}, "", "", env);
+  EXPECT_EQ(r.status, 1) << r.err;
+  EXPECT_NE(r.err.find("remove " + ws() + "/out/e2e-en.mp4: operation not permitted\n"), std::string::npos) << r.err;
+  EXPECT_EQ(r.out, "");
+}
+
 TEST_F(Served, MissingSelectorFails) {
   tmp.Write("frim.yaml", Board(url, "        - {type: click, selector: '#nope', timeout_ms: 1500}\n"));
   auto r = RunFrim({"render", "--workspace", ws(), "--locales", "en"}, "", "", env);

@@ -64,6 +64,37 @@ TEST(CheckURL, DecisionTable) {
   for (const auto& c : cases) EXPECT_EQ(check(c.url, c.allowFile, c.root), c.want) << c.url;
 }
 
+// Paths with empty segments (a trailing slash, a doubled slash, nothing at all) are judged
+// like any other path rather than read from two unrelated buffers.
+TEST(CheckURL, FileURLsWithEmptyPathSegments) {
+  frimtest::Scratch ws;
+  ws.Write("index.html", "<p>hi</p>");
+  ws.Write("site/index.html", "<p>hi</p>");
+  const std::string root = ws.path();
+  const std::string top = std::filesystem::canonical(ws.path()).string();
+  const std::pair<std::string, std::string> cases[] = {
+      {"file://" + top + "/site/", "ok"},
+      {"file://" + top + "/", "ok"},
+      {"file://" + top + "//index.html", "ok"},
+      {"file://" + top + "/site//", "ok"},
+      {"file://localhost" + top + "/site/", "ok"},
+      {"file:///" + top + "/index.html", "ok"},  // four slashes: still the same absolute path
+      {"file:////etc/passwd", "file url escapes workspace"},
+      {"file://///etc/passwd", "file url escapes workspace"},
+      {"file:///etc/", "file url escapes workspace"},
+      {"file:///", "file url escapes workspace"},
+      {"file://", "file url escapes workspace"},
+      {"file:", "file url escapes workspace"},
+      {"file:/", "file url escapes workspace"},
+      {"file://localhost/", "file url escapes workspace"},
+      {"file://" + top + "/missing/", "file url escapes workspace"},
+      {"file://" + top + "/site/../../", "file url escapes workspace"},
+      {"file://" + top + "/%2F/", "ok"},
+      {"file://" + top + "/?q#f", "ok"},
+  };
+  for (const auto& [url, want] : cases) EXPECT_EQ(check(url, true, root), want) << url;
+}
+
 TEST(CheckURL, EverySpellingOfTheBlockedAddressesIsRefused) {
   const std::string linkLocal = "link-local address is not allowed";
   const std::string metaHost = "metadata host is not allowed";
