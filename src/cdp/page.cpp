@@ -139,21 +139,59 @@ base::Result<std::string> Browser::evalString(const base::Context& ctx, const st
 
 // ---- navigation ----
 
+namespace {
+constexpr const char* kDetachedPage = "Not attached to an active page";
+}
+
 base::Result<void> Browser::Navigate(const base::Context& ctx, const std::string& url, const std::string& waitUntil,
                                      base::Duration timeout) {
   TRY(navigationAllowed(url, s_->allowFile, s_->workspace));
   base::Duration t = timeout < 1ns ? base::Duration(kDefaultTimeout) : timeout;
   base::Duration navLimit = std::min<base::Duration>(t, kNavigateCommand);
-  auto nav = s_->callJSON(base::Context::WithTimeout(ctx, navLimit), session(), "Page.navigate", {{"url", url}});
+  const uint64_t since = s_->refusalSeq();
+  // The guard refused a document in the page's main frame since this navigation began: a
+  // redirect of ours, or the page's own navigation racing it.
+  auto refused = [&]() -> std::optional<base::Error> {
+    auto r = s_->refusedSince(since);
+    if (!r) return std::nullopt;
+    return base::Errorf("navigation failed for {}: blocked by the URL policy: {} ({})", url, r->url, r->reason);
+  };
+  // Page.navigate, asked again while the page is between documents: right after the guard
+  // refused a navigation of the page's own, its error page is still taking the frame over.
+  auto navigate = [&](const base::Context& nctx) -> base::Result<json> {
+    for (;;) {
+      auto nav = s_->callJSON(nctx, session(), "Page.navigate", {{"url", url}});
+      if (nav || nav.error().message() != kDetachedPage || nctx.done()) return nav;
+      if (!nctx.Sleep(kPoll)) return nav;
+    }
+  };
+  auto nav = navigate(base::Context::WithTimeout(ctx, navLimit));
   if (!nav) return base::Fail(wrap(base::Wrapf(nav.error(), "navigation failed for {}: ", url)));
+  std::string loader;
   if (nav->is_object()) {
     if (auto et = nav->find("errorText"); et != nav->end() && et->is_string() && !et->get<std::string>().empty()) {
-      return base::Fail(wrap(base::Errorf("navigation failed for {}: {}", url, explainNetError(et->get<std::string>()))));
+      std::string text = et->get<std::string>();
+      if (auto r = refused(); r && text.find("ERR_BLOCKED_BY_CLIENT") != std::string::npos) return base::Fail(wrap(*r));
+      return base::Fail(wrap(base::Errorf("navigation failed for {}: {}", url, explainNetError(text))));
     }
+    if (auto l = nav->find("loaderId"); l != nav->end() && l->is_string()) loader = l->get<std::string>();
   }
   auto start = base::Clock::now();
+  int renavigations = 0;
   while (base::Clock::now() - start < t) {
     if (auto href = evalString(ctx, "location.href"); href && href->starts_with("chrome-error:")) {
+      std::string shown = mainFrameLoader(ctx);
+      // An error page that is not this navigation's (the page's own navigation, refused, can
+      // commit after ours did) replaced the document: this navigation is made again (twice at most).
+      if (!loader.empty() && !shown.empty() && shown != loader && renavigations < 2) {
+        ++renavigations;
+        auto again = navigate(base::Context::WithTimeout(ctx, navLimit));
+        if (again && again->is_object()) {
+          if (auto l = again->find("loaderId"); l != again->end() && l->is_string()) loader = l->get<std::string>();
+        }
+        continue;
+      }
+      if (auto r = refused(); r && (shown.empty() || shown == loader)) return base::Fail(wrap(*r));
       return base::Fail(wrap(base::Errorf(
           "navigation failed for {}: page is unreachable (connection refused or DNS failure)", url)));
     }
@@ -165,6 +203,17 @@ base::Result<void> Browser::Navigate(const base::Context& ctx, const std::string
     TRY(ctx.Sleep(kPoll));
   }
   return base::Fail(wrap(base::Errorf("navigation timed out: {}", url)));
+}
+
+std::string Browser::mainFrameLoader(const base::Context& ctx) {
+  auto tree = s_->callJSON(ctx, session(), "Page.getFrameTree", nullptr);
+  if (!tree || !tree->is_object()) return "";
+  auto ft = tree->find("frameTree");
+  if (ft == tree->end() || !ft->is_object()) return "";
+  auto frame = ft->find("frame");
+  if (frame == ft->end() || !frame->is_object()) return "";
+  auto l = frame->find("loaderId");
+  return l != frame->end() && l->is_string() ? l->get<std::string>() : "";
 }
 
 // ---- elements and input ----
