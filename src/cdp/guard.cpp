@@ -1,7 +1,8 @@
 // The document guard: every target the browser creates for the page is attached with the same
-// interception before it may run, every paused document request is decided by the URL policy
-// (and, for host names, by what they resolve to), and every document that can hold frames is
-// delivered with a policy that keeps data:, blob: and filesystem: documents out of its frames.
+// interception before it may run, and every paused document request is decided by the URL
+// policy (and, for host names, by what they resolve to). Documents that never reach the
+// network (data:, blob:, filesystem:) cannot be paused, so a frame that starts loading one is
+// sent to about:blank instead (a page the storyboard did not open is closed).
 // Everything here runs on the event thread and never waits for a reply: each step sends its
 // command and continues in the reply's handler.
 #include <arpa/inet.h>
@@ -20,10 +21,6 @@ namespace cdp {
 using json = nlohmann::json;
 
 namespace {
-
-// A document larger than this is refused rather than held whole in memory (and in one message).
-constexpr size_t kMaxDocument = 32u << 20;
-constexpr int kReadChunk = 4 << 20;
 
 std::string lower(std::string s) { return base::ToLowerASCII(s); }
 
@@ -75,14 +72,6 @@ base::Result<void> judgeAddresses(const std::string& host, const base::Result<st
   return {};
 }
 
-std::string headerValue(const json& headers, const std::string& name) {
-  if (!headers.is_array()) return "";
-  for (const auto& h : headers) {
-    if (lower(stringField(h, "name")) == name) return stringField(h, "value");
-  }
-  return "";
-}
-
 // One process-wide thread for the guard's name lookups: a lookup can take seconds, and the
 // event thread must not. It lives as long as the program, so closing a browser never waits
 // for a slow name server; a result for a browser already closed is dropped.
@@ -132,49 +121,6 @@ base::Result<void> postLookup(std::function<void()> job) {
 }
 
 }  // namespace
-
-const char* const kFramePolicy = "frame-src http: https: file:; object-src http: https: file:";
-
-bool canHoldFrames(const std::string& contentType) {
-  std::string t = lower(std::string(base::Trim(contentType.substr(0, contentType.find(';')), " \t")));
-  return t.empty() || t == "text/html" || t.ends_with("/xml") || t.ends_with("+xml");
-}
-
-json framePolicyHeaders(const json& original) {
-  json out = json::array();
-  if (original.is_array()) {
-    for (const auto& h : original) {
-      std::string name = lower(stringField(h, "name"));
-      if (name.empty() || name == "content-length" || name == "content-encoding" || name == "transfer-encoding") continue;
-      out.push_back(json{{"name", stringField(h, "name")}, {"value", stringField(h, "value")}});
-    }
-  }
-  out.push_back(json{{"name", "Content-Security-Policy"}, {"value", kFramePolicy}});
-  return out;
-}
-
-std::string encodeBase64(std::string_view in) {
-  static constexpr char abc[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
-  std::string out;
-  out.reserve((in.size() + 2) / 3 * 4);
-  size_t i = 0;
-  for (; i + 3 <= in.size(); i += 3) {
-    uint32_t n = (uint32_t(uint8_t(in[i])) << 16) | (uint32_t(uint8_t(in[i + 1])) << 8) | uint8_t(in[i + 2]);
-    out += abc[n >> 18];
-    out += abc[(n >> 12) & 63];
-    out += abc[(n >> 6) & 63];
-    out += abc[n & 63];
-  }
-  if (size_t rest = in.size() - i; rest > 0) {
-    uint32_t n = uint32_t(uint8_t(in[i])) << 16;
-    if (rest == 2) n |= uint32_t(uint8_t(in[i + 1])) << 8;
-    out += abc[n >> 18];
-    out += abc[(n >> 12) & 63];
-    out += rest == 2 ? abc[(n >> 6) & 63] : '=';
-    out += '=';
-  }
-  return out;
-}
 
 base::Result<std::vector<std::string>> systemResolve(const std::string& host) {
   addrinfo hints{};
@@ -234,14 +180,62 @@ void Browser::State::attached(const std::string& parent, const json& params) {
   auto giveUp = [this, popup, targetId] {
     if (popup) send("", "Target.closeTarget", {{"targetId", targetId}});
   };
-  send(child, "Fetch.enable", documentPatterns(), [this, child, type, giveUp](rpcResult r) {
-    // Dedicated workers have no Fetch domain: their requests go through their frame's.
-    if (r.err && type != "worker") return giveUp();
-    send(child, "Target.setAutoAttach", autoAttachParams(), [this, child, type, giveUp](rpcResult r2) {
-      if (r2.err && (type == "page" || type == "iframe")) return giveUp();
+  const bool hasFrames = type == "page" || type == "iframe";
+  auto autoAttach = [this, child, hasFrames, giveUp] {
+    send(child, "Target.setAutoAttach", autoAttachParams(), [this, child, hasFrames, giveUp](rpcResult r) {
+      if (r.err && hasFrames) return giveUp();
       send(child, "Runtime.runIfWaitingForDebugger", nullptr);
     });
+  };
+  send(child, "Fetch.enable", documentPatterns(), [this, child, type, hasFrames, giveUp, autoAttach](rpcResult r) {
+    // Dedicated workers have no Fetch domain: their requests go through their frame's.
+    if (r.err && type != "worker") return giveUp();
+    if (!hasFrames) return autoAttach();
+    // Frame navigations that never reach the network are only seen as Page events.
+    send(child, "Page.enable", nullptr, [giveUp, autoAttach](rpcResult r2) {
+      if (r2.err) return giveUp();
+      autoAttach();
+    });
   });
+}
+
+// A frame starts loading a data:, blob: or filesystem: document: nothing the guard can pause
+// (no request reaches the network), and the document may already be committing. The frame is
+// sent to about:blank at once; a page the storyboard did not open is closed instead.
+void Browser::State::frameNavigating(const std::string& sess, const json& params) {
+  std::string frameId = stringField(params, "frameId");
+  std::string url = stringField(params, "url");
+  if (sess.empty() || frameId.empty()) return;
+  // A request to open the document elsewhere (a new window) is for the page that opens.
+  if (std::string d = stringField(params, "disposition"); !d.empty() && d != "currentTab") return;
+  std::string scheme = lower(url.substr(0, std::min(url.find(':'), url.size())));
+  const bool refused = url.find(':') != std::string::npos && (scheme == "data" || scheme == "blob" || scheme == "filesystem");
+  std::function<void(const std::string&, bool)> observe;
+  std::string closeTarget;
+  {
+    std::lock_guard lock(mu);
+    if (!refused) {
+      replaced.erase(frameId);
+      return;
+    }
+    // One navigation is reported twice (requested, then started).
+    if (auto it = replaced.find(frameId); it != replaced.end() && it->second == url) return;
+    if (replaced.size() >= 1024) replaced.clear();
+    replaced[frameId] = url;
+    observe = documentObserver;
+    if (auto it = targets.find(sess); it != targets.end() && it->second.popup && it->second.targetId == frameId) {
+      closeTarget = frameId;
+    }
+    if (sess == session && frameId == pageTarget) {
+      lastRefusal = refusal{lastRefusal.seq + 1, url, "scheme " + base::Quote(scheme) + " is not allowed"};
+    }
+  }
+  if (observe) observe(url, false);
+  if (!closeTarget.empty()) {
+    send("", "Target.closeTarget", {{"targetId", closeTarget}});
+  } else {
+    send(sess, "Page.navigate", {{"url", "about:blank"}, {"frameId", frameId}});
+  }
 }
 
 // ---- document requests ----
@@ -254,10 +248,6 @@ void Browser::State::paused(const std::string& sess, const json& params) {
   auto u = req->find("url");
   if (u != req->end() && !u->is_string()) return;
   std::string url = u != req->end() ? u->get<std::string>() : std::string();
-  if (params.contains("responseStatusCode") || params.contains("responseErrorReason")) {
-    pausedResponse(sess, params);
-    return;
-  }
   std::string frameId = stringField(params, "frameId");
   auto verdict = navigationAllowed(url, allowFile, workspace);
   if (verdict) {
@@ -294,11 +284,7 @@ void Browser::State::decide(const std::string& sess, const std::string& requestI
     if (!closeTarget.empty()) send("", "Target.closeTarget", {{"targetId", closeTarget}});
     return;
   }
-  // The response comes back to the guard, which adds the frame policy to it.
-  send(sess, "Fetch.continueRequest", {{"requestId", requestId}, {"interceptResponse", true}},
-       [this, sess, requestId](rpcResult r) {
-         if (r.err) send(sess, "Fetch.continueRequest", {{"requestId", requestId}});
-       });
+  send(sess, "Fetch.continueRequest", {{"requestId", requestId}});
 }
 
 std::optional<Browser::State::refusal> Browser::State::refusedSince(uint64_t seq) {
@@ -332,99 +318,6 @@ void Browser::State::lookUp(const std::string& host,
   if (auto posted = postLookup(job); !posted) {
     job();  // no lookup thread to be had: look the name up here rather than let it through unjudged
   }
-}
-
-// ---- document responses ----
-
-namespace {
-
-bool boolField(const json& o, const char* key) {
-  if (!o.is_object()) return false;
-  auto it = o.find(key);
-  return it != o.end() && it->is_boolean() && it->get<bool>();
-}
-
-// The body of one document response, read from its stream chunk by chunk, then delivered
-// again with the frame policy. Once the body is taken the browser cannot continue the original
-// response, so any failure after that ends the request.
-struct bodyRead {
-  std::string sess, requestId, handle;
-  int status = 200;
-  std::string phrase;
-  json headers;
-  std::string body;
-};
-
-void failDocument(Browser::State* s, const std::string& sess, const std::string& requestId) {
-  s->send(sess, "Fetch.failRequest", {{"requestId", requestId}, {"errorReason", "Failed"}});
-}
-
-void finishBody(Browser::State* s, const std::shared_ptr<bodyRead>& rd, bool ok) {
-  s->send(rd->sess, "IO.close", {{"handle", rd->handle}});
-  if (!ok) return failDocument(s, rd->sess, rd->requestId);
-  json p = {{"requestId", rd->requestId},
-            {"responseCode", rd->status},
-            {"responseHeaders", framePolicyHeaders(rd->headers)},
-            {"body", encodeBase64(rd->body)}};
-  if (!rd->phrase.empty()) p["responsePhrase"] = rd->phrase;
-  rd->body = std::string();
-  s->send(rd->sess, "Fetch.fulfillRequest", p, [s, rd](rpcResult r) {
-    if (r.err) failDocument(s, rd->sess, rd->requestId);
-  });
-}
-
-void readBody(Browser::State* s, std::shared_ptr<bodyRead> rd) {
-  s->send(rd->sess, "IO.read", {{"handle", rd->handle}, {"size", kReadChunk}}, [s, rd](rpcResult r) {
-    if (r.err || !r.result.is_object()) return finishBody(s, rd, false);
-    std::string data = stringField(r.result, "data");
-    if (boolField(r.result, "base64Encoded")) {
-      auto bytes = decodeBase64(data);
-      if (!bytes) return finishBody(s, rd, false);
-      data = std::move(*bytes);
-    }
-    if (rd->body.size() + data.size() > kMaxDocument) return finishBody(s, rd, false);
-    rd->body += data;
-    if (boolField(r.result, "eof")) return finishBody(s, rd, true);
-    readBody(s, rd);
-  });
-}
-
-}  // namespace
-
-void Browser::State::pausedResponse(const std::string& sess, const json& params) {
-  std::string requestId = stringField(params, "requestId");
-  auto code = params.find("responseStatusCode");
-  if (code == params.end() || !code->is_number_integer()) {
-    // The request failed on its way (responseErrorReason): let the browser show its error.
-    send(sess, "Fetch.continueRequest", {{"requestId", requestId}});
-    return;
-  }
-  int status = code->get<int>();
-  json headers = params.contains("responseHeaders") ? params["responseHeaders"] : json::array();
-  bool redirect = status >= 300 && status < 400 && !headerValue(headers, "location").empty();
-  if (redirect || status == 204 || status == 205 || status == 304 || !canHoldFrames(headerValue(headers, "content-type"))) {
-    send(sess, "Fetch.continueResponse", {{"requestId", requestId}}, [this, sess, requestId](rpcResult r) {
-      if (r.err) failDocument(this, sess, requestId);
-    });
-    return;
-  }
-  auto rd = std::make_shared<bodyRead>();
-  rd->sess = sess;
-  rd->requestId = requestId;
-  rd->status = status;
-  rd->phrase = stringField(params, "responseStatusText");
-  rd->headers = std::move(headers);
-  send(sess, "Fetch.takeResponseBodyAsStream", {{"requestId", requestId}}, [this, rd](rpcResult r) {
-    rd->handle = stringField(r.result, "stream");
-    if (r.err || rd->handle.empty()) {
-      // The body was not taken, so the response can still go on as it came.
-      send(rd->sess, "Fetch.continueResponse", {{"requestId", rd->requestId}}, [this, rd](rpcResult r2) {
-        if (r2.err) failDocument(this, rd->sess, rd->requestId);
-      });
-      return;
-    }
-    readBody(this, rd);
-  });
 }
 
 }  // namespace cdp

@@ -147,6 +147,8 @@ struct Browser::State : std::enable_shared_from_this<Browser::State> {
     std::string reason;
   };
   refusal lastRefusal;
+  // Frames sent to about:blank, with the document they started to load.
+  std::map<std::string, std::string> replaced;
   std::function<void(const std::string&, bool)> documentObserver;
   Resolver resolve;
 
@@ -184,7 +186,8 @@ struct Browser::State : std::enable_shared_from_this<Browser::State> {
   void paused(const std::string& sess, const nlohmann::json& params);
   void decide(const std::string& sess, const std::string& requestId, const std::string& url,
               const std::string& frameId, base::Result<void> verdict);
-  void pausedResponse(const std::string& sess, const nlohmann::json& params);
+  // A frame starting to load a document that never reaches the network.
+  void frameNavigating(const std::string& sess, const nlohmann::json& params);
   void lookUp(const std::string& host, std::function<void(base::Result<std::vector<std::string>>)> then);
   // The refusal in the main frame after seq, if any; and the current seq.
   std::optional<refusal> refusedSince(uint64_t seq);
@@ -207,19 +210,6 @@ nlohmann::json autoAttachParams();
 // The same for the browser session: every page the page opens, and shared and service
 // workers, paused until released.
 nlohmann::json browserAutoAttachParams();
-
-// The policy added to every document that can hold frames: frames and plugin contents only
-// from the schemes the URL policy can pass, so data:, blob: and filesystem: documents are
-// refused in frames too (about:blank and about:srcdoc always load).
-extern const char* const kFramePolicy;
-// Whether a document response of this Content-Type ("" when absent) can hold frames.
-bool canHoldFrames(const std::string& contentType);
-// The response headers a rewritten document is delivered with: the originals without the
-// ones that described the bytes on the wire (length, encodings), plus kFramePolicy.
-nlohmann::json framePolicyHeaders(const nlohmann::json& original);
-
-// Standard Base64 with padding.
-std::string encodeBase64(std::string_view in);
 
 // Standard Base64 (with padding) to bytes.
 base::Result<std::string> decodeBase64(std::string_view in);

@@ -235,8 +235,11 @@ void Browser::State::fail(base::Error err) {
 namespace {
 // The events the guard acts on; every other event is dropped as it is read.
 bool guardEvent(const std::string& m) {
-  return m.find("Fetch.requestPaused") != std::string::npos || m.find("Target.attachedToTarget") != std::string::npos ||
-         m.find("Target.detachedFromTarget") != std::string::npos;
+  for (const char* method : {"Fetch.requestPaused", "Target.attachedToTarget", "Target.detachedFromTarget",
+                             "Page.frameRequestedNavigation", "Page.frameStartedNavigating"}) {
+    if (m.find(method) != std::string::npos) return true;
+  }
+  return false;
 }
 }  // namespace
 
@@ -349,6 +352,8 @@ void Browser::State::handleEvent(const std::string& msg) {
     }
   } else if (*method == "Fetch.requestPaused") {
     paused(from, *params);
+  } else if (*method == "Page.frameRequestedNavigation" || *method == "Page.frameStartedNavigating") {
+    frameNavigating(from, *params);
   }
 }
 
