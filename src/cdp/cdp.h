@@ -138,8 +138,6 @@ class Browser {
                                                        const std::string&, bool, const std::string&);
   base::Result<void> attach(const base::Context& ctx, int width, int height, int scale,
                             const std::string& colorScheme);
-  // The loader of the document the page's main frame shows ("" when it cannot be had).
-  std::string mainFrameLoader(const base::Context& ctx);
   std::shared_ptr<State> s_;
 };
 

@@ -72,51 +72,58 @@ base::Result<void> judgeAddresses(const std::string& host, const base::Result<st
   return {};
 }
 
-// One process-wide thread for the guard's name lookups: a lookup can take seconds, and the
-// event thread must not. It lives as long as the program, so closing a browser never waits
-// for a slow name server; a result for a browser already closed is dropped.
-struct lookupThread {
+// A few process-wide threads for the guard's name lookups: a lookup can take seconds, and the
+// event thread must not, nor should one slow name hold up the others (or another browser's).
+// They live as long as the program, so closing a browser never waits for a slow name server;
+// a result for a browser already closed is dropped.
+struct lookupPool {
+  static constexpr int kMaxThreads = 4;
   std::mutex mu;
   std::condition_variable cv;
   std::deque<std::function<void()>> jobs;
-  bool running = false;
+  int threads = 0;
+  int idle = 0;
+
+  void loop() {
+    for (;;) {
+      std::function<void()> next;
+      {
+        std::unique_lock lk(mu);
+        ++idle;
+        cv.wait(lk, [&] { return !jobs.empty(); });
+        --idle;
+        next = std::move(jobs.front());
+        jobs.pop_front();
+      }
+      try {
+        next();
+      } catch (...) {
+        // a job reports its own failures; nothing may end this thread
+      }
+    }
+  }
 };
 
-lookupThread& lookups() {
-  static auto* l = new lookupThread();  // never destroyed: its thread outlives static destruction
+lookupPool& lookups() {
+  static auto* l = new lookupPool();  // never destroyed: its threads outlive static destruction
   return *l;
 }
 
 base::Result<void> postLookup(std::function<void()> job) {
-  lookupThread& l = lookups();
+  lookupPool& l = lookups();
   {
     std::lock_guard lock(l.mu);
-    if (!l.running) {
+    if (l.idle <= static_cast<int>(l.jobs.size()) && l.threads < lookupPool::kMaxThreads) {
       try {
-        std::thread([&l] {
-          for (;;) {
-            std::function<void()> next;
-            {
-              std::unique_lock lk(l.mu);
-              l.cv.wait(lk, [&] { return !l.jobs.empty(); });
-              next = std::move(l.jobs.front());
-              l.jobs.pop_front();
-            }
-            try {
-              next();
-            } catch (...) {
-              // a job reports its own failures; nothing may end this thread
-            }
-          }
-        }).detach();
+        std::thread([&l] { l.loop(); }).detach();
+        ++l.threads;
       } catch (const std::system_error& e) {
-        return base::Fail(fmt::format("start lookup thread: {}", e.what()));
+        if (l.threads == 0) return base::Fail(fmt::format("start lookup thread: {}", e.what()));
       }
-      l.running = true;
     }
     l.jobs.push_back(std::move(job));
   }
-  l.cv.notify_all();
+  l.cv.notify_one();
   return {};
 }
 
@@ -181,21 +188,26 @@ void Browser::State::attached(const std::string& parent, const json& params) {
     if (popup) send("", "Target.closeTarget", {{"targetId", targetId}});
   };
   const bool hasFrames = type == "page" || type == "iframe";
-  auto autoAttach = [this, child, hasFrames, giveUp] {
-    send(child, "Target.setAutoAttach", autoAttachParams(), [this, child, hasFrames, giveUp](rpcResult r) {
+  auto autoAttach = [this, child, hasFrames, popup, giveUp] {
+    send(child, "Target.setAutoAttach", autoAttachParams(), [this, child, hasFrames, popup, giveUp](rpcResult r) {
       if (r.err && hasFrames) return giveUp();
       send(child, "Runtime.runIfWaitingForDebugger", nullptr);
+      // A new window comes to the front and hides the filmed page, whose animation frames then
+      // stop; the filmed page is put back in front.
+      if (popup) {
+        std::string filmed = sessionID();
+        if (!filmed.empty()) send(filmed, "Page.bringToFront", nullptr);
+      }
     });
   };
   send(child, "Fetch.enable", documentPatterns(), [this, child, type, hasFrames, giveUp, autoAttach](rpcResult r) {
     // Dedicated workers have no Fetch domain: their requests go through their frame's.
     if (r.err && type != "worker") return giveUp();
-    if (!hasFrames) return autoAttach();
-    // Frame navigations that never reach the network are only seen as Page events.
-    send(child, "Page.enable", nullptr, [giveUp, autoAttach](rpcResult r2) {
-      if (r2.err) return giveUp();
-      autoAttach();
-    });
+    // Frame navigations that never reach the network are only seen as Page events. Not waited
+    // for: its reply needs the target's renderer, which waits for us. The browser applies it
+    // before the commands after it, and those are waited for.
+    if (hasFrames) send(child, "Page.enable", nullptr);
+    autoAttach();
   });
 }
 
@@ -227,6 +239,9 @@ void Browser::State::frameNavigating(const std::string& sess, const json& params
       closeTarget = frameId;
     }
     if (sess == session && frameId == pageTarget) {
+      // The browser itself refuses a page's own top-level navigation to a data: URL; the
+      // filmed page is not emptied for it.
+      if (scheme == "data") return;
       lastRefusal = refusal{lastRefusal.seq + 1, url, "scheme " + base::Quote(scheme) + " is not allowed"};
     }
   }
@@ -266,6 +281,7 @@ void Browser::State::decide(const std::string& sess, const std::string& requestI
   const bool allowed = verdict.has_value();
   std::function<void(const std::string&, bool)> observe;
   std::string closeTarget;
+  bool mainFrame = false;
   {
     std::lock_guard lock(mu);
     observe = documentObserver;
@@ -273,12 +289,21 @@ void Browser::State::decide(const std::string& sess, const std::string& requestI
       if (!allowed && it->second.popup && !it->second.decided) closeTarget = it->second.targetId;
       it->second.decided = true;
     }
-    if (!allowed && sess == session && frameId == pageTarget) {
-      lastRefusal = refusal{lastRefusal.seq + 1, url, verdict.error().message()};
-    }
+    mainFrame = !session.empty() && sess == session && frameId == pageTarget;
+    if (!allowed && mainFrame) lastRefusal = refusal{lastRefusal.seq + 1, url, verdict.error().message()};
   }
   if (observe) observe(url, allowed);
   if (!allowed) {
+    if (mainFrame) {
+      // The page being filmed stays as it is: a 204 answer ends a navigation without a new
+      // document, where a failed request would put the browser's error page in its place, and
+      // that error page could land after the storyboard's next navigation.
+      send(sess, "Fetch.fulfillRequest", {{"requestId", requestId}, {"responseCode", 204}, {"responseHeaders", json::array()}},
+           [this, sess, requestId](rpcResult r) {
+             if (r.err) send(sess, "Fetch.failRequest", {{"requestId", requestId}, {"errorReason", "BlockedByClient"}});
+           });
+      return;
+    }
     send(sess, "Fetch.failRequest", {{"requestId", requestId}, {"errorReason", "BlockedByClient"}});
     // A page the storyboard did not open, whose first document is refused, has nothing to show.
     if (!closeTarget.empty()) send("", "Target.closeTarget", {{"targetId", closeTarget}});

@@ -192,6 +192,7 @@ struct Browser::State : std::enable_shared_from_this<Browser::State> {
   // The refusal in the main frame after seq, if any; and the current seq.
   std::optional<refusal> refusedSince(uint64_t seq);
   uint64_t refusalSeq();
+
 };
 
 // Reads the browser's standard error line by line until it ends (drainStderr).

@@ -156,8 +156,8 @@ base::Result<void> Browser::Navigate(const base::Context& ctx, const std::string
     if (!r) return std::nullopt;
     return base::Errorf("navigation failed for {}: blocked by the URL policy: {} ({})", url, r->url, r->reason);
   };
-  // Page.navigate, asked again while the page is between documents: right after the guard
-  // refused a navigation of the page's own, its error page is still taking the frame over.
+  // Page.navigate, asked again while the page is between documents (a document of another
+  // process taking the frame over, such as an error page, says "not attached" for a moment).
   auto navigate = [&](const base::Context& nctx) -> base::Result<json> {
     for (;;) {
       auto nav = s_->callJSON(nctx, session(), "Page.navigate", {{"url", url}});
@@ -167,31 +167,19 @@ base::Result<void> Browser::Navigate(const base::Context& ctx, const std::string
   };
   auto nav = navigate(base::Context::WithTimeout(ctx, navLimit));
   if (!nav) return base::Fail(wrap(base::Wrapf(nav.error(), "navigation failed for {}: ", url)));
-  std::string loader;
   if (nav->is_object()) {
     if (auto et = nav->find("errorText"); et != nav->end() && et->is_string() && !et->get<std::string>().empty()) {
+      // A refused document of the main frame ends the navigation without one (net::ERR_ABORTED).
       std::string text = et->get<std::string>();
-      if (auto r = refused(); r && text.find("ERR_BLOCKED_BY_CLIENT") != std::string::npos) return base::Fail(wrap(*r));
+      bool stopped = text.find("ERR_ABORTED") != std::string::npos || text.find("ERR_BLOCKED_BY_CLIENT") != std::string::npos;
+      if (auto r = refused(); r && stopped) return base::Fail(wrap(*r));
       return base::Fail(wrap(base::Errorf("navigation failed for {}: {}", url, explainNetError(text))));
     }
-    if (auto l = nav->find("loaderId"); l != nav->end() && l->is_string()) loader = l->get<std::string>();
   }
   auto start = base::Clock::now();
-  int renavigations = 0;
   while (base::Clock::now() - start < t) {
     if (auto href = evalString(ctx, "location.href"); href && href->starts_with("chrome-error:")) {
-      std::string shown = mainFrameLoader(ctx);
-      // An error page that is not this navigation's (the page's own navigation, refused, can
-      // commit after ours did) replaced the document: this navigation is made again (twice at most).
-      if (!loader.empty() && !shown.empty() && shown != loader && renavigations < 2) {
-        ++renavigations;
-        auto again = navigate(base::Context::WithTimeout(ctx, navLimit));
-        if (again && again->is_object()) {
-          if (auto l = again->find("loaderId"); l != again->end() && l->is_string()) loader = l->get<std::string>();
-        }
-        continue;
-      }
-      if (auto r = refused(); r && (shown.empty() || shown == loader)) return base::Fail(wrap(*r));
+      if (auto r = refused()) return base::Fail(wrap(*r));
       return base::Fail(wrap(base::Errorf(
           "navigation failed for {}: page is unreachable (connection refused or DNS failure)", url)));
     }
@@ -203,17 +191,6 @@ base::Result<void> Browser::Navigate(const base::Context& ctx, const std::string
     TRY(ctx.Sleep(kPoll));
   }
   return base::Fail(wrap(base::Errorf("navigation timed out: {}", url)));
-}
-
-std::string Browser::mainFrameLoader(const base::Context& ctx) {
-  auto tree = s_->callJSON(ctx, session(), "Page.getFrameTree", nullptr);
-  if (!tree || !tree->is_object()) return "";
-  auto ft = tree->find("frameTree");
-  if (ft == tree->end() || !ft->is_object()) return "";
-  auto frame = ft->find("frame");
-  if (frame == ft->end() || !frame->is_object()) return "";
-  auto l = frame->find("loaderId");
-  return l != frame->end() && l->is_string() ? l->get<std::string>() : "";
 }
 
 // ---- elements and input ----
