@@ -338,10 +338,30 @@ void Browser::State::lookUp(const std::string& host,
     } catch (const std::exception& e) {
       addrs = base::Fail(fmt::format("lookup {}: {}", host, e.what()));
     }
-    if (auto self = weak.lock()) self->events.Post([then, addrs = std::move(addrs)] { then(addrs); });
+    auto self = weak.lock();
+    if (!self) return;
+    State* s = self.get();  // the event thread holds the state while it runs what is posted
+    s->events.Post([s, then, addrs = std::move(addrs)] {
+      --s->lookupsInFlight;
+      if (!s->lookupsWaiting.empty()) {
+        auto next = std::move(s->lookupsWaiting.front());
+        s->lookupsWaiting.pop_front();
+        next();
+      }
+      then(addrs);
+    });
   };
-  if (auto posted = postLookup(job); !posted) {
-    job();  // no lookup thread to be had: look the name up here rather than let it through unjudged
+  // A page asking for many names at once waits for its own lookups, not other browsers'.
+  auto start = [this, job] {
+    ++lookupsInFlight;
+    if (auto posted = postLookup(job); !posted) {
+      job();  // no lookup thread to be had: look the name up here rather than let it through unjudged
+    }
+  };
+  if (lookupsInFlight < kLookupsPerBrowser) {
+    start();
+  } else {
+    lookupsWaiting.push_back(std::move(start));
   }
 }
 

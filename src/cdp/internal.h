@@ -156,6 +156,10 @@ struct Browser::State : std::enable_shared_from_this<Browser::State> {
   bool allowFile = false;
   std::string workspace;
   eventQueue events{64};
+  // Name lookups under way and waiting their turn (event thread only).
+  static constexpr int kLookupsPerBrowser = 8;
+  int lookupsInFlight = 0;
+  std::deque<std::function<void()>> lookupsWaiting;
   std::shared_ptr<stderrLog> stderrTail = std::make_shared<stderrLog>();
 
   std::thread readThread, eventThread, stderrThread;

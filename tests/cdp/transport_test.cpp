@@ -821,6 +821,38 @@ TEST(Guard, HostNamesAreLookedUpWithoutHoldingOtherDocuments) {
   EXPECT_EQ(order.back(), "RS") << "the slow lookup held up the other documents";
 }
 
+// More names than a browser looks up at once: the rest wait their turn and every one is decided.
+TEST(Guard, ManyNamesAreAllLookedUp) {
+  Launched l(Answering(BrowserLike));
+  ASSERT_TRUE(l.b) << l.err;
+  std::atomic<int> running{0}, most{0};
+  l.b->SetResolver([&](const std::string& host) -> base::Result<std::vector<std::string>> {
+    int now = ++running;
+    for (int m = most.load(); now > m && !most.compare_exchange_weak(m, now);) {
+    }
+    std::this_thread::sleep_for(40ms);
+    --running;
+    if (host.starts_with("bad")) return std::vector<std::string>{std::string("\xa9\xfe\x01\x02", 4)};
+    return std::vector<std::string>{std::string("\x0a\0\0\x08", 4)};
+  });
+  constexpr int kNames = 30;
+  size_t before = l.fake.Received().size();
+  for (int i = 0; i < kNames; ++i) {
+    l.fake.Send(PausedEvent("S1", "http://" + std::string(i % 3 ? "good" : "bad") + std::to_string(i) + ".test/", "",
+                            "N" + std::to_string(i)));
+  }
+  ASSERT_TRUE(l.fake.WaitReceived(before + kNames));
+  auto got = l.fake.Received();
+  int failed = 0, continued = 0;
+  for (size_t i = before; i < got.size(); ++i) {
+    failed += got[i]["method"] == "Fetch.failRequest";
+    continued += got[i]["method"] == "Fetch.continueRequest";
+  }
+  EXPECT_EQ(failed, kNames / 3);
+  EXPECT_EQ(continued, kNames - kNames / 3);
+  EXPECT_GT(most.load(), 1) << "lookups ran one at a time";
+}
+
 TEST(ResolvedHostAllowed, Table) {
   std::vector<std::string> asked;
   cdp::Resolver fake = [&](const std::string& host) -> base::Result<std::vector<std::string>> {
