@@ -91,6 +91,10 @@ TEST(CheckURL, FileURLsWithEmptyPathSegments) {
       {"file://" + top + "/site/../../", "file url escapes workspace"},
       {"file://" + top + "/%2F/", "ok"},
       {"file://" + top + "/?q#f", "ok"},
+      {"file://" + top + "//site//index.html", "ok"},
+      {"file://///etc//passwd", "file url escapes workspace"},
+      {"file://localhost//etc/", "file url escapes workspace"},
+      {"file://" + top + "/site//../../", "file url escapes workspace"},
   };
   for (const auto& [url, want] : cases) EXPECT_EQ(check(url, true, root), want) << url;
 }
@@ -255,27 +259,5 @@ TEST(RejectAddress, Table) {
     EXPECT_EQ(r ? "" : r.error().message(), want) << testing::PrintToString(addr);
   }
 }
-
-// A file URL whose path has an empty segment (a trailing "/", "//" at the start or inside)
-// is judged like any other path, never read across two buffers.
-TEST(CheckURL, FileURLsWithEmptyPathSegments) {
-  frimtest::Scratch ws;
-  ws.Write("site/index.html", "<p>hi</p>");
-  const std::string root = ws.path();
-  const std::string canon = std::filesystem::canonical(ws.path()).string();
-  const std::pair<std::string, std::string> cases[] = {
-      {"file://" + canon + "/site/", "ok"},
-      {"file://" + canon + "//site//index.html", "ok"},
-      {"file://" + canon + "/", "ok"},
-      {"file:///etc/", "file url escapes workspace"},
-      {"file:////etc/passwd", "file url escapes workspace"},
-      {"file://///etc//passwd", "file url escapes workspace"},
-      {"file://localhost//etc/", "file url escapes workspace"},
-      {"file:///", "file url escapes workspace"},
-      {"file://" + canon + "/site//../../", "file url escapes workspace"},
-  };
-  for (const auto& [url, want] : cases) EXPECT_EQ(check(url, true, root), want) << url;
-}
-
 }  // namespace
 }  // namespace storyboard
