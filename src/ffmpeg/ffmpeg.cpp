@@ -144,6 +144,7 @@ base::Result<void> runProgress(const base::Context& ctx, const std::string& ffmp
   o.path = ffmpegPath;
   o.args = {"-progress", "pipe:1", "-nostats"};
   o.args.insert(o.args.end(), args.begin(), args.end());
+  o.keep_fds = base::DescriptorsNamedIn(o.args);
   o.out = base::Stream::Pipe;
   o.err = base::Stream::TeeCapture;
   o.err_limit = kCaptureLimit;

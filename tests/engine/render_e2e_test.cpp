@@ -179,9 +179,9 @@ TEST_F(Served, AFailedGIFStopsTheNextLocaleAndIsReported) {
   EXPECT_FALSE(fs::exists(ws() + "/out/e2e-ja.gif"));
 }
 
-// With only GIFs wanted, the MP4 they are made from is removed afterwards. In an output
-// directory where nothing can be removed (append-only), that is the render's error, reported
-// like any other, and nothing of the render is left running or lying in the temporary folder.
+// An output directory where nothing can be renamed or removed (append-only): every output is
+// written beside its name and renamed into place, so that rename is the render's error,
+// reported like any other, and nothing of the render is left running.
 TEST_F(Served, AnUnremovableIntermediateMP4IsAnError) {
   fs::create_directories(ws() + "/out");
   // As root, permission bits do not stop a removal; the append-only attribute does.
@@ -194,7 +194,7 @@ TEST_F(Served, AnUnremovableIntermediateMP4IsAnError) {
   tmp.Write("frim.yaml", Board(url));
   auto r = RunFrim({"render", "--workspace", ws(), "--locales", "en", "--formats", "gif"}, "", "", env);
   EXPECT_EQ(r.status, 1) << r.err;
-  EXPECT_NE(r.err.find("remove " + ws() + "/out/e2e-en.mp4: operation not permitted\n"), std::string::npos) << r.err;
+  EXPECT_NE(r.err.find("rename " + ws() + "/out/e2e-en.mp4: operation not permitted\n"), std::string::npos) << r.err;
   EXPECT_EQ(r.out, "");
 }
 
