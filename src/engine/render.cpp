@@ -184,13 +184,15 @@ base::Result<Result> Render(const base::Context& ctx, const Request& req) {
 
   storyboard::Storyboard sb = *req.Board;
   if (!req.Resolution.empty()) sb.Output.Resolution = req.Resolution;
-  if (req.FPS > 0) sb.Output.FPS = req.FPS;
+  if (req.FPS != 0) sb.Output.FPS = req.FPS;  // a negative rate is refused, not ignored
   if (!req.Locales.empty()) {
     sb.Subtitles.Locales = req.Locales;
     sb.Subtitles.Enabled = true;
   }
   if (!req.Formats.empty()) sb.Output.Formats = req.Formats;
   storyboard::ApplyDefaults(sb);
+  // Outputs that would overwrite each other or land elsewhere fail now, not after filming.
+  if (auto errs = storyboard::OutputErrors(sb, root); !errs.empty()) return base::Fail(errs.front());
 
   auto rep = storyboard::Validate(sb, root, req.AllowFileURL);
   if (!rep.Valid) return base::Fail(rep.Errors.front());

@@ -1,10 +1,15 @@
 #include "storyboard/validate.h"
 
+#include <sys/stat.h>
+
+#include <algorithm>
+#include <map>
 #include <set>
 
 #include "base/strings.h"
 #include "base/utf8.h"
 #include "storyboard/plan.h"
+#include "storyboard/template.h"
 #include "storyboard/url.h"
 #include "workspace/workspace.h"
 
@@ -28,7 +33,72 @@ bool oneOf(const std::string& v, T... options) {
 
 bool confined(const std::string& root, const std::string& path) { return workspace::Confine(root, path).has_value(); }
 
+bool hasPathBreak(std::string_view s) { return s.find_first_of(std::string_view("/\\\0", 3)) != std::string_view::npos; }
+
 }  // namespace
+
+std::vector<std::string> OutputErrors(const Storyboard& sb, const std::string& root) {
+  std::vector<std::string> errs;
+  auto fail = [&](std::string msg) {
+    if (std::find(errs.begin(), errs.end(), msg) == errs.end()) errs.push_back(std::move(msg));
+  };
+  const std::string pattern = sb.Output.FilenameTemplate.empty() ? "{slug}-{locale}.{ext}" : sb.Output.FilenameTemplate;
+  // The locales the render makes, as the engine picks them; unknown and repeated ones have
+  // their own messages and would only echo them here.
+  std::vector<std::string> locales;
+  const bool subtitled = sb.Subtitles.Enabled && !sb.Subtitles.Locales.empty();
+  for (const auto& l : subtitled ? sb.Subtitles.Locales : std::vector<std::string>{sb.Project.DefaultLocale}) {
+    if (IsSupportedLocale(l) && std::find(locales.begin(), locales.end(), l) == locales.end()) locales.push_back(l);
+  }
+  // The MP4 is always written, as the GIF is made from it.
+  std::vector<std::string> exts = {"mp4"};
+  if (std::find(sb.Output.Formats.begin(), sb.Output.Formats.end(), "gif") != sb.Output.Formats.end())
+    exts.push_back("gif");
+
+  std::string dir = sb.Output.Dir;
+  while (dir.size() > 1 && dir.back() == '/') dir.pop_back();
+  const bool perLocale = locales.size() > 1 && pattern.find("{locale}") != std::string::npos;
+  if (locales.size() > 1 && !perLocale) fail("filename_template must contain {locale} when more than one locale is rendered");
+
+  std::string confinedDir;
+  if (!root.empty() && sb.Output.Dir.find("..") == std::string::npos) {
+    if (auto d = workspace::ConfineNew(root, sb.Output.Dir)) confinedDir = *d;
+  }
+  std::map<std::string, std::string> seen;  // file name -> which output takes it
+  for (const auto& locale : locales) {
+    for (const auto& ext : exts) {
+      auto name = OutputName(sb.Output.FilenameTemplate, sb.Project.Slug, locale, ext);
+      if (!name) {
+        // Say which setting is at fault; a separator or NUL would move the file elsewhere.
+        if (hasPathBreak(pattern)) {
+          fail("filename_template " + base::Quote(pattern) + " escapes the output directory");
+        } else if (pattern.find("{slug}") != std::string::npos && hasPathBreak(sb.Project.Slug)) {
+          fail("slug " + base::Quote(sb.Project.Slug) + " escapes the output directory");
+        } else {
+          fail("output filename " +
+               base::Quote(replaceToken(replaceToken(replaceToken(pattern, "{slug}", sb.Project.Slug), "{locale}", locale),
+                                        "{ext}", ext)) +
+               " is not a safe basename");
+        }
+        continue;
+      }
+      const std::string what = locale + " " + ext;
+      auto [it, fresh] = seen.emplace(*name, what);
+      if (!fresh) {
+        // Names that differ only by locale are already reported by the message above.
+        const bool localeClash = it->second.substr(0, it->second.find(' ')) != locale;
+        if (!localeClash || perLocale) fail("the " + it->second + " and the " + what + " would both be written to " + dir + "/" + *name);
+        continue;
+      }
+      if (!confinedDir.empty()) {
+        struct stat st;
+        if (::lstat((confinedDir + "/" + *name).c_str(), &st) == 0 && S_ISDIR(st.st_mode))
+          fail("output " + dir + "/" + *name + " is a directory");
+      }
+    }
+  }
+  return errs;
+}
 
 std::vector<std::string> validateAction(int64_t n, const Storyboard&, const std::string& root, bool allowFile,
                                         const Action& a) {
@@ -120,6 +190,9 @@ Report Validate(const Storyboard* sbp, const std::string& root, bool allowFile) 
   if (out.Dir.find("..") != std::string::npos) fail("output dir escapes workspace");
   if (!root.empty()) {
     if (!workspace::ConfineNew(root, out.Dir)) fail("output dir escapes workspace");
+  }
+  for (auto& msg : OutputErrors(sb, root)) fail(std::move(msg));
+  if (!root.empty()) {
     auto check = [&](const std::string& path, const std::string& what) {
       if (!base::IsBlank(path) && !confined(root, path)) fail(what + " escapes workspace");
     };

@@ -28,6 +28,12 @@ inline Report Validate(const Storyboard& sb, const std::string& root, bool allow
   return Validate(&sb, root, allowFile);
 }
 
+// The faults of the files one render writes (every locale's MP4, and GIF when asked for):
+// names that leave the output directory or are not plain file names, saying which setting
+// is at fault; two outputs with one path; with `root`, an output name taken by a directory.
+// The render engine checks this too, before filming.
+std::vector<std::string> OutputErrors(const Storyboard& sb, const std::string& root);
+
 // The messages for one action; n counts actions from 1 across all scenes.
 std::vector<std::string> validateAction(int64_t n, const Storyboard& sb, const std::string& root, bool allowFile,
                                         const Action& a);

@@ -470,6 +470,24 @@ TEST(Render, RefusesBeforeLaunching) {
   // Validation refuses it first, before anything is launched.
   EXPECT_EQ(r.error().message(), "storyboard has no duration");
   EXPECT_TRUE(phases.empty()) << "nothing is launched";
+
+  // Outputs that would overwrite each other, after the request's overrides: refused before
+  // FFmpeg and the browser are even looked for.
+  auto board = Board({});
+  board.Output.FilenameTemplate = "{slug}.{ext}";
+  req.Board = &board;
+  req.Locales = {"en", "ja"};
+  req.FFmpegPath = tmp.path() + "/no-ffmpeg";
+  req.ChromePath = tmp.path() + "/no-chrome";
+  r = Render(base::Context::Background(), req);
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().message(), "filename_template must contain {locale} when more than one locale is rendered");
+  req.Locales = {};
+  board.Project.Slug = "../../x";
+  r = Render(base::Context::Background(), req);
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().message(), R"(slug "../../x" escapes the output directory)");
+  EXPECT_TRUE(phases.empty()) << "nothing is launched";
 }
 
 }  // namespace

@@ -335,6 +335,97 @@ TEST(Validate, EstimatedFrames) {
   EXPECT_EQ(r.EstimatedDurationMs, 1300);
 }
 
+// Every file one render writes must have a path of its own, inside the output directory.
+TEST(Validate, OutputNames) {
+  const std::string locale = "filename_template must contain {locale} when more than one locale is rendered";
+  const Case cases[] = {
+      {"default pattern, two locales", [](Storyboard& s) { s.Subtitles.Locales = {"en", "ja"}; }, {}},
+      {"no {locale}, two locales",
+       [](Storyboard& s) {
+         s.Subtitles.Locales = {"en", "ja"};
+         s.Output.FilenameTemplate = "{slug}.{ext}";
+       },
+       {locale}},
+      {"no {locale}, two locales requested but subtitles off",
+       [](Storyboard& s) {
+         s.Subtitles.Enabled = false;
+         s.Subtitles.Locales = {"en", "ja"};
+         s.Output.FilenameTemplate = "{slug}.{ext}";
+       },
+       {}},
+      {"no {locale}, one locale listed twice",
+       [](Storyboard& s) {
+         s.Subtitles.Locales = {"en", "en"};
+         s.Output.FilenameTemplate = "{slug}.{ext}";
+       },
+       {"duplicate locale en"}},
+      {"no {ext}: the MP4 and the GIF collide", [](Storyboard& s) { s.Output.FilenameTemplate = "{slug}-{locale}"; },
+       {"the en mp4 and the en gif would both be written to out/product-demo-en"}},
+      {"no {ext}, GIF only: the MP4 it is made from still collides",
+       [](Storyboard& s) {
+         s.Output.FilenameTemplate = "{slug}-{locale}";
+         s.Output.Formats = {"gif"};
+       },
+       {"the en mp4 and the en gif would both be written to out/product-demo-en"}},
+      {"no {ext}, MP4 only", [](Storyboard& s) {
+         s.Output.FilenameTemplate = "{slug}-{locale}";
+         s.Output.Formats = {"mp4"};
+       }, {}},
+      {"no tokens, two locales: both messages",
+       [](Storyboard& s) {
+         s.Subtitles.Locales = {"en", "fr"};
+         s.Output.FilenameTemplate = "demo";
+         s.Output.Dir = "renders/";
+       },
+       {locale, "the en mp4 and the en gif would both be written to renders/demo"}},
+      {"slug climbs out", [](Storyboard& s) { s.Project.Slug = "../../x"; },
+       {R"(slug "../../x" escapes the output directory)"}},
+      {"absolute slug", [](Storyboard& s) { s.Project.Slug = "/etc/x"; },
+       {R"(slug "/etc/x" escapes the output directory)"}},
+      {"slug with a NUL", [](Storyboard& s) { s.Project.Slug = std::string("a\0b", 3); },
+       {R"(slug "a\x00b" escapes the output directory)"}},
+      {"template climbs out", [](Storyboard& s) { s.Output.FilenameTemplate = "../{slug}.{ext}"; },
+       {R"(filename_template "../{slug}.{ext}" escapes the output directory)"}},
+      {"absolute template", [](Storyboard& s) { s.Output.FilenameTemplate = "/tmp/{slug}-{locale}.{ext}"; },
+       {R"(filename_template "/tmp/{slug}-{locale}.{ext}" escapes the output directory)"}},
+      {"template with a backslash", [](Storyboard& s) { s.Output.FilenameTemplate = "..\\{slug}-{locale}.{ext}"; },
+       {R"(filename_template "..\\{slug}-{locale}.{ext}" escapes the output directory)"}},
+      {"template naming a directory", [](Storyboard& s) {
+         s.Output.FilenameTemplate = "..";
+         s.Output.Formats = {"mp4"};
+       }, {R"(output filename ".." is not a safe basename)"}},
+      {"template of blanks", [](Storyboard& s) {
+         s.Output.FilenameTemplate = " ";
+         s.Output.Formats = {"mp4"};
+       }, {R"(output filename " " is not a safe basename)"}},
+      {"slug with a space", [](Storyboard& s) { s.Project.Slug = "my demo"; },
+       {R"(output filename "my demo-en.mp4" is not a safe basename)",
+        R"(output filename "my demo-en.gif" is not a safe basename)"}},
+      {"a slug the pattern does not use", [](Storyboard& s) {
+         s.Project.Slug = "../x";
+         s.Output.FilenameTemplate = "demo-{locale}.{ext}";
+       }, {}},
+  };
+  for (const auto& c : cases) {
+    Storyboard sb = starter();
+    c.change(sb);
+    Report r = Validate(sb, "", false);
+    EXPECT_EQ(r.Errors, c.want) << c.name;
+    EXPECT_EQ(OutputErrors(sb, ""), c.want.empty() || c.want[0].starts_with("duplicate") ? Errors{} : c.want)
+        << c.name;
+  }
+}
+
+TEST(Validate, OutputNameTakenByADirectory) {
+  frimtest::Scratch ws;
+  ws.Write("out/product-demo-en.gif/keep", "x");
+  Storyboard sb = starter();
+  EXPECT_EQ(Validate(sb, ws.path(), false).Errors, Errors{"output out/product-demo-en.gif is a directory"});
+  EXPECT_EQ(Validate(sb, "", false).Errors, Errors{}) << "without a workspace nothing on disk is looked at";
+  sb.Output.Formats = {"mp4"};
+  EXPECT_EQ(Validate(sb, ws.path(), false).Errors, Errors{});
+}
+
 // Huge numbers saturate rather than wrap: a wrapped sum could come out small and pass.
 TEST(Validate, HugeDurationsDoNotWrap) {
   Action slowType = act("type");
