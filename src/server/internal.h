@@ -95,6 +95,9 @@ class Body {
   std::string err_;
 };
 
+// The frame rate of a render request for validation to judge; 0 when none is asked for.
+int64_t requestedFPS(const base::json::Sorted& v);
+
 inline constexpr size_t kProjectLimit = 2 << 20;  // PUT project and validate
 inline constexpr size_t kBodyLimit = 1 << 20;     // renders, polish, subtitle export
 

@@ -6,6 +6,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cmath>
 #include <cstdio>
 #include <random>
 #include <thread>
@@ -221,14 +222,34 @@ void busy(httpd::ResponseWriter& w) {
 
 // ---- starting jobs ----
 
+// The frame rate a render request asks for, as validation is to judge it: a whole number as
+// given (saturated beyond 64 bits), so 4294967296 or -30 is refused like 45 instead of being
+// cut or dropped; a fraction or a value of another type becomes -1, which no render takes.
+// Absent, null and 0 leave the storyboard's own rate.
+int64_t requestedFPS(const base::json::Sorted& v) {
+  if (v.is_null()) return 0;
+  if (v.is_number_unsigned()) {
+    uint64_t u = v.get<uint64_t>();
+    return u > static_cast<uint64_t>(INT64_MAX) ? INT64_MAX : static_cast<int64_t>(u);
+  }
+  if (v.is_number_integer()) return v.get<int64_t>();
+  if (v.is_number_float()) {
+    double d = v.get<double>();
+    if (std::trunc(d) != d) return -1;
+    if (d >= 9.2e18) return INT64_MAX;
+    if (d <= -9.2e18) return INT64_MIN;
+    return static_cast<int64_t>(d);
+  }
+  return -1;
+}
+
 void Studio::handleRender(httpd::ResponseWriter& w, httpd::Request& r) {
   // A body that does not decode counts as an empty request; fields that did decode are used.
   Body body(r.body, kBodyLimit);
   auto locales = body.Strings("locales");
   auto formats = body.Strings("formats");
   auto resolution = body.String("resolution");
-  int64_t fps = body.Int("fps");
-  if (fps > INT32_MAX || fps < INT32_MIN) fps = 0;
+  const int64_t fps = requestedFPS(body.Raw("fps"));
 
   auto p = readProject();
   if (!p) {
@@ -237,7 +258,7 @@ void Studio::handleRender(httpd::ResponseWriter& w, httpd::Request& r) {
   }
   auto board = std::make_shared<storyboard::Storyboard>(p->board);
   if (!resolution.empty()) board->Output.Resolution = resolution;
-  if (fps > 0) board->Output.FPS = fps;
+  if (fps != 0) board->Output.FPS = fps;
   if (!locales.empty()) {
     board->Subtitles.Locales = locales;
     board->Subtitles.Enabled = true;

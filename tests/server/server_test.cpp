@@ -221,6 +221,32 @@ TEST_F(StudioTest, GuardRefusesForeignHostsUnderThePrefixOnly) {
   EXPECT_EQ(Call("GET", "/timeline", "", {{"Host", "evil.example"}}).status, 200);
 }
 
+// An absolute-form target names the host the request is for; the Host header does not count.
+TEST_F(StudioTest, GuardChecksTheAuthorityOfAnAbsoluteTarget) {
+  base::WriteFile(ws_ + "/frim.yaml", kBoard);
+  struct Case {
+    std::string method, target, host, origin;
+    int status;
+  } cases[] = {
+      {"GET", "http://evil.example:4340/api/local/v1/presets", "127.0.0.1:4340", "", 403},
+      {"GET", "http://127.0.0.1:80/api/local/v1/presets", "127.0.0.1:4340", "", 403},
+      {"GET", "http://127.0.0.1/api/local/v1/presets", "127.0.0.1:4340", "", 403},
+      {"GET", "http:///api/local/v1/presets", "127.0.0.1:4340", "", 403},
+      {"GET", "http://user@127.0.0.1:4340/api/local/v1/presets", "127.0.0.1:4340", "", 403},
+      {"GET", "http://evil.example:4340?x=/api/local/v1/presets", "127.0.0.1:4340", "", 200},  // the page, unguarded
+      {"GET", "http://127.0.0.1:4340/api/local/v1/presets", "127.0.0.1:4340", "", 200},
+      {"GET", "HTTP://LOCALHOST:4340/api/local/v1/presets", "evil.example:4340", "", 200},
+      {"POST", "http://localhost:4340/api/local/v1/project/validate", "127.0.0.1:4340", "http://localhost:4340", 200},
+      {"POST", "http://evil.example:4340/api/local/v1/project/validate", "127.0.0.1:4340", "http://127.0.0.1:4340",
+       403},
+  };
+  for (auto& c : cases) {
+    auto g = Call(c.method, c.target, "", {{"Host", c.host}, {"Origin", c.origin}});
+    EXPECT_EQ(g.status, c.status) << c.method << " " << c.target << " host " << c.host;
+    if (c.status == 403) EXPECT_EQ(g.body, "forbidden\n");
+  }
+}
+
 TEST_F(StudioTest, WritesNeedTheirOwnOrigin) {
   base::WriteFile(ws_ + "/frim.yaml", kBoard);
   struct Case {
@@ -579,7 +605,7 @@ TEST_F(StudioTest, RenderOverrides) {
   EXPECT_EQ(dir_.Read("frim.yaml"), kBoard);
 
   // Fields that decode are used even when another does not.
-  g = Call("POST", Api("/renders"), R"({"resolution":"720p","fps":"fast"})");
+  g = Call("POST", Api("/renders"), R"({"resolution":"720p","locales":"ja"})");
   ASSERT_EQ(g.status, 202) << g.body;
   ASSERT_EQ(WaitStatus(g.j()["job_id"], {"done", "error"}), "done");
   std::lock_guard l(mu_);
@@ -599,6 +625,33 @@ TEST_F(StudioTest, RenderRefusals) {
   EXPECT_EQ(g.j()["validation"]["valid"], false);
   EXPECT_EQ(Call("GET", Api("/jobs")).body, "{\"jobs\":[]}\n");
   EXPECT_EQ(renders_, 0);
+}
+
+// A frame rate no render has is refused like 45, whatever form it takes: never cut to fit,
+// wrapped, or dropped in favour of the stored rate.
+TEST_F(StudioTest, RenderRefusesEveryFrameRateNoRenderHas) {
+  base::WriteFile(ws_ + "/frim.yaml", kBoard);
+  for (const char* fps : {"45", "4294967296", "4294967326", "9223372036854775807", "9223372036854775808",
+                          "18446744073709551646", "1e30", "-30", "-4294967266", "30.5", "29.999", "\"30\"",
+                          "true", "[30]", "{}"}) {
+    SCOPED_TRACE(fps);
+    auto g = Call("POST", Api("/renders"), std::string(R"({"resolution":"720p","fps":)") + fps + "}");
+    EXPECT_EQ(g.status, 400) << g.body;
+    EXPECT_EQ(g.j()["error"], "invalid storyboard");
+    EXPECT_EQ(g.j()["validation"]["errors"], nlohmann::json::parse(R"(["fps must be 24, 30, or 60"])"));
+  }
+  EXPECT_EQ(Call("GET", Api("/jobs")).body, "{\"jobs\":[]}\n");
+  EXPECT_EQ(renders_, 0);
+  // Whole numbers written as decimals are still whole; 0 and null ask for nothing.
+  for (const char* fps : {"60.0", "6e1", "0", "null"}) {
+    SCOPED_TRACE(fps);
+    auto g = Call("POST", Api("/renders"), std::string(R"({"fps":)") + fps + "}");
+    ASSERT_EQ(g.status, 202) << g.body;
+    ASSERT_EQ(WaitStatus(g.j()["job_id"], {"done", "error"}), "done");
+    std::lock_guard l(mu_);
+    EXPECT_EQ(seen_board_.Output.FPS, fps[0] == '6' ? 60 : 30);
+    EXPECT_EQ(seen_render_.FPS, fps[0] == '6' ? 60 : 0);
+  }
 }
 
 TEST_F(StudioTest, JobLifecycleAndRecordShape) {
