@@ -31,6 +31,26 @@ TEST(ParseRange, Table) {
       {"bytes=--5", 100, {}, "invalid range"},
       {"bytes=5", 100, {}, "invalid range"},
       {"items=0-1", 100, {}, "invalid range"},
+      // Degenerate forms (RFC 9110, 14.1.1): an empty suffix selects nothing; positions past
+      // 64 bits are still positions, past the end; a last position before the first is invalid.
+      {"bytes=-0", 26, {}, "invalid range: failed to overlap"},
+      {"bytes=-0,-0", 26, {}, "invalid range: failed to overlap"},
+      {"bytes=-0,0-0", 26, {{0, 1}}, ""},
+      {"bytes=-5", 0, {}, "invalid range: failed to overlap"},
+      {"bytes=0-", 0, {}, "invalid range: failed to overlap"},
+      {"bytes=5-2", 26, {}, "invalid range"},
+      {"bytes=30-2", 26, {}, "invalid range"},
+      {"bytes=-", 26, {}, "invalid range"},
+      {"bytes=-+5", 26, {}, "invalid range"},
+      {"bytes=+0-5", 26, {}, "invalid range"},
+      {"bytes=0-+5", 26, {}, "invalid range"},
+      {"bytes=0x1-5", 26, {}, "invalid range"},
+      {"bytes=0-99999999999999999999999", 26, {{0, 26}}, ""},
+      {"bytes=-99999999999999999999999", 26, {{0, 26}}, ""},
+      {"bytes=99999999999999999999999-", 26, {}, "invalid range: failed to overlap"},
+      {"bytes=9223372036854775807-9223372036854775807", 26, {}, "invalid range: failed to overlap"},
+      {"bytes=99999999999999999999999-1", 26, {}, "invalid range"},
+      {"bytes=0-1,4-5,-2", 26, {{0, 2}, {4, 2}, {24, 2}}, ""},
   };
   for (auto& c : cases) {
     auto r = httpd::ParseRange(c.header, c.size);
@@ -117,6 +137,9 @@ TEST(ServeContent, RangesAndConditions) {
       {"suffix range", "GET", {{"Range", "bytes=-3"}}, 206, "789", "bytes 7-9/10"},
       {"unsatisfiable", "GET", {{"Range", "bytes=10-"}}, 416, "invalid range: failed to overlap\n", "bytes */10"},
       {"malformed", "GET", {{"Range", "bytes=x"}}, 416, "invalid range\n", ""},
+      {"empty suffix", "GET", {{"Range", "bytes=-0"}}, 416, "invalid range: failed to overlap\n", "bytes */10"},
+      {"last before first", "GET", {{"Range", "bytes=5-2"}}, 416, "invalid range\n", ""},
+      {"suffix past 64 bits", "GET", {{"Range", "bytes=-99999999999999999999"}}, 206, "0123456789", "bytes 0-9/10"},
       {"more than the whole", "GET", {{"Range", "bytes=0-9,0-9"}}, 200, "0123456789", ""},
       {"not modified", "GET", {{"If-Modified-Since", lm}}, 304, "", ""},
       {"modified since", "GET", {{"If-Modified-Since", earlier}}, 200, "0123456789", ""},
@@ -283,8 +306,23 @@ TEST(SetTarget, SplitsAndDecodes) {
   EXPECT_EQ(r.raw_path, "/a%20b/c");
   EXPECT_EQ(r.path, "/a b/c");
   EXPECT_EQ(r.query, "x=%41");
+  EXPECT_FALSE(r.absolute_form);
+  r.header.Set("Host", "h:1");
+  EXPECT_EQ(r.Host(), "h:1");
   ASSERT_TRUE(httpd::SetTarget(r, "GET", "http://127.0.0.1:4340/p"));
   EXPECT_EQ(r.path, "/p");
+  EXPECT_TRUE(r.absolute_form);
+  EXPECT_EQ(r.Host(), "127.0.0.1:4340");
+  ASSERT_TRUE(httpd::SetTarget(r, "GET", "http://a.example:9?q=1"));
+  EXPECT_EQ(r.path, "/");
+  EXPECT_EQ(r.query, "q=1");
+  EXPECT_EQ(r.Host(), "a.example:9");
+  ASSERT_TRUE(httpd::SetTarget(r, "GET", "http://"));
+  EXPECT_EQ(r.Host(), "") << "an empty authority is not replaced by the header";
+  ASSERT_TRUE(httpd::SetTarget(r, "GET", "/x"));
+  EXPECT_EQ(r.Host(), "h:1");
+  EXPECT_FALSE(httpd::SetTarget(r, "GET", "a/b://c/d"));
+  EXPECT_FALSE(httpd::SetTarget(r, "GET", "://c/d"));
   EXPECT_FALSE(httpd::SetTarget(r, "GET", "/bad%zz"));
   EXPECT_FALSE(httpd::SetTarget(r, "GET", "/trunc%4"));
   EXPECT_FALSE(httpd::SetTarget(r, "GET", "*"));

@@ -108,10 +108,20 @@ std::optional<SysTime> ParseHTTPDate(std::string_view s) {
 
 namespace {
 
-bool ParseInt64(std::string_view s, int64_t& v) {
+// A run of decimal digits; values beyond 64 bits saturate, as a position that large is still
+// a position, just past the end of any file.
+bool ParseDigits(std::string_view s, int64_t& v) {
   if (s.empty()) return false;
-  auto [p, ec] = std::from_chars(s.data(), s.data() + s.size(), v);
-  return ec == std::errc() && p == s.data() + s.size();
+  v = 0;
+  for (char c : s) {
+    if (c < '0' || c > '9') return false;
+    if (v > (INT64_MAX - (c - '0')) / 10) {
+      v = INT64_MAX;
+    } else {
+      v = v * 10 + (c - '0');
+    }
+  }
+  return true;
 }
 
 }  // namespace
@@ -130,28 +140,28 @@ base::Result<std::vector<ByteRange>> ParseRange(std::string_view s, int64_t size
     std::string_view start = base::Trim(ra.substr(0, dash), " \t"), end = base::Trim(ra.substr(dash + 1), " \t");
     ByteRange r;
     if (start.empty()) {
-      // "-n": the last n bytes.
+      // "-n": the last n bytes; "-0", or any suffix of an empty file, selects nothing.
       int64_t n;
-      if (end.empty() || end[0] == '-' || !ParseInt64(end, n) || n < 0) return base::Fail("invalid range");
+      if (!ParseDigits(end, n)) return base::Fail("invalid range");
+      if (n == 0 || size == 0) {
+        no_overlap = true;
+        continue;
+      }
       if (n > size) n = size;
       r.start = size - n;
       r.length = size - r.start;
     } else {
       int64_t i;
-      if (!ParseInt64(start, i) || i < 0) return base::Fail("invalid range");
+      if (!ParseDigits(start, i)) return base::Fail("invalid range");
+      int64_t e = INT64_MAX;
+      if (!end.empty() && (!ParseDigits(end, e) || i > e)) return base::Fail("invalid range");
       if (i >= size) {
         no_overlap = true;
         continue;
       }
       r.start = i;
-      if (end.empty()) {
-        r.length = size - r.start;
-      } else {
-        int64_t e;
-        if (!ParseInt64(end, e) || r.start > e) return base::Fail("invalid range");
-        if (e >= size) e = size - 1;
-        r.length = e - r.start + 1;
-      }
+      if (e >= size) e = size - 1;
+      r.length = e - r.start + 1;
     }
     ranges.push_back(r);
   }
