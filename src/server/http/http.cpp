@@ -110,10 +110,29 @@ bool SetTarget(Request& r, std::string_view method, std::string_view target) {
   r.method = std::string(method);
   r.target = std::string(target);
   std::string_view t = target;
-  // Absolute form ("http://host/path"): keep the path.
+  std::string rest;
+  r.absolute_form = false;
+  r.authority.clear();
+  // Absolute form ("http://host/path"): the authority stands for the Host header; the rest
+  // is the path and query.
   if (auto scheme = t.find("://"); scheme != std::string_view::npos && t.substr(0, 1) != "/") {
-    auto slash = t.find('/', scheme + 3);
-    t = slash == std::string_view::npos ? std::string_view("/") : t.substr(slash);
+    for (size_t i = 0; i < scheme; ++i) {
+      char c = t[i];
+      bool ok = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (i > 0 && ((c >= '0' && c <= '9') || c == '+' || c == '-' || c == '.'));
+      if (!ok) return false;
+    }
+    if (scheme == 0) return false;
+    auto end = t.find_first_of("/?#", scheme + 3);
+    r.absolute_form = true;
+    r.authority = std::string(t.substr(scheme + 3, end == std::string_view::npos ? std::string_view::npos : end - scheme - 3));
+    if (end == std::string_view::npos) {
+      t = "/";
+    } else if (t[end] == '/') {
+      t = t.substr(end);
+    } else {
+      rest = "/" + std::string(t.substr(end));
+      t = rest;
+    }
   }
   auto q = t.find('?');
   std::string_view p = t.substr(0, q);

@@ -48,7 +48,11 @@ struct Request {
     auto it = params.find(name);
     return it == params.end() ? "" : it->second;
   }
-  std::string Host() const { return header.Get("Host"); }
+  // An absolute-form target ("http://host:port/path") names the host itself, and then the
+  // Host header does not count (RFC 9112, 3.2.2).
+  bool absolute_form = false;
+  std::string authority;  // of an absolute-form target
+  std::string Host() const { return absolute_form ? authority : header.Get("Host"); }
 };
 
 // What a handler answers through. Headers may be changed until the status is written;
