@@ -15,6 +15,7 @@
 #include <unordered_map>
 
 #include "base/strings.h"
+#include "base/utf8.h"
 #include "storyboard/fields.h"
 #include "storyboard/storyboard.h"
 #include "storyboard/yaml_internal.h"
@@ -530,7 +531,26 @@ base::Result<Storyboard> decodeDocument(std::string_view data) {
 
 }  // namespace yamlin
 
+namespace {
+
+// Text that is not UTF-8 is refused at its line, rather than carried on to be printed raw or
+// turned into replacement characters somewhere later.
+base::Result<void> checkUTF8(std::string_view data) {
+  int64_t line = 1;
+  for (size_t i = 0; i < data.size();) {
+    auto [r, n] = base::utf8::Decode(data, i);
+    if (r == base::utf8::kError && n == 1) return base::Fail("invalid UTF-8 at line " + std::to_string(line));
+    // YAML breaks lines at LF, CR LF and a lone CR.
+    if (r == '\n' || (r == '\r' && (i + 1 >= data.size() || data[i + 1] != '\n'))) line++;
+    i += n;
+  }
+  return {};
+}
+
+}  // namespace
+
 base::Result<Storyboard> Parse(std::string_view data) {
+  if (auto ok = checkUTF8(data); !ok) return base::Fail(base::Wrapf(ok.error(), "parse frim.yaml: "));
   auto sb = yamlin::decodeDocument(data);
   if (!sb) return base::Fail(base::Wrapf(sb.error(), "parse frim.yaml: "));
   ApplyDefaults(*sb);
