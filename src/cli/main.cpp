@@ -86,7 +86,7 @@ base::Result<BoardLocation> boardPath(const std::vector<std::string>& positional
   BoardLocation loc;
   loc.root = TRY(workspace::ResolveRoot(ws));
   std::string rel = positional.empty() ? "frim.yaml" : positional[0];
-  loc.path = TRY(workspace::Confine(loc.root, rel));
+  loc.path = TRY(storyboard::ConfineBoard(loc.root, rel));
   return loc;
 }
 

@@ -60,7 +60,7 @@ base::Result<Ordered> initTool(const std::string& root, std::string_view argumen
 
 // Confines, reads and parses the storyboard the agent names.
 base::Result<storyboard::Storyboard> loadBoard(const std::string& root, const std::string& rel) {
-  std::string path = TRY(workspace::Confine(root, rel));
+  std::string path = TRY(storyboard::ConfineBoard(root, rel));
   // Opened beneath the root without blocking: a FIFO gets its error and the next request its
   // answer.
   std::string data = TRY(workspace::ReadFile(root, path));

@@ -202,7 +202,7 @@ httpd::Middleware Studio::guard() {
 
 base::Result<std::string> Studio::projectFile(bool forWrite) const {
   std::string rel = ProjectPath.empty() ? "frim.yaml" : ProjectPath;
-  return forWrite ? workspace::ConfineNew(Workspace, rel) : workspace::Confine(Workspace, rel);
+  return forWrite ? workspace::ConfineNew(Workspace, rel) : storyboard::ConfineBoard(Workspace, rel);
 }
 
 storyboard::Report Studio::validate(const storyboard::Storyboard& sb) const {

@@ -1,14 +1,17 @@
 #include "storyboard/storyboard.h"
 
+#include <sys/stat.h>
 #include <unicode/locid.h>
 #include <unicode/unistr.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <charconv>
 #include <cmath>
 
 #include "base/strings.h"
 #include "base/utf8.h"
+#include "workspace/workspace.h"
 
 namespace storyboard {
 
@@ -177,5 +180,20 @@ bool BlockingOrDefault(const Action& a) { return a.Blocking.value_or(false); }
 bool ClearOrDefault(const Action& a) { return a.Clear.value_or(true); }
 bool RippleOrDefault(const Action& a) { return a.Ripple.value_or(true); }
 bool HeadlessOrDefault(const Browser& b) { return b.Headless.value_or(true); }
+
+base::Result<std::string> ConfineBoard(const std::string& root, const std::string& path) {
+  auto confined = workspace::Confine(root, path);
+  if (confined) return confined;
+  // Missing only when the path, as far as it exists, lies inside: a missing name beyond a
+  // link that leads out, or one reached through "..", still escapes.
+  if (!base::IsBlank(path) && path.find('\0') == std::string::npos) {
+    if (auto fresh = workspace::ConfineNew(root, path)) {
+      struct stat st;
+      if (::lstat(fresh->c_str(), &st) != 0 && (errno == ENOENT || errno == ENOTDIR))
+        return base::Fail(path + ": no such file (frim init writes a starter)");
+    }
+  }
+  return confined;
+}
 
 }  // namespace storyboard

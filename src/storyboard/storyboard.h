@@ -240,6 +240,11 @@ struct Storyboard {
 // Errors read "parse frim.yaml: ..."; an input without a document gives "parse frim.yaml: EOF".
 base::Result<Storyboard> Parse(std::string_view data);
 
+// Confines a storyboard file to be read. One that is simply not there, inside the workspace,
+// is "<path>: no such file (frim init writes a starter)"; everything else is Confine's
+// answer, so a path that escapes still says so.
+base::Result<std::string> ConfineBoard(const std::string& root, const std::string& path);
+
 // Fills zero fields with the defaults, in place. Idempotent; negative numbers stay.
 void ApplyDefaults(Storyboard& sb);
 

@@ -40,7 +40,7 @@ base::Result<std::vector<exportFile>> ExportSubtitles(const std::string& ws, con
   if (fmt != "ass" && fmt != "srt" && fmt != "vtt") return base::Fail("format must be ass, srt, or vtt");
 
   // Confine first for its messages; the file is then opened beneath the root.
-  std::string path = TRY(workspace::Confine(ws, storyboardPath));
+  std::string path = TRY(storyboard::ConfineBoard(ws, storyboardPath));
   const workspace::Root root = TRY(workspace::Root::Open(ws));
   std::string data = TRY(root.ReadFile(path));
   storyboard::Storyboard sb = TRY(storyboard::Parse(data));

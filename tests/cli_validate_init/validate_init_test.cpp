@@ -1,6 +1,7 @@
 // frim init and frim validate through the real binary.
 #include <gtest/gtest.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <filesystem>
 
@@ -123,6 +124,12 @@ TEST(Init, FlagErrors) {
   EXPECT_FALSE(ws.Exists("frim.yaml"));
 }
 
+// A typing delay so large that its duration, summed, would wrap around to a small number.
+const char* kSlowBoard =
+    "version: 1\nscenes:\n  - id: one\n    actions:\n"
+    "      - {type: goto, url: 'https://example.com/'}\n"
+    "      - {type: type, selector: '#q', text: abc, delay_ms: 6148914691236517472}\n";
+
 TEST(Validate, Failures) {
   Scratch ws;
   ws.Write("bad.yaml", "version: 1\noutput:\n  fsp: 30\n");
@@ -130,13 +137,18 @@ TEST(Validate, Failures) {
   ws.Write("empty.yaml", "");
   ws.Write("syntax.yaml", "version: 1\n  x: [\n");
   ws.Write("invalid.yaml", "version: 2\noutput:\n  fps: 25\n  gif_fps: 30\n");
+  ws.Write("latin1.yaml", "version: 1\nproject:\n  name: Caf\xe9\n");
+  ws.Write("crlf.yaml", "version: 1\r\nproject:\r\n\r  name: \xed\xa0\x80\r\n");  // a UTF-8 surrogate
+  ws.Write("slow.yaml", kSlowBoard);
+  Scratch outside;
+  ASSERT_EQ(::symlink(outside.path().c_str(), (ws.path() + "/out-link").c_str()), 0);
   struct Case {
     std::vector<std::string> args;
     int status;
     std::string errPrefix;
   } cases[] = {
-      {{"validate", "missing.yaml"}, 1, "path escapes workspace\n"},
-      {{"validate"}, 1, "path escapes workspace\n"},
+      {{"validate", "missing.yaml"}, 1, "missing.yaml: no such file (frim init writes a starter)\n"},
+      {{"validate"}, 1, "frim.yaml: no such file (frim init writes a starter)\n"},
       {{"validate", "bad.yaml"}, 1, "parse frim.yaml: yaml: line 3: "},
       {{"validate", "two.yaml"}, 1, "parse frim.yaml: trailing document\n"},
       {{"validate", "empty.yaml"}, 1, "parse frim.yaml: EOF\n"},
@@ -145,8 +157,13 @@ TEST(Validate, Failures) {
        "version must be 1\nfps must be 24, 30, or 60\ngif_fps must be 8..24\nat least one scene is required\n"
        "storyboard has no duration\n"},
       {{"validate", "--bogus"}, 2, "flag provided but not defined: -bogus\n"},
-      {{"validate", "--json", "false"}, 1, "path escapes workspace\n"},  // false is the path
+      {{"validate", "--json", "false"}, 1, "false: no such file (frim init writes a starter)\n"},  // false is the path
       {{"validate", "../x.yaml"}, 1, "path escapes workspace\n"},
+      {{"validate", "sub/missing.yaml"}, 1, "sub/missing.yaml: no such file (frim init writes a starter)\n"},
+      {{"validate", "out-link/frim.yaml"}, 1, "path escapes workspace\n"},
+      {{"validate", "latin1.yaml"}, 1, "parse frim.yaml: invalid UTF-8 at line 3\n"},
+      {{"validate", "crlf.yaml"}, 1, "parse frim.yaml: invalid UTF-8 at line 4\n"},
+      {{"validate", "slow.yaml"}, 1, "estimated duration exceeds 600s\n"},
   };
   for (const auto& c : cases) {
     auto r = RunFrim(c.args, ws.path());
@@ -167,6 +184,32 @@ TEST(Validate, Failures) {
             "    \"gif_fps must be 8..24\",\n    \"at least one scene is required\",\n"
             "    \"storyboard has no duration\"\n  ],\n  \"warnings\": [],\n  \"estimated_duration_ms\": 0,\n"
             "  \"estimated_frames\": 0\n}\n");
+}
+
+// render refuses the same boards, with the same first message, before anything starts.
+TEST(Render, RefusesBeforeLaunching) {
+  Scratch ws;
+  ws.Write("latin1.yaml", "version: 1\nproject:\n  name: Caf\xe9\n");
+  ws.Write("slow.yaml", kSlowBoard);
+  ws.Write("two.yaml", std::string(kSlowBoard).substr(0, std::string(kSlowBoard).find("      - {type: type")) +
+                           "subtitles:\n  enabled: true\n  locales: [en, ja]\noutput:\n  filename_template: '{slug}.{ext}'\n");
+  struct Case {
+    std::vector<std::string> args;
+    std::string err;
+  } cases[] = {
+      {{"render"}, "frim.yaml: no such file (frim init writes a starter)\n"},
+      {{"render", "../x.yaml"}, "path escapes workspace\n"},
+      {{"render", "latin1.yaml"}, "parse frim.yaml: invalid UTF-8 at line 3\n"},
+      {{"render", "slow.yaml"}, "estimated duration exceeds 600s\n"},
+      {{"render", "two.yaml"}, "filename_template must contain {locale} when more than one locale is rendered\n"},
+      {{"subtitles", "export"}, "frim.yaml: no such file (frim init writes a starter)\n"},
+      {{"subtitles", "export", "latin1.yaml"}, "parse frim.yaml: invalid UTF-8 at line 3\n"},
+  };
+  for (const auto& c : cases) {
+    auto r = RunFrim(c.args, ws.path(), "", {{"FRIM_CHROME_PATH", "/nonexistent"}, {"FRIM_FFMPEG_PATH", "/nonexistent"}});
+    EXPECT_EQ(r.status, 1) << c.args.back();
+    EXPECT_EQ(r.err, c.err) << c.args.back();
+  }
 }
 
 TEST(Validate, FileURLsNeedTheFlag) {

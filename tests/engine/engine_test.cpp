@@ -483,6 +483,11 @@ TEST(Render, RefusesBeforeLaunching) {
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error().message(), "filename_template must contain {locale} when more than one locale is rendered");
   req.Locales = {};
+  req.FPS = -30;  // a rate below zero is refused, not ignored
+  r = Render(base::Context::Background(), req);
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().message(), "fps must be 24, 30, or 60");
+  req.FPS = 0;
   board.Project.Slug = "../../x";
   r = Render(base::Context::Background(), req);
   ASSERT_FALSE(r);

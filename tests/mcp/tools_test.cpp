@@ -171,6 +171,7 @@ TEST_F(Tools, Validate) {
   ws.Write("good.yaml", StarterYAML());
   ws.Write("bad.yaml", InvalidYAML());
   ws.Write("broken.yaml", "version: [1\n");
+  ws.Write("latin1.yaml", "version: 1\n# caf\xe9\n");
 
   auto good = Run("frim_validate_storyboard", R"({"storyboard_path":"good.yaml"})");
   ASSERT_TRUE(good.has_value()) << good.error().message();
@@ -188,9 +189,10 @@ TEST_F(Tools, Validate) {
     std::string want_prefix;
   } cases[] = {
       {"{}", "empty path"},
-      {R"({"storyboard_path":"missing.yaml"})", "path escapes workspace"},
+      {R"({"storyboard_path":"missing.yaml"})", "missing.yaml: no such file (frim init writes a starter)"},
       {R"({"storyboard_path":"../good.yaml"})", "path escapes workspace"},
       {R"({"storyboard_path":"broken.yaml"})", "parse frim.yaml: "},
+      {R"({"storyboard_path":"latin1.yaml"})", "parse frim.yaml: invalid UTF-8 at line 2"},
       {R"({"storyboard_path":true})", "json: cannot unmarshal bool into field storyboard_path of type string"},
   };
   for (const auto& c : cases) {
@@ -258,7 +260,7 @@ TEST_F(Tools, RenderFailures) {
       {R"({"storyboard_path":"frim.yaml","ci_mode":"yes"})",
        "json: cannot unmarshal string into field ci_mode of type bool"},
       {R"({"storyboard_path":"bad.yaml","fps":60})", "version must be 1"},
-      {R"({"storyboard_path":"nope.yaml"})", "path escapes workspace"},
+      {R"({"storyboard_path":"nope.yaml"})", "nope.yaml: no such file (frim init writes a starter)"},
   };
   for (const auto& c : cases) {
     auto r = Run("frim_render", c.args);
@@ -371,7 +373,7 @@ TEST_F(Tools, ExportSubtitles) {
       {R"({"source_path":"frim.yaml","format":"SRT"})", "format must be ass, srt, or vtt"},
       {R"({"source_path":"frim.yaml","output_dir":"../elsewhere"})", "path escapes workspace"},
       {R"({"source_path":"frim.yaml","locales":["xx"]})", "unknown locale xx"},
-      {R"({"source_path":"missing.yaml"})", "path escapes workspace"},
+      {R"({"source_path":"missing.yaml"})", "missing.yaml: no such file (frim init writes a starter)"},
       {R"({"source_path":"frim.yaml","locales":"ja"})",
        "json: cannot unmarshal string into field locales of type array of strings"},
   };

@@ -325,10 +325,28 @@ TEST_F(StudioTest, Doctor) {
 
 // ---- project ----
 
+// Text that is not UTF-8 is refused with its line wherever the project is read.
+TEST_F(StudioTest, ProjectThatIsNotUTF8IsRefusedWithItsLine) {
+  base::WriteFile(ws_ + "/frim.yaml", "version: 1\nproject:\n    name: \"Caf\xe9\"\n");
+  const std::string want = "parse frim.yaml: invalid UTF-8 at line 3";
+  auto g = Call("GET", Api("/project"));
+  EXPECT_EQ(g.status, 404);
+  EXPECT_EQ(g.j()["error"], want);
+  g = Call("POST", Api("/project/validate"));
+  EXPECT_EQ(g.status, 400);
+  EXPECT_EQ(g.j()["error"], want);
+  g = Call("POST", Api("/renders"));
+  EXPECT_EQ(g.status, 400);
+  EXPECT_EQ(g.j()["error"], want);
+  g = Call("POST", Api("/subtitles/export"), R"({"source_path":"frim.yaml"})");
+  EXPECT_EQ(g.status, 400);
+  EXPECT_EQ(g.j()["error"], want);
+}
+
 TEST_F(StudioTest, ProjectMissingThenCreatedByPut) {
   auto g = Call("GET", Api("/project"));
   EXPECT_EQ(g.status, 404);
-  EXPECT_EQ(g.body, "{\"error\":\"path escapes workspace\"}\n");
+  EXPECT_EQ(g.body, "{\"error\":\"frim.yaml: no such file (frim init writes a starter)\"}\n");
 
   auto put = Call("PUT", Api("/project"), json{{"yaml", kBoard}}.dump());
   ASSERT_EQ(put.status, 200) << put.body;
@@ -464,7 +482,7 @@ TEST_F(StudioTest, Validate) {
       {"text wins over the file", json{{"yaml", invalid}}.dump(), true, 200, "invalid"},
       {"invalid text is still 200", json{{"yaml", invalid}}.dump(), false, 200, "invalid"},
       {"unparsable text", json{{"yaml", "version: ["}}.dump(), true, 400, "parse frim.yaml: "},
-      {"no file", "", false, 400, "path escapes workspace"},
+      {"no file", "", false, 400, "frim.yaml: no such file (frim init writes a starter)"},
   };
   for (auto& c : cases) {
     ::unlink((ws_ + "/frim.yaml").c_str());
@@ -535,7 +553,7 @@ TEST_F(StudioTest, SubtitleExport) {
       {"unknown format", R"({"source_path":"withsubs.yaml","format":"txt"})", 400, "format must be ass, srt, or vtt"},
       {"unknown locale", R"({"source_path":"withsubs.yaml","locales":["xx"]})", 400, "unknown locale xx"},
       {"outside the workspace", R"({"source_path":"withsubs.yaml","output_dir":"../elsewhere"})", 400, "path escapes workspace"},
-      {"missing source", R"({"source_path":"missing.yaml"})", 400, "path escapes workspace"},
+      {"missing source", R"({"source_path":"missing.yaml"})", 400, "missing.yaml: no such file (frim init writes a starter)"},
       {"locales of the wrong type", R"({"source_path":"withsubs.yaml","locales":"en"})", 400, "locales"},
   };
   for (auto& c : cases) {
@@ -616,7 +634,7 @@ TEST_F(StudioTest, RenderOverrides) {
 TEST_F(StudioTest, RenderRefusals) {
   auto g = Call("POST", Api("/renders"));
   EXPECT_EQ(g.status, 400);
-  EXPECT_EQ(g.j()["error"], "path escapes workspace");
+  EXPECT_EQ(g.j()["error"], "frim.yaml: no such file (frim init writes a starter)");
 
   base::WriteFile(ws_ + "/frim.yaml", kBoard);
   g = Call("POST", Api("/renders"), R"({"resolution":"8k"})");

@@ -87,7 +87,7 @@ TEST(SubtitlesCommand, Errors) {
   const Case cases[] = {
       {{"subtitles", "export", "--format", "SRT"}, 1, "format must be ass, srt, or vtt\n"},
       {{"subtitles", "export", "--locales", "ja,xx"}, 1, "unknown locale xx\n"},
-      {{"subtitles", "export", "missing.yaml"}, 1, "path escapes workspace\n"},
+      {{"subtitles", "export", "missing.yaml"}, 1, "missing.yaml: no such file (frim init writes a starter)\n"},
       {{"subtitles", "export", "--out", "../x"}, 1, "path escapes workspace\n"},
       {{"subtitles", "export", "--bogus"}, 2, "flag provided but not defined: -bogus\n"},
       {{"subtitles", "export", "--format"}, 2, "flag needs an argument: -format\n"},

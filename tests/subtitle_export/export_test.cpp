@@ -108,7 +108,7 @@ TEST(ExportSubtitles, Errors) {
   const Case cases[] = {
       {"capital format", "frim.yaml", "", "SRT", {}, "format must be ass, srt, or vtt"},
       {"unknown format", "frim.yaml", "", "txt", {}, "format must be ass, srt, or vtt"},
-      {"missing storyboard", "nope.yaml", "", "", {}, "path escapes workspace"},
+      {"missing storyboard", "nope.yaml", "", "", {}, "nope.yaml: no such file (frim init writes a starter)"},
       {"storyboard outside", outside.Write("frim.yaml", exporttest::Board()), "", "", {}, "path escapes workspace"},
       {"output outside", "frim.yaml", "../elsewhere", "", {}, "path escapes workspace"},
       {"unknown locale after a good one", "frim.yaml", "", "srt", {"ja", "xx"}, "unknown locale xx", false, true},
