@@ -3,6 +3,12 @@
 import type { Action, Job, Progress, Storyboard } from "./types";
 
 /** Milliseconds as seconds with one decimal. */
+// The studio's answer when the project file is simply not there yet (the starter form's
+// cue); any other failure to read it is worth showing.
+export function projectFileMissing(error: string): boolean {
+  return error.endsWith(": no such file (frim init writes a starter)");
+}
+
 export function formatDuration(ms: number | undefined | null): string {
   if (!ms || !(ms > 0)) return "0.0s";
   return `${(ms / 1000).toFixed(1)}s`;

@@ -1,5 +1,5 @@
 import { useState } from "preact/hooks";
-import { shellQuote, starterStoryboard } from "../logic";
+import { projectFileMissing, shellQuote, starterStoryboard } from "../logic";
 import { useStudio } from "../state";
 import { DEFAULT_PRESET } from "../tables";
 import { Button, Card, Chip, CopyButton, Icon, Select, TextInput, ValidationPanel } from "./ui";
@@ -92,7 +92,7 @@ function StarterForm() {
         No storyboard was found in this workspace. Fill in a few details and frim writes a complete, valid
         frim.yaml with one opening scene that you can shape in the timeline.
       </p>
-      {studio.projectError && studio.projectError !== "path escapes workspace" && (
+      {studio.projectError && !projectFileMissing(studio.projectError) && (
         <p class="inline-error" role="note">
           The project file could not be read: {studio.projectError}. Creating the starter replaces it.
         </p>

@@ -22,6 +22,7 @@ after(async () => {
 test("a workspace without a project shows the starter form and editor hints", async () => {
   const page = await openStudio(browser, studio);
   await page.getByRole("heading", { name: "Create Your First Storyboard" }).waitFor();
+  assert.equal(await page.getByText("could not be read").count(), 0, "a file not there yet is no read failure");
   assert.equal(await page.getByRole("heading", { name: "Project", exact: true }).count(), 0);
   assert.equal(await page.getByLabel("Project name").inputValue(), "Product Launch Demo");
   assert.equal(await page.getByLabel("Target app URL").inputValue(), "http://127.0.0.1:4173/");

@@ -67,7 +67,7 @@ http.createServer(async (req, res) => {
   }
   if (api === "/jobs") return send(res, 200, { jobs: [...jobs.values()].reverse() });
   if (api === "/project" && req.method === "GET") {
-    if (!project) return send(res, 404, { error: "path escapes workspace" });
+    if (!project) return send(res, 404, { error: "frim.yaml: no such file (frim init writes a starter)" });
     return send(res, 200, { path: "frim.yaml", storyboard: project, validation: report(project), yaml: JSON.stringify(project, null, 4) });
   }
   if (api === "/project" && req.method === "PUT") {

@@ -298,3 +298,14 @@ test("reply handling", async () => {
   for (const [e, want] of texts) assert.equal(A.errorText(e, "Fallback"), want, String(e));
   assert.equal(A.streamURL("0123456789abcdef"), "/api/local/v1/jobs/0123456789abcdef/stream");
 });
+
+test("only a project file that is not there counts as missing; other read failures are shown", () => {
+  const cases = [
+    ["frim.yaml: no such file (frim init writes a starter)", true],
+    ["demos/tour.yaml: no such file (frim init writes a starter)", true],
+    ["path escapes workspace", false],
+    ["parse frim.yaml: invalid UTF-8 at line 3", false],
+    ["", false],
+  ];
+  for (const [error, want] of cases) assert.equal(L.projectFileMissing(error), want, error);
+});

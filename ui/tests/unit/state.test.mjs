@@ -22,7 +22,7 @@ test("sections come from the path; anything else is the workspace", () => {
 
 test("a project load fills the editors; a failed one empties them", () => {
   const r = reply();
-  const loaded = run([{ type: "projectFailed", missing: true, error: "path escapes workspace" }, { type: "projectLoaded", project: r }]);
+  const loaded = run([{ type: "projectFailed", missing: true, error: "frim.yaml: no such file (frim init writes a starter)" }, { type: "projectLoaded", project: r }]);
   assert.equal(loaded.project, r);
   assert.deepEqual(loaded.storyboard, r.storyboard);
   assert.notEqual(loaded.storyboard, r.storyboard, "the editors work on a copy of the stored record");
@@ -32,6 +32,7 @@ test("a project load fills the editors; a failed one empties them", () => {
 
   const cases = [
     // [missing, error]
+    [true, "frim.yaml: no such file (frim init writes a starter)"],
     [true, "path escapes workspace"],
     [false, "parse frim.yaml: yaml: line 3: did not find expected key"],
   ];
