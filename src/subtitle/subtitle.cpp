@@ -52,7 +52,12 @@ std::string EscapeASSText(std::string_view text) {
       out += "\\N";
     } else if (r == '\r' || r == base::utf8::kError || r < 0x20) {
       // dropped: carriage returns, controls and undecodable bytes
-    } else if (r == '\\' || r == '{' || r == '}') {
+    } else if (r == '\\') {
+      // libass reads no escape for a backslash itself ("\\" shows two), but takes \N, \n
+      // and \h as commands: a word joiner after each backslash keeps it one drawn backslash
+      // and whatever follows it plain text. The joiner has no width.
+      out += "\\\u2060";
+    } else if (r == '{' || r == '}') {
       out += '\\';
       out += static_cast<char>(r);
     } else {

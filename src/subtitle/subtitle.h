@@ -26,7 +26,8 @@ base::Result<void> WriteASS(std::ostream& w, const std::vector<Cue>& cues, const
 base::Result<void> WriteSRT(std::ostream& w, const std::vector<Cue>& cues);
 base::Result<void> WriteVTT(std::ostream& w, const std::vector<Cue>& cues);
 
-// Dialogue text: line feed to \N, control characters and U+FFFD dropped, \ { } escaped.
+// Dialogue text: line feed to \N, control characters and U+FFFD dropped, { } escaped, and a
+// word joiner after every backslash, so the user's \N, \n and \h show as typed.
 std::string EscapeASSText(std::string_view text);
 // "#RRGGBB[AA]" to ASS "AABBGGRR" (ASS alpha 00 is opaque); anything else gives fallback.
 std::string assColor(std::string_view color, const std::string& fallback);

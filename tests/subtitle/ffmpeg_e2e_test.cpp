@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <fstream>
+#include <sstream>
 
 #include "subtitle/subtitle.h"
 #include "support/support.h"
@@ -95,6 +96,62 @@ TEST(FFmpegBurns, TheASSFile) {
   EXPECT_GT(white, 100);  // the text
   EXPECT_EQ(top, 0);      // alignment 2 puts it at the bottom
   EXPECT_NE(plain.out, burnt.out);
+}
+
+// What libass draws for a caption is what the user typed: one backslash for one, and \N, \n,
+// \h and override blocks shown as text. Frames are compared with ones burnt from hand-written
+// dialogue whose drawing is known.
+TEST(FFmpegBurns, BackslashesAndCommandsAsTyped) {
+  frimtest::Scratch s;
+  int n = 0;
+  // Burns one frame; `dialogue` is the Dialogue text exactly as it goes into the file.
+  auto burn = [&](const std::string& dialogue) {
+    std::ostringstream o;
+    EXPECT_TRUE(subtitle::WriteASS(o, {{0, 2000, "@@"}}, "DejaVu Sans", 28, "#FFFFFF", "#FF0000", "#FF0000", 2, 20, 3,
+                                   320, 240));
+    std::string text = o.str();
+    text.replace(text.rfind("@@"), 2, dialogue);
+    std::string name = "c" + std::to_string(n++) + ".ass";
+    write(s, name, [&](std::ostream& f) { f << text; });
+    auto r = frimtest::RunProgram(
+        kFFmpeg,
+        {"-hide_banner", "-loglevel", "error", "-f", "lavfi", "-i", "color=c=black:s=320x240:d=1:r=10", "-vf",
+         "ass=" + name, "-frames:v", "1", "-f", "rawvideo", "-pix_fmt", "rgb24", "-"},
+        s.path());
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(r.out.size(), 320u * 240 * 3);
+    return r.out;
+  };
+  auto typed = [&](const std::string& caption) { return burn(subtitle::EscapeASSText(caption)); };
+  // Rows holding the red box: a second line makes it taller.
+  auto boxRows = [](const std::string& px) {
+    int rows = 0;
+    for (size_t y = 0; y < 240; y++) {
+      for (size_t x = 0; x < 320; x++) {
+        size_t i = (y * 320 + x) * 3;
+        if (static_cast<uint8_t>(px[i]) > 200 && static_cast<uint8_t>(px[i + 1]) < 60) {
+          rows++;
+          break;
+        }
+      }
+    }
+    return rows;
+  };
+
+  // A backslash before a letter that is no command is drawn as it is by libass.
+  const std::string oneBackslash = burn("a\\b");
+  EXPECT_EQ(typed("a\\b"), oneBackslash) << "one backslash typed, one drawn; the joiner takes no room";
+  EXPECT_NE(typed("a\\\\b"), oneBackslash) << "two typed, two drawn";
+
+  const int oneLine = boxRows(oneBackslash);
+  const int twoLines = boxRows(burn("a\\Nb"));
+  ASSERT_GT(twoLines, oneLine);
+  EXPECT_EQ(boxRows(typed("a\\Nb")), oneLine) << "\\N typed is text, not a line break";
+  EXPECT_EQ(boxRows(typed("a\\nb")), oneLine);
+  EXPECT_EQ(boxRows(typed("a\nb")), twoLines) << "a real line break still breaks";
+  EXPECT_NE(typed("a\\hb"), burn("a\\hb")) << "\\h typed is text, not a hard space";
+  EXPECT_NE(typed("{\\i1}ab"), burn("{\\i1}ab")) << "an override block typed is text";
+  EXPECT_NE(typed("{\\i1}ab"), burn("ab"));
 }
 
 }  // namespace

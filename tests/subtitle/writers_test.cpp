@@ -45,7 +45,7 @@ TEST(WriteASS, CuesByteExact) {
                    "Dialogue: 0,0:00:00.00,0:00:01.50,Default,,0,0,0,,Hello\n"
                    // an end before the start is raised to the start
                    "Dialogue: 0,1:02:03.45,1:02:03.45,Default,,0,0,0,,two\\Nlines \\{x\\}\n"
-                   "Dialogue: 0,0:00:00.00,0:00:00.99,Default,,0,0,0,,ab\\\\c\n");
+                   "Dialogue: 0,0:00:00.00,0:00:00.99,Default,,0,0,0,,ab\\\u2060c\n");
 }
 
 TEST(WriteASS, DefaultsAndStyleFields) {
@@ -85,7 +85,10 @@ TEST(EscapeASSText, Table) {
     std::string in, want;
   } cases[] = {
       {"a\tb\n{x}", "ab\\N\\{x\\}"},
-      {"back\\slash", "back\\\\slash"},
+      {"back\\slash", "back\\\u2060slash"},
+      {"\\N \\n \\h", "\\\u2060N \\\u2060n \\\u2060h"},
+      {"\\{\\i1}", "\\\u2060\\{\\\u2060i1\\}"},
+      {"two \\\\", "two \\\u2060\\\u2060"},
       {"crlf\r\nend", "crlf\\Nend"},
       {"bad\xff byte", "bad byte"},
       {"\xEF\xBF\xBD literal replacement", " literal replacement"},
