@@ -16,9 +16,15 @@ bool IsSpaceRune(char32_t r) {
   }
 }
 
-// Runes shown as they are inside a quoted string; the rest are escaped.
+// Runes shown as they are inside a quoted string; the rest are escaped. As in Go's %q, the
+// only space shown as it is is the ASCII one: a no-break or ideographic space would look
+// like it and is not.
 bool IsPrintRune(char32_t r) {
   if (r < 0x20 || r == 0x7F) return false;
+  if (r == 0xA0 || r == 0x1680 || (r >= 0x2000 && r <= 0x200A) || r == 0x202F || r == 0x205F || r == 0x3000)
+    return false;
+  if (r == 0x180E || r == 0x061C || (r >= 0x0600 && r <= 0x0605) || r == 0x06DD || r == 0x070F) return false;
+  if (r >= 0xE0000 && r <= 0xE007F) return false;  // tags
   if (r >= 0x80 && r <= 0x9F) return false;
   if (r == 0xAD) return false;
   if (r >= 0x2028 && r <= 0x202E) return false;  // separators and bidi controls

@@ -2,7 +2,9 @@
 // and uses the shared routines declared here.
 #pragma once
 
+#include <cstdio>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "base/context.h"
@@ -33,6 +35,9 @@ struct BoardLocation {
 base::Result<BoardLocation> boardPath(const std::vector<std::string>& positional, const std::string& workspace);
 // Reads the located storyboard beneath its workspace root and parses it.
 base::Result<storyboard::Storyboard> readBoard(const BoardLocation& loc);
+
+// One line, whole whatever it holds, then a line feed.
+void printLine(std::FILE* f, std::string_view line);
 
 // JSON on stdout in the command-line form: two-space indent, escaped, one trailing newline.
 void PrintJSON(const base::json::Ordered& v);

@@ -34,7 +34,7 @@ int cmdValidate(const std::vector<std::string>& args) {
   } else if (report.Valid) {
     std::printf("valid %lldms\n", static_cast<long long>(report.EstimatedDurationMs));
   } else {
-    for (const auto& e : report.Errors) std::fprintf(stderr, "%s\n", e.c_str());
+    for (const auto& e : report.Errors) printLine(stderr, e);
   }
   return report.Valid ? 0 : 1;
 }

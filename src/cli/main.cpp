@@ -7,6 +7,7 @@
 
 #include "base/strings.h"
 #include "cli/cli.h"
+#include "storyboard/storyboard.h"
 #include "workspace/workspace.h"
 
 namespace cli {
@@ -75,8 +76,14 @@ int dispatch(const std::vector<std::string>& args) {
 
 }  // namespace
 
+void printLine(std::FILE* f, std::string_view line) {
+  // Written whole: a NUL in a user's text must not cut the line short.
+  std::fwrite(line.data(), 1, line.size(), f);
+  std::fputc('\n', f);
+}
+
 int fail(const base::Error& e) {
-  std::fputs((e.message() + "\n").c_str(), stderr);
+  printLine(stderr, e.message());
   return 1;
 }
 

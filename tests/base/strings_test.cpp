@@ -18,6 +18,21 @@ TEST(Strings, Quote) {
       {"日本", "\"日本\""},
       {"bad\xff", "\"bad\\xff\""},
       {"\u2028", "\"\\u2028\""},
+      // As Go's %q: every space but the ASCII one is escaped, and so is NUL.
+      {std::string("a\0b", 3), "\"a\\x00b\""},
+      {"a b", "\"a b\""},
+      {"\u00a0", "\"\\u00a0\""},
+      {"\u1680", "\"\\u1680\""},
+      {"\u2000", "\"\\u2000\""},
+      {"\u200a", "\"\\u200a\""},
+      {"\u202f", "\"\\u202f\""},
+      {"\u205f", "\"\\u205f\""},
+      {"\u3000", "\"\\u3000\""},
+      {"\u180e", "\"\\u180e\""},
+      {"\u0600", "\"\\u0600\""},
+      {"\U000e0041", "\"\\U000e0041\""},
+      {"\u0085", "\"\\u0085\""},
+      {"\u00e9\u2010\u3001", "\"\u00e9\u2010\u3001\""},  // letters and punctuation stay
   };
   for (const auto& c : cases) EXPECT_EQ(base::Quote(c.in), c.want) << c.in;
 }

@@ -186,6 +186,22 @@ TEST(Validate, Failures) {
             "  \"estimated_frames\": 0\n}\n");
 }
 
+// A NUL in the storyboard, written as an escape, stays in the message, and the message on its
+// line: printed whole, or quoted as %q quotes it.
+TEST(Validate, NULsKeepTheMessageWhole) {
+  Scratch ws;
+  ws.Write("ids.yaml",
+           "version: 1\nscenes:\n  - id: \"a\\0b\"\n    actions: [{type: wait, ms: 100}]\n"
+           "  - id: \"a\\0b\"\n    actions: [{type: wait, ms: 100}]\n");
+  ws.Write("key.yaml", "version: 1\n\"k\\0\\u00a0\": 1\n");
+  auto ids = RunFrim({"validate", "ids.yaml"}, ws.path());
+  EXPECT_EQ(ids.status, 1);
+  EXPECT_EQ(ids.err, std::string("duplicate scene id a\0b\n", 22));
+  auto key = RunFrim({"validate", "key.yaml"}, ws.path());
+  EXPECT_EQ(key.status, 1);
+  EXPECT_EQ(key.err, "parse frim.yaml: yaml: line 2: unknown key \"k\\x00\\u00a0\" in the document\n");
+}
+
 // render refuses the same boards, with the same first message, before anything starts.
 TEST(Render, RefusesBeforeLaunching) {
   Scratch ws;
