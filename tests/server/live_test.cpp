@@ -324,4 +324,73 @@ TEST_F(LiveTest, LargeBodiesAreCutAtTheLimit) {
   EXPECT_EQ(base::ReadFile(ws_ + "/frim.yaml").value(), kBoard);
 }
 
+// A body over the transport's limit gets the endpoint's own reply, as for a body cut at the
+// endpoint's limit, whether or not the client waits for the go-ahead: never a bare
+// transport error.
+TEST_F(LiveTest, BodiesOverTheTransportLimitGetTheEndpointsReply) {
+  Start();
+  struct Case {
+    std::string label, method, path;
+    bool expect100;
+    int status;
+    std::string body;  // the reply's body
+  } cases[] = {
+      {"project, waiting", "PUT", "/project", true, 400, "{\"error\":\"unexpected EOF\"}\n"},
+      {"project, not waiting", "PUT", "/project", false, 400, "{\"error\":\"unexpected EOF\"}\n"},
+      {"validate checks the file on disk", "POST", "/project/validate", true, 200, ""},
+      {"export", "POST", "/subtitles/export", true, 400, "{\"error\":\"unexpected EOF\"}\n"},
+  };
+  const size_t declared = (64u << 20) + 1;
+  for (auto& c : cases) {
+    SCOPED_TRACE(c.label);
+    sockaddr_in sa{};
+    sa.sin_family = AF_INET;
+    sa.sin_port = htons(static_cast<uint16_t>(port_));
+    sa.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+    ASSERT_EQ(::connect(fd, reinterpret_cast<sockaddr*>(&sa), sizeof sa), 0);
+    std::string host = "127.0.0.1:" + std::to_string(port_);
+    std::string head = c.method + " " + Api(c.path) + " HTTP/1.1\r\nHost: " + host + "\r\nOrigin: http://" + host +
+                       "\r\nContent-Type: application/json\r\nContent-Length: " + std::to_string(declared) + "\r\n" +
+                       (c.expect100 ? "Expect: 100-continue\r\n" : "") + "\r\n";
+    ASSERT_TRUE(::send(fd, head.data(), head.size(), MSG_NOSIGNAL) > 0);
+    // The body, as far as the server takes it: a JSON text far longer than any endpoint reads.
+    std::thread sender([fd] {
+      std::string part = "{\"yaml\":\"" + std::string(64 * 1024 - 9, ' ');
+      for (int i = 0; i < 160; ++i) {
+        if (::send(fd, part.data(), part.size(), MSG_NOSIGNAL) <= 0) break;
+        part.assign(64 * 1024, ' ');
+      }
+    });
+    std::string got;
+    char buf[4096];
+    for (int i = 0; i < 200; ++i) {
+      pollfd p{fd, POLLIN, 0};
+      if (::poll(&p, 1, 100) <= 0) continue;
+      ssize_t n = ::recv(fd, buf, sizeof buf, 0);
+      if (n <= 0) break;
+      got.append(buf, static_cast<size_t>(n));
+    }
+    ::shutdown(fd, SHUT_RDWR);
+    sender.join();
+    ::close(fd);
+    if (c.expect100) {
+      ASSERT_TRUE(got.starts_with("HTTP/1.1 100 Continue\r\n\r\n")) << got.substr(0, 200);
+      got.erase(0, std::string("HTTP/1.1 100 Continue\r\n\r\n").size());
+    }
+    EXPECT_TRUE(got.starts_with("HTTP/1.1 " + std::to_string(c.status) + " ")) << got.substr(0, 300);
+    EXPECT_THAT(got, HasSubstr("Content-Type: application/json\r\n"));
+    EXPECT_THAT(got, HasSubstr("Connection: close\r\n"));
+    auto split = got.find("\r\n\r\n");
+    ASSERT_NE(split, std::string::npos);
+    std::string body = got.substr(split + 4);
+    if (c.body.empty()) {
+      EXPECT_THAT(body, HasSubstr("\"valid\":true")) << body;
+    } else {
+      EXPECT_EQ(body, c.body);
+    }
+  }
+  EXPECT_EQ(base::ReadFile(ws_ + "/frim.yaml").value(), kBoard);
+}
+
 }  // namespace

@@ -8,6 +8,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <chrono>
 #include <condition_variable>
 #include <cstring>
 #include <deque>
@@ -16,6 +17,7 @@
 #include <thread>
 
 #include <boost/asio/ip/tcp.hpp>
+#include <boost/beast/core/buffers_to_string.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
 #include <boost/beast/http/read.hpp>
 #include <boost/beast/http/string_body.hpp>
@@ -285,7 +287,9 @@ void ServeConn(int fd, const base::Context& ctx, const Handler& h, const ServeOp
   for (;;) {
     bhttp::request_parser<bhttp::string_body> p;
     p.header_limit(static_cast<std::uint32_t>(opts.max_header_bytes));
-    p.body_limit(opts.max_body_bytes);
+    // The body's size is judged after the header, by us: a body too large is not read, and
+    // the endpoint answers as it does for a body it cannot decode.
+    p.body_limit(boost::none);
     // Beast's fields refuse a name or value of 64 KiB or more by throwing, even on the
     // error_code path: that is a header too large, like one beyond the limit.
     bool tooLarge = false;
@@ -308,10 +312,12 @@ void ServeConn(int fd, const base::Context& ctx, const Handler& h, const ServeOp
       break;
     }
     auto& req = p.get();
+    bool oversize = p.content_length() && *p.content_length() > opts.max_body_bytes;
+    if (!oversize) p.body_limit(opts.max_body_bytes);
     if (EqualFold(std::string_view(req[bhttp::field::expect]), "100-continue") && !p.is_done()) {
       if (!SendAll(fd, "HTTP/1.1 100 Continue\r\n\r\n")) break;
     }
-    if (!p.is_done()) {
+    if (!oversize && !p.is_done()) {
       try {
         bhttp::read(sock, buf, p, ec);  // a chunked body's trailer fields land in the header
       } catch (const std::length_error&) {
@@ -321,8 +327,9 @@ void ServeConn(int fd, const base::Context& ctx, const Handler& h, const ServeOp
         PlainReply(fd, 431, "431 Request Header Fields Too Large");
         break;
       }
-      if (ec) {
-        if (ec == bhttp::error::body_limit) PlainReply(fd, 413, "413 Request Entity Too Large");
+      if (ec == bhttp::error::body_limit) {
+        oversize = true;  // a chunked body that grew past the limit
+      } else if (ec) {
         break;
       }
     }
@@ -342,15 +349,49 @@ void ServeConn(int fd, const base::Context& ctx, const Handler& h, const ServeOp
                                      : "400 Bad Request: missing required Host header");
       break;
     }
-    r.body = std::move(req.body());
+    if (oversize) {
+      // Of a body too large, the handler gets its start, raw from the socket: enough for any
+      // handler's own limit, so it answers as it does for a body cut there.
+      // A chunked body that grew past the limit has its start in the parser already.
+      const bool sized = p.content_length().has_value();
+      const size_t want = sized ? std::min<uint64_t>(*p.content_length(), opts.oversize_prefix_bytes)
+                                : opts.oversize_prefix_bytes;
+      r.body = sized ? beast::buffers_to_string(buf.data()) : std::move(req.body());
+      if (sized) buf.consume(buf.size());
+      char chunk[64 * 1024];
+      while (sized && r.body.size() < want) {
+        ssize_t n = ::recv(fd, chunk, std::min(sizeof chunk, want - r.body.size()), 0);
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0) break;
+        r.body.append(chunk, static_cast<size_t>(n));
+      }
+      if (r.body.size() > want) r.body.resize(want);
+    } else {
+      r.body = std::move(req.body());
+    }
     r.ctx = ctx;
-    ConnWriter w(fd, r.method == "HEAD", p.keep_alive(), http10);
+    // The rest of an oversized body is never read, so the connection ends with the reply.
+    ConnWriter w(fd, r.method == "HEAD", p.keep_alive() && !oversize, http10);
     try {
       h(w, r);
     } catch (...) {
       if (w.status() == 0) Error(w, "500 Internal Server Error", 500);
     }
-    if (!w.Finish() || ctx.done()) break;
+    const bool more = w.Finish();
+    if (oversize) {
+      // What the client still sends is read away for a moment, so closing sends an orderly
+      // end rather than a reset that could discard the reply it has not read yet.
+      ::shutdown(fd, SHUT_WR);
+      char sink[64 * 1024];
+      auto until = std::chrono::steady_clock::now() + std::chrono::seconds(2);
+      while (std::chrono::steady_clock::now() < until) {
+        pollfd pf{fd, POLLIN, 0};
+        if (::poll(&pf, 1, 100) <= 0) continue;
+        if (::recv(fd, sink, sizeof sink, 0) <= 0) break;
+      }
+      break;
+    }
+    if (!more || ctx.done()) break;
   }
   // The socket object must not close the descriptor: Conns::Remove does, under its lock.
   sock.release(ec);

@@ -33,8 +33,11 @@ class Listener {
 
 struct ServeOptions {
   size_t max_header_bytes = 1 << 20;
-  // Bodies above this are refused with 413; handlers apply their own, smaller limits.
+  // Bodies above this are not read whole: the handler gets the first oversize_prefix_bytes
+  // (more than any handler's own, smaller limit, so it answers as for a body cut at it) and
+  // the connection ends after the reply.
   size_t max_body_bytes = 64 << 20;
+  size_t oversize_prefix_bytes = 4 << 20;
   // Connections served at once (each has a worker thread), and how many more may wait for
   // a worker; one more is answered 503.
   size_t max_conns = 64;
