@@ -9,6 +9,7 @@
 #include "server/http/router.h"
 #include "server/http/serve.h"
 #include "server/internal.h"
+#include "storyboard/storyboard.h"
 #include "subtitle/export.h"
 #include "ui/ui.h"
 #include "workspace/root.h"

@@ -196,14 +196,14 @@ TEST(Validate, NULsKeepTheMessageWhole) {
   ws.Write("key.yaml", "version: 1\n\"k\\0\\u00a0\": 1\n");
   auto ids = RunFrim({"validate", "ids.yaml"}, ws.path());
   EXPECT_EQ(ids.status, 1);
-  EXPECT_EQ(ids.err, std::string("duplicate scene id a\0b\n", 22));
+  EXPECT_EQ(ids.err, std::string("duplicate scene id a\0b\n", 23));
   auto key = RunFrim({"validate", "key.yaml"}, ws.path());
   EXPECT_EQ(key.status, 1);
   EXPECT_EQ(key.err, "parse frim.yaml: yaml: line 2: unknown key \"k\\x00\\u00a0\" in the document\n");
 }
 
 // render refuses the same boards, with the same first message, before anything starts.
-TEST(Render, RefusesBeforeLaunching) {
+TEST(RenderCommand, RefusesBeforeLaunching) {
   Scratch ws;
   ws.Write("latin1.yaml", "version: 1\nproject:\n  name: Caf\xe9\n");
   ws.Write("slow.yaml", kSlowBoard);

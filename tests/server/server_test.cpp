@@ -243,7 +243,9 @@ TEST_F(StudioTest, GuardChecksTheAuthorityOfAnAbsoluteTarget) {
   for (auto& c : cases) {
     auto g = Call(c.method, c.target, "", {{"Host", c.host}, {"Origin", c.origin}});
     EXPECT_EQ(g.status, c.status) << c.method << " " << c.target << " host " << c.host;
-    if (c.status == 403) EXPECT_EQ(g.body, "forbidden\n");
+    if (c.status == 403) {
+      EXPECT_EQ(g.body, "forbidden\n");
+    }
   }
 }
 

@@ -12,6 +12,7 @@
 #include <condition_variable>
 #include <cstring>
 #include <deque>
+#include <limits>
 #include <mutex>
 #include <set>
 #include <thread>
@@ -289,7 +290,8 @@ void ServeConn(int fd, const base::Context& ctx, const Handler& h, const ServeOp
     p.header_limit(static_cast<std::uint32_t>(opts.max_header_bytes));
     // The body's size is judged after the header, by us: a body too large is not read, and
     // the endpoint answers as it does for a body it cannot decode.
-    p.body_limit(boost::none);
+    // (Beast 1.74 compares a length with an unset limit as larger, so "no limit" is spelt out.)
+    p.body_limit(std::numeric_limits<std::uint64_t>::max());
     // Beast's fields refuse a name or value of 64 KiB or more by throwing, even on the
     // error_code path: that is a header too large, like one beyond the limit.
     bool tooLarge = false;
