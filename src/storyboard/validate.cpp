@@ -1,6 +1,8 @@
 #include "storyboard/validate.h"
 
+#include <fcntl.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <map>
@@ -32,6 +34,18 @@ bool oneOf(const std::string& v, T... options) {
 }
 
 bool confined(const std::string& root, const std::string& path) { return workspace::Confine(root, path).has_value(); }
+
+// An earlier render's MP4 ("ftyp" box first) or GIF; anything else at an output name is a
+// user's file that a render must not replace.
+bool looksLikeVideo(const std::string& path) {
+  const int fd = ::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
+  if (fd < 0) return true;  // nothing to lose here; the write reports its own error
+  char head[12] = {};
+  const ssize_t n = ::read(fd, head, sizeof head);
+  ::close(fd);
+  const std::string_view h(head, n > 0 ? static_cast<size_t>(n) : 0);
+  return (h.size() >= 8 && h.substr(4, 4) == "ftyp") || h.starts_with("GIF87a") || h.starts_with("GIF89a");
+}
 
 bool hasPathBreak(std::string_view s) { return s.find_first_of(std::string_view("/\\\0", 3)) != std::string_view::npos; }
 
@@ -92,8 +106,13 @@ std::vector<std::string> OutputErrors(const Storyboard& sb, const std::string& r
       }
       if (!confinedDir.empty()) {
         struct stat st;
-        if (::lstat((confinedDir + "/" + *name).c_str(), &st) == 0 && S_ISDIR(st.st_mode))
+        const std::string path = confinedDir + "/" + *name;
+        if (::lstat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode)) {
           fail("output " + dir + "/" + *name + " is a directory");
+        } else if (S_ISREG(st.st_mode) && st.st_size > 0 && !looksLikeVideo(path)) {
+          // A template such as "frim.yaml" would replace the storyboard, or a picture it names.
+          fail("output " + dir + "/" + *name + " would replace a file that is not a video");
+        }
       }
     }
   }

@@ -426,6 +426,31 @@ TEST(Validate, OutputNameTakenByADirectory) {
   EXPECT_EQ(Validate(sb, ws.path(), false).Errors, Errors{});
 }
 
+// A render replaces its earlier videos, never a user's other files at an output name.
+TEST(Validate, OutputNameTakenByAFileThatIsNotAVideo) {
+  struct Case {
+    std::string name, existing;
+    bool refused;
+  } cases[] = {
+      {"storyboard", "version: 1\n", true},
+      {"picture", std::string("\x89PNG\r\n\x1a\n", 8), true},
+      {"short text", "ftyp", true},
+      {"earlier mp4", std::string("\0\0\0\x20" "ftypisom", 12), false},
+      {"earlier gif", "GIF89a\x01\0", false},
+      {"empty file", "", false},
+  };
+  for (const auto& c : cases) {
+    frimtest::Scratch ws;
+    ws.Write("frim.yaml", c.existing);
+    Storyboard sb = starter();
+    sb.Output.Formats = {"mp4"};
+    sb.Output.Dir = ".";
+    sb.Output.FilenameTemplate = "frim.yaml";
+    const Errors want = c.refused ? Errors{"output ./frim.yaml would replace a file that is not a video"} : Errors{};
+    EXPECT_EQ(Validate(sb, ws.path(), false).Errors, want) << c.name;
+  }
+}
+
 // Huge numbers saturate rather than wrap: a wrapped sum could come out small and pass.
 TEST(Validate, HugeDurationsDoNotWrap) {
   Action slowType = act("type");
