@@ -119,7 +119,10 @@ Font::~Font() = default;
 int Font::numGlyphs() const { return static_cast<int>(impl_->face->num_glyphs); }
 std::string Font::familyName() const { return impl_->face->family_name ? impl_->face->family_name : ""; }
 
-base::Result<std::unique_ptr<Font>> parseFont(std::string bytes) {
+base::Result<std::unique_ptr<Font>> parseFont(std::string bytes) { return parseFont(std::move(bytes), 0); }
+
+base::Result<std::unique_ptr<Font>> parseFont(std::string bytes, int index) {
+  if (index < 0 || index > 0xffff) return base::Fail("font: bad face index");
   if (bytes.size() >= 12 && bytes.compare(0, 4, "ttcf") == 0) {
     // A collection: only its first font is used, and only when the header says where it is.
     if (be32(bytes, 8) == 0 || bytes.size() < 16 || be32(bytes, 12) >= bytes.size())
@@ -129,7 +132,7 @@ base::Result<std::unique_ptr<Font>> parseFont(std::string bytes) {
   impl->bytes = std::move(bytes);
   if (FT_Init_FreeType(&impl->lib)) return base::Fail("font: cannot start FreeType");
   if (FT_New_Memory_Face(impl->lib, reinterpret_cast<const FT_Byte*>(impl->bytes.data()),
-                         static_cast<FT_Long>(impl->bytes.size()), 0, &impl->face))
+                         static_cast<FT_Long>(impl->bytes.size()), index, &impl->face))
     return base::Fail("font: not a TrueType or OpenType font");
   if (!FT_IS_SCALABLE(impl->face)) return base::Fail("font: not a scalable font");
   std::unique_ptr<Font> f(new Font());
