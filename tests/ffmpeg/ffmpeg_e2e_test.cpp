@@ -284,12 +284,12 @@ TEST_F(RealFFmpeg, MusicLoopsFadesAndDucksUnderTheVoice) {
   ASSERT_GT(v.size(), 8000u * 3);
   // The music plays, looped past its own end, and fades out over the last second.
   const double early = Tone(a, 440, 0.3, 1.2), looped = Tone(a, 440, 2.0, 2.9), end = Tone(a, 440, 3.7, 3.95);
-  EXPECT_GT(early, 0.05);
+  EXPECT_GT(early, 0.015);  // a sine of amplitude 1/8 at half volume reads about 0.03
   EXPECT_GT(looped, 0.5 * early);
-  EXPECT_LT(end, 0.5 * looped);
+  EXPECT_LT(end, 0.5 * looped) << early << " " << looped << " " << end;
   // Under the voice the music is at least 6 dB quieter; once the voice is done it comes back.
   EXPECT_GT(Tone(v, 1000, 0.3, 1.2), 0.05);
-  EXPECT_LT(Tone(v, 440, 0.3, 1.2), 0.5 * early);
+  EXPECT_LT(Tone(v, 440, 0.3, 1.2), 0.5 * early) << Tone(v, 440, 0.3, 1.2) << " vs " << early;
   EXPECT_GT(Tone(v, 440, 2.2, 2.9), 0.7 * looped);
 
   // The same mix when a locale's video is made from a silent master.

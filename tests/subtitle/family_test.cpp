@@ -18,14 +18,14 @@ const std::string kDejaVuMono = "/usr/share/fonts/truetype/dejavu/DejaVuSansMono
 const std::string kDejaVuSerif = "/usr/share/fonts/truetype/dejavu/DejaVuSerif.ttf";
 
 TEST(FindFamily, SystemFontsByAnySpelling) {
-  for (const std::string name : {"DejaVu Sans", "dejavu sans", "DejaVuSans", "  DEJAVU SANS"}) {
+  for (std::string name : {"DejaVu Sans", "dejavu sans", "DejaVuSans", "  DEJAVU SANS"}) {
     auto m = subtitle::FindFamily(std::string(name).erase(0, name.find_first_not_of(' ')), "", "");
     ASSERT_TRUE(m.found()) << name;
     EXPECT_EQ(m.Path, kDejaVu) << name;  // the regular face, not a bold or condensed one
     EXPECT_EQ(m.Family, "DejaVu Sans") << name;
     EXPECT_FALSE(m.FromFontsDir);
   }
-  for (const std::string name : std::vector<std::string>{"No Such Family 7", "", "   ", std::string("\xff\xfe", 2)}) {
+  for (const std::string& name : std::vector<std::string>{"No Such Family 7", "", "   ", std::string("\xff\xfe", 2)}) {
     EXPECT_FALSE(subtitle::FindFamily(name, "", "").found()) << name;
   }
   // A CJK collection: the face of the family asked for, by its index.
