@@ -234,10 +234,43 @@ std::unique_ptr<compositor::FontFace> OpenMatch(const FontMatch& m, double sizeP
 
 namespace {
 
+// The font fontconfig offers for a character the caption font lacks, as libass asks for it.
+FontMatch fallbackFor(char32_t ch, const std::string& family) {
+  FontMatch m;
+  if (!initFontconfig()) return m;
+  FcPattern* pat = FcPatternCreate();
+  if (!family.empty()) FcPatternAddString(pat, FC_FAMILY, reinterpret_cast<const FcChar8*>(family.c_str()));
+  FcCharSet* cs = FcCharSetCreate();
+  FcCharSetAddChar(cs, static_cast<FcChar32>(ch));
+  FcPatternAddCharSet(pat, FC_CHARSET, cs);
+  FcConfigSubstitute(nullptr, pat, FcMatchPattern);
+  FcDefaultSubstitute(pat);
+  FcResult res = FcResultNoMatch;
+  FcPattern* got = FcFontMatch(nullptr, pat, &res);
+  if (got) {
+    FcChar8* file = nullptr;
+    FcCharSet* has = nullptr;
+    int index = 0;
+    if (FcPatternGetString(got, FC_FILE, 0, &file) == FcResultMatch &&
+        FcPatternGetCharSet(got, FC_CHARSET, 0, &has) == FcResultMatch && FcCharSetHasChar(has, static_cast<FcChar32>(ch))) {
+      m.Path = reinterpret_cast<const char*>(file);
+      FcPatternGetInteger(got, FC_INDEX, 0, &index);
+      m.Index = index & 0xffff;
+    }
+    FcPatternDestroy(got);
+  }
+  FcCharSetDestroy(cs);
+  FcPatternDestroy(pat);
+  return m;
+}
+
+std::unique_ptr<LineMetrics> openLine(const FontMatch& m, double assFontSize, bool fallbacks);
+
 class FreeTypeLine final : public LineMetrics {
  public:
-  FreeTypeLine(FT_Library lib, FT_Face face, std::unique_ptr<std::string> bytes, double size)
-      : lib_(lib), face_(face), bytes_(std::move(bytes)), size_(size) {}
+  FreeTypeLine(FT_Library lib, FT_Face face, std::unique_ptr<std::string> bytes, double size, std::string family,
+               bool fallbacks)
+      : lib_(lib), face_(face), bytes_(std::move(bytes)), size_(size), family_(std::move(family)), fallbacks_(fallbacks) {}
   ~FreeTypeLine() override {
     FT_Done_Face(face_);
     FT_Done_FreeType(lib_);
@@ -251,9 +284,9 @@ class FreeTypeLine final : public LineMetrics {
       i += n;
       FT_UInt g = FT_Get_Char_Index(face_, r);
       if (g == 0) {
-        // libass draws a missing character from another font; a full em is a fair guess
-        // for the scripts that go missing (Han, Kana, Hangul).
-        pen += size_;
+        // libass draws a missing character from the font fontconfig offers for it, sized by
+        // that font's own metrics.
+        pen += fallbackWidth(r);
         prev = 0;
         continue;
       }
@@ -270,16 +303,40 @@ class FreeTypeLine final : public LineMetrics {
   double Ascent() const override { return face_->size->metrics.ascender / 64.0; }
 
  private:
+  // Called with mu_ held.
+  double fallbackWidth(char32_t r) const {
+    if (fallbacks_) {
+      FontMatch m = fallbackFor(r, family_);
+      if (m.found()) {
+        const std::string key = m.Path + "#" + std::to_string(m.Index);
+        auto it = others_.find(key);
+        if (it == others_.end() && others_.size() < 8) it = others_.emplace(key, openLine(m, size_, false)).first;
+        if (it != others_.end() && it->second) {
+          std::string one;
+          base::utf8::Append(one, r);
+          const double w = it->second->Width(one);
+          if (w > 0) return w;
+        }
+      }
+    }
+    return 0.7 * size_;  // nothing better known: about a full-width character's share of the line
+  }
+
   FT_Library lib_;
   FT_Face face_;
   std::unique_ptr<std::string> bytes_;  // FreeType reads from it for the face's whole life
   double size_;
+  std::string family_;
+  bool fallbacks_;
   mutable std::mutex mu_;
+  mutable std::unordered_map<std::string, std::unique_ptr<LineMetrics>> others_;
 };
 
 }  // namespace
 
-std::unique_ptr<LineMetrics> OpenLineMetrics(const FontMatch& m, double assFontSize) {
+namespace {
+
+std::unique_ptr<LineMetrics> openLine(const FontMatch& m, double assFontSize, bool fallbacks) {
   if (!m.found() || !(assFontSize > 0) || !std::isfinite(assFontSize)) return nullptr;
   auto bytes = std::make_unique<std::string>();
   if (m.Bytes) {
@@ -317,7 +374,13 @@ std::unique_ptr<LineMetrics> OpenLineMetrics(const FontMatch& m, double assFontS
     FT_Done_FreeType(lib);
     return nullptr;
   }
-  return std::make_unique<FreeTypeLine>(lib, face, std::move(bytes), assFontSize);
+  return std::make_unique<FreeTypeLine>(lib, face, std::move(bytes), assFontSize, m.Family, fallbacks);
+}
+
+}  // namespace
+
+std::unique_ptr<LineMetrics> OpenLineMetrics(const FontMatch& m, double assFontSize) {
+  return openLine(m, assFontSize, true);
 }
 
 }  // namespace subtitle

@@ -76,8 +76,15 @@ TEST(LineMetrics, SizedAsLibassSizesFonts) {
   const double one = lm->Width("Hello"), two = lm->Width("HelloHello");
   EXPECT_GT(one, 40);
   EXPECT_NEAR(two, 2 * one, 2);
-  // Missing glyphs count as a full em each.
-  EXPECT_NEAR(lm->Width("日本"), 80, 1);
+  // Characters the font lacks are measured in the font fontconfig offers for them (Noto CJK
+  // here), sized by libass's rule for that font: narrower than a full em of the size.
+  auto cjk = subtitle::FindFamily("Noto Sans CJK JP", "", "");
+  ASSERT_TRUE(cjk.found());
+  auto own = subtitle::OpenLineMetrics(cjk, 40);
+  ASSERT_NE(own, nullptr);
+  EXPECT_NEAR(lm->Width("日本"), own->Width("日本"), 0.5);
+  EXPECT_LT(lm->Width("日本"), 80);
+  EXPECT_GT(lm->Width("日本"), 40);
   EXPECT_EQ(subtitle::OpenLineMetrics(subtitle::FontMatch{}, 40), nullptr);
 }
 
