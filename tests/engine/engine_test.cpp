@@ -1,6 +1,8 @@
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 
 #include <cmath>
+#include <functional>
 #include <fstream>
 #include <sstream>
 
@@ -486,6 +488,40 @@ TEST(Pipe, SinkErrorAndCancellationStopTheLoop) {
   });
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error().message(), "context canceled");
+}
+
+// The user's pictures and music are read before the browser starts; a bad one fails at once,
+// saying which setting it is.
+TEST(Render, DamagedUserFilesFailBeforeLaunching) {
+  frimtest::Scratch tmp;
+  tmp.Write("logo.png", std::string("\x89PNG\r\n\x1a\n", 8) + "damaged");
+  tmp.Write("bg.jpg", std::string("\xFF\xD8\xFF", 3) + "damaged");
+  tmp.Write("music.mp3", "x");
+  ASSERT_EQ(::mkfifo((tmp.path() + "/pipe.mp3").c_str(), 0644), 0);
+  auto go = Act("goto");
+  go.URL = "http://127.0.0.1:9/";
+  struct Case {
+    const char* name;
+    std::function<void(storyboard::Storyboard&)> change;
+    const char* want;
+  } cases[] = {
+      {"logo", [](auto& sb) { sb.Stage.Brand.LogoPath = "logo.png"; }, "logo logo.png: png"},
+      {"backdrop", [](auto& sb) { sb.Stage.Background = {"image", {}, 0, "bg.jpg"}; }, "background image bg.jpg: jpeg decode: "},
+      {"music FIFO", [](auto& sb) { sb.Audio.BGM.Path = "pipe.mp3"; }, "bgm: "},
+  };
+  for (const auto& c : cases) {
+    auto sb = Board({go});
+    c.change(sb);
+    Request req;
+    req.Workspace = tmp.path();
+    req.Board = &sb;
+    std::vector<std::string> phases;
+    req.Progress = [&](const Progress& p) { phases.push_back(p.Phase); };
+    auto r = Render(base::Context::Background(), req);
+    ASSERT_FALSE(r) << c.name;
+    EXPECT_TRUE(r.error().message().starts_with(c.want)) << c.name << ": " << r.error().message();
+    EXPECT_EQ(phases, std::vector<std::string>{}) << c.name;
+  }
 }
 
 TEST(Render, ASSStyleScalesWithHeight) {
