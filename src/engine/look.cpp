@@ -25,8 +25,8 @@ std::unique_ptr<compositor::FontFace> openAt(const storyboard::Storyboard& sb, c
                                              const std::string& fontsDir, double px) {
   std::unique_ptr<compositor::FontFace> face;
   if (a.family.found()) face = subtitle::OpenMatch(a.family, px);
-  if (!face) face = subtitle::OpenFace(sb.Project.DefaultLocale, fontsDir, px);
-  return face;
+  auto own = subtitle::OpenFace(sb.Project.DefaultLocale, fontsDir, px);
+  return face ? subtitle::WithFallback(std::move(face), std::move(own)) : std::move(own);
 }
 
 int64_t widestLine(const compositor::FontFace& face, std::string_view text) {

@@ -381,7 +381,12 @@ base::Result<Result> Render(const base::Context& ctx, const Request& req) {
         const double px = static_cast<double>(sb.Subtitles.Style.FontSize) * height / 1080.0;
         std::unique_ptr<compositor::FontFace> face;
         if (assets.family.found()) face = subtitle::OpenMatch(assets.family, px);
-        if (!face) face = subtitle::OpenFace(loc, fontsDir, px);
+        if (face) {
+          // The locale's own font supplies what the family lacks, as libass would find one.
+          face = subtitle::WithFallback(std::move(face), subtitle::OpenFace(loc, fontsDir, px));
+        } else {
+          face = subtitle::OpenFace(loc, fontsDir, px);
+        }
         in.locale = loc;
         in.outputPath = mp4;
         in.subtitlesPath = assPath;

@@ -146,6 +146,9 @@ class FreeTypeFace final : public compositor::FontFace {
  public:
   explicit FreeTypeFace(std::unique_ptr<Font> font, FT_Face face) : font_(std::move(font)), face_(face) {}
 
+  // Characters this face lacks are drawn with the fallback's glyphs, as libass falls back.
+  void setFallback(std::unique_ptr<FreeTypeFace> f) { fallback_ = std::move(f); }
+
   int64_t Height() const override { return face_->size->metrics.height; }
   int64_t Ascent() const override { return face_->size->metrics.ascender; }
 
@@ -189,11 +192,21 @@ class FreeTypeFace final : public compositor::FontFace {
     std::vector<uint8_t> cov;  // w*h coverage
   };
 
+  Glyph glyphCopy(char32_t r) const {
+    std::lock_guard lk(mu_);
+    return glyphLocked(r);
+  }
+
   const Glyph& glyphLocked(char32_t r) const {
     auto it = cache_.find(r);
     if (it != cache_.end()) return it->second;
     Glyph g;
     g.index = FT_Get_Char_Index(face_, r);
+    if (g.index == 0 && fallback_) {
+      g = fallback_->glyphCopy(r);
+      g.index = 0;  // another font's glyph: no kerning with ours
+      return cache_.emplace(r, std::move(g)).first->second;
+    }
     if (FT_Load_Glyph(face_, g.index, FT_LOAD_DEFAULT | FT_LOAD_TARGET_NORMAL) == 0) {
       g.advance = face_->glyph->advance.x;
       if (FT_Render_Glyph(face_->glyph, FT_RENDER_MODE_NORMAL) == 0) {
@@ -243,6 +256,7 @@ class FreeTypeFace final : public compositor::FontFace {
 
   std::unique_ptr<Font> font_;
   FT_Face face_;
+  std::unique_ptr<FreeTypeFace> fallback_;
   mutable std::mutex mu_;
   mutable std::unordered_map<char32_t, Glyph> cache_;
 };
@@ -257,6 +271,16 @@ std::unique_ptr<compositor::FontFace> newFace(std::unique_ptr<Font> font, double
   // 72 dpi, so points are pixels; the size is rounded to 1/64 pixel.
   if (FT_Set_Char_Size(face, 0, static_cast<FT_F26Dot6>(std::lround(px * 64)), 72, 72)) return nullptr;
   return std::make_unique<FreeTypeFace>(std::move(font), face);
+}
+
+std::unique_ptr<compositor::FontFace> WithFallback(std::unique_ptr<compositor::FontFace> primary,
+                                                   std::unique_ptr<compositor::FontFace> fallback) {
+  auto* p = dynamic_cast<FreeTypeFace*>(primary.get());
+  auto* f = dynamic_cast<FreeTypeFace*>(fallback.get());
+  if (!p || !f || p == f) return primary;
+  fallback.release();
+  p->setFallback(std::unique_ptr<FreeTypeFace>(f));
+  return primary;
 }
 
 std::unique_ptr<compositor::FontFace> OpenFace(const std::string& locale, const std::string& fontsDir, double sizePx) {

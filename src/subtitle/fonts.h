@@ -49,6 +49,11 @@ std::unique_ptr<compositor::FontFace> newFace(std::unique_ptr<Font> font, double
 // falls back to its bitmap font). Releasing the pointer closes the face.
 std::unique_ptr<compositor::FontFace> OpenFace(const std::string& locale, const std::string& fontsDir, double sizePx);
 
+// The primary face, drawing the characters it lacks with the fallback's glyphs (as libass
+// falls back to another font). Faces not made here are returned unchanged.
+std::unique_ptr<compositor::FontFace> WithFallback(std::unique_ptr<compositor::FontFace> primary,
+                                                   std::unique_ptr<compositor::FontFace> fallback);
+
 // ---- caption fonts chosen by family name ----
 
 // A font file found for a family name.

@@ -88,4 +88,29 @@ TEST(LineMetrics, SizedAsLibassSizesFonts) {
   EXPECT_EQ(subtitle::OpenLineMetrics(subtitle::FontMatch{}, 40), nullptr);
 }
 
+// A family without CJK glyphs draws them from the locale's own font instead of empty boxes.
+TEST(WithFallback, MissingCharactersComeFromTheFallback) {
+  auto mono = subtitle::FindFamily("DejaVu Sans Mono", "", "");
+  ASSERT_TRUE(mono.found());
+  auto alone = subtitle::OpenMatch(mono, 40);
+  auto cjk = subtitle::OpenFace("ja", "", 40);
+  ASSERT_NE(alone, nullptr);
+  ASSERT_NE(cjk, nullptr);
+  const int64_t want = cjk->Advance("日本");
+  auto both = subtitle::WithFallback(subtitle::OpenMatch(mono, 40), subtitle::OpenFace("ja", "", 40));
+  ASSERT_NE(both, nullptr);
+  EXPECT_EQ(both->Advance("日本"), want);
+  EXPECT_EQ(both->Advance("ab"), alone->Advance("ab"));  // its own characters stay its own
+  EXPECT_EQ(both->Height(), alone->Height());
+  // The glyphs are drawn, not boxes: the fallback's pixels.
+  image::RGBA a(200, 60), b(200, 60);
+  both->Draw(a, "日", 10, 45, {255, 255, 255, 255});
+  cjk->Draw(b, "日", 10, 45, {255, 255, 255, 255});
+  EXPECT_EQ(a.pix, b.pix);
+  // Without a fallback the face is returned as it was.
+  auto same = subtitle::WithFallback(subtitle::OpenMatch(mono, 40), nullptr);
+  ASSERT_NE(same, nullptr);
+  EXPECT_EQ(same->Advance("日本"), alone->Advance("日本"));
+}
+
 }  // namespace
