@@ -8,7 +8,10 @@
 #include "base/process.h"
 #include "base/strings.h"
 #include "ffmpeg/ffmpeg.h"
+#include "storyboard/storyboard.h"
 #include "subtitle/fonts.h"
+#include "workspace/userfile.h"
+#include "workspace/workspace.h"
 
 namespace doctor {
 
@@ -91,6 +94,42 @@ FontInfo probeFonts() {
   return f;
 }
 
+std::vector<FaceInfo> probeFaces(const std::string& root, const std::string& fontFamily, const std::string& fontsDir) {
+  std::vector<FaceInfo> out;
+  subtitle::FontMatch family;
+  if (!base::IsBlank(fontFamily)) family = subtitle::FindFamily(std::string(base::TrimSpace(fontFamily)), root, fontsDir);
+  std::string dir;
+  if (!base::IsBlank(fontsDir)) {
+    if (auto d = workspace::UserDirPath(root, fontsDir)) dir = *d;
+  }
+  for (std::string_view l : storyboard::SupportedLocales) {
+    FaceInfo f;
+    f.Locale = std::string(l);
+    if (family.found()) {
+      f.Family = family.Family;
+      f.Path = family.Path;
+    } else {
+      f.Path = subtitle::findFont(f.Locale, dir);
+      if (!f.Path.empty()) f.Family = subtitle::FamilyOfFile(f.Path);
+    }
+    out.push_back(std::move(f));
+  }
+  return out;
+}
+
+namespace {
+
+// The workspace's storyboard, when it has one that reads: its caption font settings matter.
+std::pair<std::string, std::string> storyboardFonts(const std::string& root) {
+  auto bytes = workspace::ReadUserFile(root, "frim.yaml", size_t{4} << 20);
+  if (!bytes) return {};
+  auto sb = storyboard::Parse(*bytes);
+  if (!sb) return {};
+  return {sb->Subtitles.Style.FontFamily, sb->Subtitles.Style.FontsDir};
+}
+
+}  // namespace
+
 Report Inspect(const base::Context& ctx, const std::string& workspace, const std::string& chromePath,
                const std::string& ffmpegPath) {
   Report r;
@@ -109,6 +148,10 @@ Report Inspect(const base::Context& ctx, const std::string& workspace, const std
     r.FFmpeg.Version = commandLine(ctx, t->Path, "-version");
   }
   r.Fonts = probeFonts();
+  if (auto root = ::workspace::ResolveRoot(workspace)) {
+    auto [family, dir] = storyboardFonts(*root);
+    r.Faces = probeFaces(*root, family, dir);
+  }
   r.Ready = r.Chrome.Found && r.FFmpeg.Found && r.FFmpeg.Libx264;
   return r;
 }
@@ -149,6 +192,16 @@ base::json::Ordered ToJSON(const Report& r) {
   j["ffmpeg"] = ToJSON(r.FFmpeg);
   j["fonts"] = ToJSON(r.Fonts);
   j["workspace"] = r.Workspace;
+  if (!r.Faces.empty()) {
+    base::json::Ordered faces = base::json::Ordered::object();
+    for (const auto& f : r.Faces) {
+      base::json::Ordered one;
+      one["family"] = f.Family;
+      one["path"] = f.Path;
+      faces[f.Locale] = std::move(one);
+    }
+    j["faces"] = std::move(faces);
+  }
   return j;
 }
 

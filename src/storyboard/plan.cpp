@@ -1,5 +1,7 @@
 #include "storyboard/plan.h"
 
+#include <algorithm>
+
 #include "base/utf8.h"
 
 namespace storyboard {
@@ -27,7 +29,7 @@ int64_t ActionDuration(const Action& a) {
 }
 
 int64_t DurationMs(const Storyboard& sb) {
-  int64_t total = 0;
+  int64_t total = IntroMs(sb.Stage.Brand) + OutroMs(sb.Stage.Brand);
   for (const auto& scene : sb.Scenes) {
     for (const auto& a : scene.Actions) total += ActionDuration(a);
   }
@@ -48,7 +50,9 @@ std::string captionText(const std::string& locale, const std::string& defaultLoc
 
 Timeline Plan(const Storyboard& sb) {
   Timeline tl;
-  int64_t clock = 0;
+  tl.IntroMs = IntroMs(sb.Stage.Brand);
+  tl.OutroMs = OutroMs(sb.Stage.Brand);
+  int64_t clock = tl.IntroMs;
   int64_t index = 0;
   for (const auto& scene : sb.Scenes) {
     for (const auto& a : scene.Actions) {
@@ -67,13 +71,17 @@ Timeline Plan(const Storyboard& sb) {
       index++;
     }
   }
-  tl.TotalMs = clock;
+  tl.TotalMs = clock + tl.OutroMs;
   // Cues of one locale never overlap and keep 50 ms apart; none is cut below zero length.
   for (auto& [locale, cues] : tl.Cues) {
     for (size_t i = 1; i < cues.size(); i++) {
       Cue& prev = cues[i - 1];
       if (prev.EndMs > cues[i].StartMs - 50) prev.EndMs = cues[i].StartMs - 50;
       if (prev.EndMs < prev.StartMs) prev.EndMs = prev.StartMs;
+    }
+    // The outro card belongs to the brand: a caption still showing when it starts ends there.
+    if (tl.OutroMs > 0) {
+      for (Cue& c : cues) c.EndMs = std::max(c.StartMs, std::min(c.EndMs, clock));
     }
   }
   return tl;
