@@ -10,8 +10,7 @@
 #include "ffmpeg/ffmpeg.h"
 #include "storyboard/storyboard.h"
 #include "subtitle/fonts.h"
-#include "workspace/userfile.h"
-#include "workspace/workspace.h"
+#include "workspace/root.h"
 
 namespace doctor {
 
@@ -94,14 +93,12 @@ FontInfo probeFonts() {
   return f;
 }
 
-std::vector<FaceInfo> probeFaces(const std::string& root, const std::string& fontFamily, const std::string& fontsDir) {
+std::vector<FaceInfo> probeFaces(const workspace::Root& ws, const std::string& fontFamily, const std::string& fontsDir) {
   std::vector<FaceInfo> out;
   subtitle::FontMatch family;
-  if (!base::IsBlank(fontFamily)) family = subtitle::FindFamily(std::string(base::TrimSpace(fontFamily)), root, fontsDir);
-  std::string dir;
-  if (!base::IsBlank(fontsDir)) {
-    if (auto d = workspace::UserDirPath(root, fontsDir)) dir = *d;
-  }
+  if (!base::IsBlank(fontFamily)) family = subtitle::FindFamily(std::string(base::TrimSpace(fontFamily)), ws, fontsDir);
+  // The fonts directory's own font serves every locale, as it does in a render.
+  const std::string inDir = base::IsBlank(fontsDir) ? "" : subtitle::fontInDir(ws, fontsDir);
   for (std::string_view l : storyboard::SupportedLocales) {
     FaceInfo f;
     f.Locale = std::string(l);
@@ -109,7 +106,7 @@ std::vector<FaceInfo> probeFaces(const std::string& root, const std::string& fon
       f.Family = family.Family;
       f.Path = family.Path;
     } else {
-      f.Path = subtitle::findFont(f.Locale, dir);
+      f.Path = inDir.empty() ? subtitle::findFont(f.Locale) : inDir;
       if (!f.Path.empty()) f.Family = subtitle::FamilyOfFile(f.Path);
     }
     out.push_back(std::move(f));
@@ -120,8 +117,8 @@ std::vector<FaceInfo> probeFaces(const std::string& root, const std::string& fon
 namespace {
 
 // The workspace's storyboard, when it has one that reads: its caption font settings matter.
-std::pair<std::string, std::string> storyboardFonts(const std::string& root) {
-  auto bytes = workspace::ReadUserFile(root, "frim.yaml", size_t{4} << 20);
+std::pair<std::string, std::string> storyboardFonts(const workspace::Root& ws) {
+  auto bytes = ws.ReadUserFile("frim.yaml", size_t{4} << 20);
   if (!bytes) return {};
   auto sb = storyboard::Parse(*bytes);
   if (!sb) return {};
@@ -148,9 +145,9 @@ Report Inspect(const base::Context& ctx, const std::string& workspace, const std
     r.FFmpeg.Version = commandLine(ctx, t->Path, "-version");
   }
   r.Fonts = probeFonts();
-  if (auto root = ::workspace::ResolveRoot(workspace)) {
-    auto [family, dir] = storyboardFonts(*root);
-    r.Faces = probeFaces(*root, family, dir);
+  if (auto ws = ::workspace::Root::Open(workspace)) {
+    auto [family, dir] = storyboardFonts(*ws);
+    r.Faces = probeFaces(*ws, family, dir);
   }
   r.Ready = r.Chrome.Found && r.FFmpeg.Found && r.FFmpeg.Libx264;
   return r;

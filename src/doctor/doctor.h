@@ -9,6 +9,10 @@
 #include "base/error.h"
 #include "base/json.h"
 
+namespace workspace {
+class Root;
+}
+
 namespace doctor {
 
 struct ChromeInfo {
@@ -78,7 +82,7 @@ FontInfo probeFonts();
 
 // The face of every supported locale for a font_family and fonts_dir (both may be empty), as
 // a render in this workspace would choose it.
-std::vector<FaceInfo> probeFaces(const std::string& root, const std::string& fontFamily, const std::string& fontsDir);
+std::vector<FaceInfo> probeFaces(const workspace::Root& ws, const std::string& fontFamily, const std::string& fontsDir);
 
 // The path's metadata can be read and it is not a directory.
 bool existsFile(const std::string& path);

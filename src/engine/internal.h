@@ -22,6 +22,9 @@
 namespace cdp {
 class Browser;
 }
+namespace workspace {
+class Root;
+}
 
 namespace engine {
 
@@ -143,9 +146,8 @@ struct PipeInputs {
 // without composing.
 base::Result<void> pipe(const base::Context& ctx, const PipeInputs& in);
 
-// A user's file for FFmpeg to read (a voice-over): confined for the message, then opened
-// beneath the workspace root. FFmpeg gets base::FdPath of it, so a name swapped meanwhile
-// changes nothing.
+// A user's file for FFmpeg to read (a voice-over): workspace::Root::OpenUserFile beneath the
+// workspace. FFmpeg gets base::FdPath of it, so a name swapped meanwhile changes nothing.
 base::Result<base::UniqueFd> openInput(const std::string& workspace, const std::string& path);
 
 // The frame loop of pipe without the encoder: every frame, in order, goes to sink on the
@@ -169,11 +171,11 @@ inline constexpr size_t kMaxPictureBytes = size_t{64} << 20;
 struct Assets {
   image::RGBA backdrop;         // background type "image"
   image::RGBA logo;             // brand logo
-  std::string music;            // background music, a confined regular file
+  base::UniqueFd music;         // background music, opened beneath the root for FFmpeg
   subtitle::FontMatch family;   // the caption font_family, when found
   bool familyMissing = false;   // a font_family was given and not found
 };
-base::Result<Assets> loadAssets(const std::string& root, const storyboard::Storyboard& sb);
+base::Result<Assets> loadAssets(const workspace::Root& ws, const storyboard::Storyboard& sb);
 
 // The storyboard's backdrop kind, shadow shape and logo on top of the stage options.
 void applyLook(compositor::Options& opt, const storyboard::Storyboard& sb, const Assets& a);
@@ -186,9 +188,10 @@ struct CaptionFont {
 CaptionFont captionFont(const Assets& a);
 
 // The title cards' face: the caption font at twice the caption size, smaller when the widest
-// line would not fit in nine tenths of the width. nullptr: the bitmap font.
-std::unique_ptr<compositor::FontFace> openCardFace(const storyboard::Storyboard& sb, const Assets& a,
-                                                   const std::string& root, int width, int height);
+// line would not fit in nine tenths of the width. nullptr: the bitmap font. A font in the
+// fonts directory that cannot be read (a FIFO, a link out) fails as the captions' would.
+base::Result<std::unique_ptr<compositor::FontFace>> openCardFace(const storyboard::Storyboard& sb, const Assets& a,
+                                                                 const workspace::Root& ws, int width, int height);
 
 // The locale's ASS file: the style of the storyboard, its font, its box (pills drawn as shapes).
 base::Result<void> writeASS(const storyboard::Storyboard& sb, const PlanResult& plan, const std::string& locale,

@@ -5,7 +5,7 @@
 
 #include "base/strings.h"
 #include "engine/internal.h"
-#include "workspace/userfile.h"
+#include "workspace/root.h"
 
 namespace engine {
 
@@ -21,12 +21,14 @@ void applyLook(compositor::Options& opt, const storyboard::Storyboard& sb, const
 
 namespace {
 
-std::unique_ptr<compositor::FontFace> openAt(const storyboard::Storyboard& sb, const Assets& a,
-                                             const std::string& fontsDir, double px) {
+base::Result<std::unique_ptr<compositor::FontFace>> openAt(const storyboard::Storyboard& sb, const Assets& a,
+                                                           const workspace::Root& ws, const std::string& fontsDir,
+                                                           double px) {
   std::unique_ptr<compositor::FontFace> face;
   if (a.family.found()) face = subtitle::OpenMatch(a.family, px);
-  auto own = subtitle::OpenFace(sb.Project.DefaultLocale, fontsDir, px);
-  return face ? subtitle::WithFallback(std::move(face), std::move(own)) : std::move(own);
+  auto own = TRY(subtitle::OpenFace(ws, sb.Project.DefaultLocale, fontsDir, px));
+  if (face) return subtitle::WithFallback(std::move(face), std::move(own));
+  return own;
 }
 
 int64_t widestLine(const compositor::FontFace& face, std::string_view text) {
@@ -43,15 +45,13 @@ int64_t widestLine(const compositor::FontFace& face, std::string_view text) {
 
 }  // namespace
 
-std::unique_ptr<compositor::FontFace> openCardFace(const storyboard::Storyboard& sb, const Assets& a,
-                                                   const std::string& root, int width, int height) {
+base::Result<std::unique_ptr<compositor::FontFace>> openCardFace(const storyboard::Storyboard& sb, const Assets& a,
+                                                                 const workspace::Root& ws, int width, int height) {
+  // A fonts directory that is not one inside the workspace leaves the system's fonts.
   std::string fontsDir;
-  if (!base::IsBlank(sb.Subtitles.Style.FontsDir)) {
-    auto d = workspace::UserDirPath(root, sb.Subtitles.Style.FontsDir);
-    if (d) fontsDir = *d;
-  }
+  if (!base::IsBlank(sb.Subtitles.Style.FontsDir)) fontsDir = sb.Subtitles.Style.FontsDir;
   const double px = std::max(24.0, 2.0 * static_cast<double>(sb.Subtitles.Style.FontSize) * height / 1080.0);
-  auto face = openAt(sb, a, fontsDir, px);
+  auto face = TRY(openAt(sb, a, ws, fontsDir, px));
   if (!face) return nullptr;
   int64_t widest = 0;
   for (const std::string* t : {&sb.Stage.Brand.IntroText, &sb.Stage.Brand.OutroText}) {
@@ -59,7 +59,7 @@ std::unique_ptr<compositor::FontFace> openCardFace(const storyboard::Storyboard&
   }
   const double room = 0.9 * width;
   if (widest > room) {
-    auto smaller = openAt(sb, a, fontsDir, std::max(8.0, px * room / static_cast<double>(widest)));
+    auto smaller = TRY(openAt(sb, a, ws, fontsDir, std::max(8.0, px * room / static_cast<double>(widest))));
     if (smaller) return smaller;
   }
   return face;

@@ -15,7 +15,6 @@
 
 #include "engine/internal.h"
 #include "storyboard/storyboard.h"
-#include "workspace/userfile.h"
 
 namespace engine {
 

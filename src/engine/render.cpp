@@ -19,7 +19,6 @@
 #include "subtitle/fonts.h"
 #include "subtitle/subtitle.h"
 #include "workspace/root.h"
-#include "workspace/userfile.h"
 #include "workspace/workspace.h"
 
 namespace engine {
@@ -121,23 +120,24 @@ base::Result<T> named(base::Result<T> r, const std::string& what) {
   return base::Fail(base::Error::Wrap(what + ": " + r.error().message(), r.error()));
 }
 
-base::Result<image::RGBA> readPicture(const std::string& root, const std::string& path, const std::string& what) {
-  std::string bytes = TRY(named(workspace::ReadUserFile(root, path, kMaxPictureBytes), what));
+base::Result<image::RGBA> readPicture(const workspace::Root& ws, const std::string& path, const std::string& what) {
+  std::string bytes = TRY(named(ws.ReadUserFile(path, kMaxPictureBytes), what));
   return named(image::DecodeImage(bytes), what + " " + path);
 }
 
 }  // namespace
 
-base::Result<Assets> loadAssets(const std::string& root, const storyboard::Storyboard& sb) {
+base::Result<Assets> loadAssets(const workspace::Root& ws, const storyboard::Storyboard& sb) {
   Assets a;
   const auto& bg = sb.Stage.Background;
-  if (bg.Type == "image" && !base::IsBlank(bg.ImagePath)) a.backdrop = TRY(readPicture(root, bg.ImagePath, "background image"));
+  if (bg.Type == "image" && !base::IsBlank(bg.ImagePath)) a.backdrop = TRY(readPicture(ws, bg.ImagePath, "background image"));
   const auto& brand = sb.Stage.Brand;
-  if (!base::IsBlank(brand.LogoPath)) a.logo = TRY(readPicture(root, brand.LogoPath, "logo"));
-  if (!base::IsBlank(sb.Audio.BGM.Path)) a.music = TRY(named(workspace::UserFilePath(root, sb.Audio.BGM.Path), "bgm"));
+  if (!base::IsBlank(brand.LogoPath)) a.logo = TRY(readPicture(ws, brand.LogoPath, "logo"));
+  // FFmpeg reads the music through this descriptor, in every locale's encode.
+  if (!base::IsBlank(sb.Audio.BGM.Path)) a.music = TRY(named(ws.OpenUserFile(sb.Audio.BGM.Path), "bgm"));
   const auto& style = sb.Subtitles.Style;
   if (!base::IsBlank(style.FontFamily)) {
-    a.family = subtitle::FindFamily(std::string(base::TrimSpace(style.FontFamily)), root, style.FontsDir);
+    a.family = subtitle::FindFamily(std::string(base::TrimSpace(style.FontFamily)), ws, style.FontsDir);
     a.familyMissing = !a.family.found();
   }
   return a;
@@ -162,8 +162,7 @@ base::Result<std::string> outputPath(const std::string& root, const storyboard::
 
 base::Result<base::UniqueFd> openInput(const std::string& workspace, const std::string& path) {
   const workspace::Root ws = TRY(workspace::Root::Open(workspace));
-  std::string confined = TRY(workspace::Confine(ws.path(), path));
-  return ws.OpenFile(confined);
+  return ws.OpenUserFile(path);
 }
 
 base::Result<Output> probeOutput(const base::Context& ctx, const ffmpeg::Tools& tools, const workspace::Root& ws,
@@ -255,7 +254,7 @@ base::Result<Result> Render(const base::Context& ctx, const Request& req) {
 
   // The user's pictures, music and fonts, read before the browser starts: a damaged logo
   // fails the render at once.
-  Assets assets = TRY(loadAssets(root, sb));
+  Assets assets = TRY(loadAssets(ws, sb));
   if (assets.familyMissing) {
     report(req, Progress{"fonts", 0, 0, 0, "",
                          "font family " + base::Quote(std::string(base::TrimSpace(sb.Subtitles.Style.FontFamily))) +
@@ -297,8 +296,10 @@ base::Result<Result> Render(const base::Context& ctx, const Request& req) {
   opt.KeepBackdrop = plan.IntroMs > 0 || plan.OutroMs > 0;
   compositor::Stage stage = compositor::New(width, height, opt);
 
-  // The fonts directory the ass filter gets: only the caption font itself, copied out of the
-  // workspace's fonts directory (libass would read every file there, links and FIFOs too).
+  // The fonts directory the ass filter gets: only the caption font itself, the bytes already
+  // read beneath the root copied into our private temporary directory. A descriptor would not
+  // do here: libass lists a fonts directory and opens every file in it by name, links and
+  // FIFOs too.
   ffmpeg::EncodeExtras extras;
   if (assets.family.found() && assets.family.FromFontsDir && assets.family.Bytes) {
     std::string dir = tmp.path() + "/fonts";
@@ -308,13 +309,13 @@ base::Result<Result> Render(const base::Context& ctx, const Request& req) {
     TRY(base::WriteFile(dir + "/" + baseName(assets.family.Path), *assets.family.Bytes));
     extras.FontsDir = dir;
   }
-  extras.Music = assets.music;
+  if (assets.music) extras.Music = base::FdPath(assets.music.get());
   extras.MusicVolume = storyboard::BGMVolumeOrDefault(sb.Audio.BGM);
 
   // Title cards in the caption font at twice the caption size, smaller when a line would not fit.
   std::unique_ptr<compositor::FontFace> cardFace;
   if (plan.IntroMs > 0 || plan.OutroMs > 0) {
-    cardFace = openCardFace(sb, assets, root, width, height);
+    cardFace = TRY(openCardFace(sb, assets, ws, width, height));
   }
 
   const bool wantMP4 = contains(sb.Output.Formats, "mp4");
@@ -368,7 +369,7 @@ base::Result<Result> Render(const base::Context& ctx, const Request& req) {
         base::UniqueFd audio;
         if (auto it = sb.Audio.VoiceoverByLocale.find(loc); it != sb.Audio.VoiceoverByLocale.end()) {
           std::string v(base::TrimSpace(it->second));
-          if (!v.empty()) audio = TRY(openInput(req.Workspace, v));
+          if (!v.empty()) audio = TRY(ws.OpenUserFile(v));
         }
         base::NewFile out = TRY(ws.Create(mp4));
         base::Context tctx = base::Context::WithTimeout(

@@ -29,7 +29,8 @@ struct Look {
   image::RGBA backdrop, logo;
   subtitle::FontMatch family;
 };
-base::Result<Look> loadLook(const std::string& root, const std::string& storyboardPath);
+// Every file is read beneath ws (Root::ReadUserFile).
+base::Result<Look> loadLook(const workspace::Root& ws, const std::string& storyboardPath);
 // The storyboard's backdrop, shadow and logo over the polish options; nothing without one.
 void applyLook(compositor::Options& opt, const Look& look);
 struct CaptionLook;

@@ -18,7 +18,6 @@
 #include "subtitle/subtitle.h"
 #include "image/image.h"
 #include "workspace/root.h"
-#include "workspace/userfile.h"
 #include "workspace/workspace.h"
 
 namespace polish {
@@ -46,24 +45,24 @@ base::Result<T> named(base::Result<T> r, const std::string& what) {
   return base::Fail(base::Error::Wrap(what + ": " + r.error().message(), r.error()));
 }
 
-base::Result<image::RGBA> readPicture(const std::string& root, const std::string& path, const std::string& what) {
-  std::string bytes = TRY(named(workspace::ReadUserFile(root, path, kMaxPictureBytes), what));
+base::Result<image::RGBA> readPicture(const workspace::Root& ws, const std::string& path, const std::string& what) {
+  std::string bytes = TRY(named(ws.ReadUserFile(path, kMaxPictureBytes), what));
   return named(image::DecodeImage(bytes), what + " " + path);
 }
 
 }  // namespace
 
-base::Result<Look> loadLook(const std::string& root, const std::string& storyboardPath) {
+base::Result<Look> loadLook(const workspace::Root& ws, const std::string& storyboardPath) {
   Look look;
-  std::string data = TRY(workspace::ReadUserFile(root, storyboardPath, size_t{4} << 20));
+  std::string data = TRY(ws.ReadUserFile(storyboardPath, size_t{4} << 20));
   look.board = std::make_shared<storyboard::Storyboard>(TRY(storyboard::Parse(data)));
   const auto& sb = *look.board;
   if (sb.Stage.Background.Type == "image" && !base::IsBlank(sb.Stage.Background.ImagePath))
-    look.backdrop = TRY(readPicture(root, sb.Stage.Background.ImagePath, "background image"));
-  if (!base::IsBlank(sb.Stage.Brand.LogoPath)) look.logo = TRY(readPicture(root, sb.Stage.Brand.LogoPath, "logo"));
+    look.backdrop = TRY(readPicture(ws, sb.Stage.Background.ImagePath, "background image"));
+  if (!base::IsBlank(sb.Stage.Brand.LogoPath)) look.logo = TRY(readPicture(ws, sb.Stage.Brand.LogoPath, "logo"));
   const auto& style = sb.Subtitles.Style;
   if (!base::IsBlank(style.FontFamily))
-    look.family = subtitle::FindFamily(std::string(base::TrimSpace(style.FontFamily)), root, style.FontsDir);
+    look.family = subtitle::FindFamily(std::string(base::TrimSpace(style.FontFamily)), ws, style.FontsDir);
   return look;
 }
 
@@ -228,7 +227,7 @@ base::Result<Result> Run(const base::Context& ctx, const Request& in) {
 
   // The project's look, read before anything runs: a damaged logo fails at once.
   Look look;
-  if (!base::IsBlank(req.StoryboardPath)) look = TRY(loadLook(root, req.StoryboardPath));
+  if (!base::IsBlank(req.StoryboardPath)) look = TRY(loadLook(ws, req.StoryboardPath));
   if (in.Preset.empty() && look.board) req.Preset = look.board->Stage.Preset.empty() ? "midnight-aurora" : look.board->Stage.Preset;
 
   const ffmpeg::Tools tools = TRY(ffmpeg::Find(req.FFmpegPath));

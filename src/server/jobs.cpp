@@ -14,7 +14,6 @@
 #include "server/internal.h"
 #include "server/server.h"
 #include "workspace/root.h"
-#include "workspace/userfile.h"
 #include "workspace/workspace.h"
 
 namespace server {
@@ -426,7 +425,9 @@ namespace server {
 void Studio::handleAsset(httpd::ResponseWriter& w, httpd::Request& r) {
   // Through the same checks as the render's own reads: inside the workspace, a regular file,
   // bounded in size.
-  auto bytes = workspace::ReadUserFile(Workspace, r.Param("path"), size_t{64} << 20);
+  auto ws = workspace::Root::Open(Workspace);
+  auto bytes = ws ? ws->ReadUserFile(r.Param("path"), size_t{64} << 20)
+                  : base::Result<std::string>(base::Fail(ws.error()));
   if (!bytes) {
     httpd::NotFound(w, r);
     return;

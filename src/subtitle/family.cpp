@@ -9,22 +9,20 @@
 
 #include <algorithm>
 #include <cmath>
-#include <filesystem>
 #include <mutex>
 #include <unordered_map>
 
 #include "base/fs.h"
 #include "base/utf8.h"
 #include "subtitle/fonts.h"
-#include "workspace/userfile.h"
+#include "workspace/root.h"
+#include "workspace/workspace.h"
 
 namespace subtitle {
-namespace fs = std::filesystem;
 
 namespace {
 
-// Bounds on what a fonts directory can make us read.
-constexpr size_t kMaxFontBytes = size_t{64} << 20;
+// Bounds on what a fonts directory can make us read (and kMaxFontBytes per file).
 constexpr int kMaxFontFiles = 64;
 constexpr int kMaxFacesPerFile = 32;
 
@@ -74,16 +72,17 @@ bool fontName(const std::string& name) {
   return l.ends_with(".ttf") || l.ends_with(".otf") || l.ends_with(".ttc");
 }
 
-FontMatch inFontsDir(const std::string& family, const std::string& root, const std::string& fontsDir) {
+FontMatch inFontsDir(const std::string& family, const workspace::Root& ws, const std::string& fontsDir) {
   FontMatch best;
   if (fontsDir.empty()) return best;
-  auto dir = workspace::UserDirPath(root, fontsDir);
+  // Confined for the resolved path the match names; listed beneath the root.
+  auto dir = workspace::Confine(ws.path(), fontsDir);
   if (!dir) return best;
+  auto entries = ws.List(*dir);
+  if (!entries) return best;
   std::vector<std::string> names;
-  std::error_code ec;
-  for (fs::directory_iterator it(*dir, ec), end; !ec && it != end; it.increment(ec)) {
-    std::string name = it->path().filename().string();
-    if (fontName(name)) names.push_back(name);
+  for (const auto& e : *entries) {
+    if (!e.dir && fontName(e.name)) names.push_back(e.name);
   }
   std::sort(names.begin(), names.end());
   if (names.size() > static_cast<size_t>(kMaxFontFiles)) names.resize(kMaxFontFiles);
@@ -93,7 +92,7 @@ FontMatch inFontsDir(const std::string& family, const std::string& root, const s
   int bestDistance = 1 << 30;
   for (const std::string& name : names) {
     const std::string path = *dir + "/" + name;
-    auto bytes = workspace::ReadUserFile(root, path, kMaxFontBytes);
+    auto bytes = ws.ReadUserFile(path, kMaxFontBytes);
     if (!bytes) continue;  // a link out of the workspace, a FIFO, a huge file: passed over
     auto shared = std::make_shared<const std::string>(std::move(*bytes));
     for (int index = 0; index < kMaxFacesPerFile; index++) {
@@ -170,10 +169,23 @@ base::Result<std::unique_ptr<Font>> loadFont(const FontMatch& m) {
 
 }  // namespace
 
-FontMatch FindFamily(const std::string& family, const std::string& root, const std::string& fontsDir) {
-  if (family.find_first_not_of(" \t\r\n") == std::string::npos || !base::utf8::Valid(family)) return {};
-  FontMatch m = inFontsDir(family, root, fontsDir);
+namespace {
+
+bool validFamily(const std::string& family) {
+  return family.find_first_not_of(" \t\r\n") != std::string::npos && base::utf8::Valid(family);
+}
+
+}  // namespace
+
+FontMatch FindFamily(const std::string& family, const workspace::Root& ws, const std::string& fontsDir) {
+  if (!validFamily(family)) return {};
+  FontMatch m = inFontsDir(family, ws, fontsDir);
   if (m.found()) return m;
+  return inSystem(family);
+}
+
+FontMatch FindFamily(const std::string& family) {
+  if (!validFamily(family)) return {};
   return inSystem(family);
 }
 

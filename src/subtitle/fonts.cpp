@@ -12,6 +12,7 @@
 #include "base/fs.h"
 #include "base/utf8.h"
 #include "workspace/root.h"
+#include "workspace/workspace.h"
 
 namespace subtitle {
 namespace fs = std::filesystem;
@@ -302,24 +303,28 @@ std::unique_ptr<compositor::FontFace> OpenFace(const std::string& locale, const 
   return newFace(std::move(*font), sizePx);
 }
 
+std::string fontInDir(const workspace::Root& ws, const std::string& fontsDir) {
+  if (fontsDir.empty()) return "";
+  auto dir = workspace::Confine(ws.path(), fontsDir);
+  if (!dir) return "";
+  auto entries = ws.List(*dir);
+  if (!entries) return "";
+  std::vector<std::string> names;
+  for (const auto& e : *entries) {
+    if (!e.dir && isFontName(e.name)) names.push_back(e.name);
+  }
+  if (names.empty()) return "";
+  return (fs::path(*dir) / *std::min_element(names.begin(), names.end())).lexically_normal().string();
+}
+
 base::Result<std::unique_ptr<compositor::FontFace>> OpenFace(const workspace::Root& ws, const std::string& locale,
                                                              const std::string& fontsDir, double sizePx) {
-  if (!fontsDir.empty()) {
-    if (auto entries = ws.List(fontsDir)) {
-      std::vector<std::string> names;
-      for (const auto& e : *entries) {
-        if (!e.dir && isFontName(e.name)) names.push_back(e.name);
-      }
-      if (!names.empty()) {
-        std::string path = (fs::path(fontsDir) / *std::min_element(names.begin(), names.end())).lexically_normal();
-        std::string bytes = TRY(ws.ReadFile(path));
-        auto font = parseFont(std::move(bytes));
-        if (!font) return nullptr;
-        return newFace(std::move(*font), sizePx);
-      }
-    }
-  }
-  return OpenFace(locale, "", sizePx);
+  std::string path = fontInDir(ws, fontsDir);
+  if (path.empty()) return OpenFace(locale, "", sizePx);
+  std::string bytes = TRY(ws.ReadUserFile(path, kMaxFontBytes));
+  auto font = parseFont(std::move(bytes));
+  if (!font) return nullptr;
+  return newFace(std::move(*font), sizePx);
 }
 
 }  // namespace subtitle

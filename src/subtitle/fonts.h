@@ -1,6 +1,7 @@
 // Caption fonts: where to find one per locale, and a FreeType face the compositor can draw with.
 #pragma once
 
+#include <cstddef>
 #include <memory>
 #include <string>
 #include <string_view>
@@ -34,8 +35,6 @@ class Font {
 
  private:
   friend base::Result<std::unique_ptr<Font>> parseFont(std::string bytes, int index);
-// The face at `index` of a collection (0 for a single font).
-base::Result<std::unique_ptr<Font>> parseFont(std::string bytes, int index);
   friend std::unique_ptr<compositor::FontFace> newFace(std::unique_ptr<Font> font, double sizePx);
   Font() = default;
   struct Impl;
@@ -52,9 +51,16 @@ std::unique_ptr<compositor::FontFace> newFace(std::unique_ptr<Font> font, double
 // The caption face for a locale, or nullptr when no usable font is found (the compositor then
 // falls back to its bitmap font). Releasing the pointer closes the face.
 std::unique_ptr<compositor::FontFace> OpenFace(const std::string& locale, const std::string& fontsDir, double sizePx);
-// The same with a fonts directory inside the workspace, listed and read beneath its root. The
-// font chosen there must be readable: a FIFO, say, fails with "<path> is not a regular file"
-// instead of hanging the render. Without a usable font there, the system's as above.
+// Font files larger than this are not read from a fonts directory.
+inline constexpr size_t kMaxFontBytes = size_t{64} << 20;
+
+// The font findFont would choose in a fonts directory inside the workspace, listed beneath its
+// root: its resolved path, or "" when the directory has none (or is not one inside).
+std::string fontInDir(const workspace::Root& ws, const std::string& fontsDir);
+// OpenFace with a fonts directory inside the workspace: fontInDir's font, read beneath its
+// root (Root::ReadUserFile, at most kMaxFontBytes). That font must be readable: a FIFO, say,
+// fails with "<path> is not a regular file" instead of hanging the render, a link out with
+// "path escapes workspace". Without a font there, the system's as above.
 base::Result<std::unique_ptr<compositor::FontFace>> OpenFace(const workspace::Root& ws, const std::string& locale,
                                                              const std::string& fontsDir, double sizePx);
 
@@ -79,9 +85,12 @@ struct FontMatch {
 
 // Finds the regular face of a family by name, as fontconfig compares names (case and blanks
 // ignored, any of the font's family names, localised ones included): first among the font
-// files (.ttf, .otf, .ttc) of the workspace's fonts directory, read through the workspace's
-// checks, then among the system's fonts. Not found: an empty match.
-FontMatch FindFamily(const std::string& family, const std::string& root, const std::string& fontsDir);
+// files (.ttf, .otf, .ttc) of the workspace's fonts directory, listed and read beneath its root
+// (Root::ReadUserFile; a link out, a FIFO or a huge file is passed over), then among the
+// system's fonts. Not found: an empty match.
+FontMatch FindFamily(const std::string& family, const workspace::Root& ws, const std::string& fontsDir);
+// The same among the system's fonts alone.
+FontMatch FindFamily(const std::string& family);
 
 // The font libass will use for a family name it is given, found the way it finds it (the
 // system's best fontconfig match): what burnt subtitles are measured with.

@@ -446,7 +446,7 @@ TEST(Render, ASSNamesTheCaptionFontAndDrawsPills) {
   auto sb = Board({});
   CaptionFont font;
   font.assName = "DejaVu Sans Mono";
-  font.measure = subtitle::FindFamily("DejaVu Sans Mono", "", "");
+  font.measure = subtitle::FindFamily("DejaVu Sans Mono");
   ASSERT_TRUE(writeASS(sb, plan, "en", 1920, 1080, tmp.path() + "/p.ass", font));
   std::string pill = tmp.Read("p.ass");
   EXPECT_NE(pill.find("Style: Default,DejaVu Sans Mono,42,"), std::string::npos) << pill;

@@ -8,6 +8,7 @@
 #include "base/fs.h"
 #include "subtitle/fonts.h"
 #include "support/support.h"
+#include "workspace/root.h"
 
 namespace {
 
@@ -19,17 +20,17 @@ const std::string kDejaVuSerif = "/usr/share/fonts/truetype/dejavu/DejaVuSerif.t
 
 TEST(FindFamily, SystemFontsByAnySpelling) {
   for (std::string name : {"DejaVu Sans", "dejavu sans", "DejaVuSans", "  DEJAVU SANS"}) {
-    auto m = subtitle::FindFamily(std::string(name).erase(0, name.find_first_not_of(' ')), "", "");
+    auto m = subtitle::FindFamily(std::string(name).erase(0, name.find_first_not_of(' ')));
     ASSERT_TRUE(m.found()) << name;
     EXPECT_EQ(m.Path, kDejaVu) << name;  // the regular face, not a bold or condensed one
     EXPECT_EQ(m.Family, "DejaVu Sans") << name;
     EXPECT_FALSE(m.FromFontsDir);
   }
   for (const std::string& name : std::vector<std::string>{"No Such Family 7", "", "   ", std::string("\xff\xfe", 2)}) {
-    EXPECT_FALSE(subtitle::FindFamily(name, "", "").found()) << name;
+    EXPECT_FALSE(subtitle::FindFamily(name).found()) << name;
   }
   // A CJK collection: the face of the family asked for, by its index.
-  auto jp = subtitle::FindFamily("Noto Sans CJK JP", "", "");
+  auto jp = subtitle::FindFamily("Noto Sans CJK JP");
   ASSERT_TRUE(jp.found());
   EXPECT_EQ(jp.Family, "Noto Sans CJK JP");
   auto face = subtitle::OpenMatch(jp, 40);
@@ -47,7 +48,9 @@ TEST(FindFamily, FontsDirectoryFirstAndOnlyInsideTheWorkspace) {
   ASSERT_EQ(::mkfifo((ws.path() + "/fonts/0-pipe.ttf").c_str(), 0644), 0);
   ws.Write("fonts/c-junk.ttf", "not a font at all");
 
-  auto mono = subtitle::FindFamily("DejaVu Sans Mono", ws.path(), "fonts");
+  auto root = workspace::Root::Open(ws.path());
+  ASSERT_TRUE(root) << root.error().message();
+  auto mono = subtitle::FindFamily("DejaVu Sans Mono", *root, "fonts");
   ASSERT_TRUE(mono.found());
   EXPECT_TRUE(mono.FromFontsDir);
   EXPECT_EQ(mono.Path, ws.path() + "/fonts/b-mono.ttf");
@@ -55,19 +58,19 @@ TEST(FindFamily, FontsDirectoryFirstAndOnlyInsideTheWorkspace) {
   EXPECT_EQ(*mono.Bytes, *base::ReadFile(kDejaVuMono));
   EXPECT_NE(subtitle::OpenMatch(mono, 30), nullptr);
 
-  auto serif = subtitle::FindFamily("DejaVu Serif", ws.path(), "fonts");
+  auto serif = subtitle::FindFamily("DejaVu Serif", *root, "fonts");
   ASSERT_TRUE(serif.found());
   EXPECT_FALSE(serif.FromFontsDir);  // found on the system, not through the link
   EXPECT_EQ(serif.Path, kDejaVuSerif);
 
   // A fonts directory outside the workspace is not searched at all.
-  auto outside = subtitle::FindFamily("DejaVu Sans Mono", ws.path(), "/usr/share/fonts/truetype/dejavu");
+  auto outside = subtitle::FindFamily("DejaVu Sans Mono", *root, "/usr/share/fonts/truetype/dejavu");
   ASSERT_TRUE(outside.found());
   EXPECT_FALSE(outside.FromFontsDir);
 }
 
 TEST(LineMetrics, SizedAsLibassSizesFonts) {
-  auto m = subtitle::FindFamily("DejaVu Sans", "", "");
+  auto m = subtitle::FindFamily("DejaVu Sans");
   ASSERT_TRUE(m.found());
   auto lm = subtitle::OpenLineMetrics(m, 40);
   ASSERT_NE(lm, nullptr);
@@ -78,7 +81,7 @@ TEST(LineMetrics, SizedAsLibassSizesFonts) {
   EXPECT_NEAR(two, 2 * one, 2);
   // Characters the font lacks are measured in the font fontconfig offers for them (Noto CJK
   // here), sized by libass's rule for that font: narrower than a full em of the size.
-  auto cjk = subtitle::FindFamily("Noto Sans CJK JP", "", "");
+  auto cjk = subtitle::FindFamily("Noto Sans CJK JP");
   ASSERT_TRUE(cjk.found());
   auto own = subtitle::OpenLineMetrics(cjk, 40);
   ASSERT_NE(own, nullptr);
@@ -90,7 +93,7 @@ TEST(LineMetrics, SizedAsLibassSizesFonts) {
 
 // A family without CJK glyphs draws them from the locale's own font instead of empty boxes.
 TEST(WithFallback, MissingCharactersComeFromTheFallback) {
-  auto mono = subtitle::FindFamily("DejaVu Sans Mono", "", "");
+  auto mono = subtitle::FindFamily("DejaVu Sans Mono");
   ASSERT_TRUE(mono.found());
   auto alone = subtitle::OpenMatch(mono, 40);
   auto cjk = subtitle::OpenFace("ja", "", 40);
