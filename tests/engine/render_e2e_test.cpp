@@ -288,12 +288,27 @@ TEST_F(Served, BrandCardsMusicAndPillsInEveryMode) {
     EXPECT_FALSE(white(PixelAt(tmp, video, total / 1000.0 - 0.3, 640, 560)));
   };
 
-  auto master = RunFrim({"render", "--workspace", ws(), "--formats", "mp4"}, "", "", env);
+  // The real FFmpeg behind a script that notes its command lines.
+  fs::create_directories(tmp.path() + "/logged");
+  tmp.Write("logged/ffmpeg", "#!/bin/sh\necho \"$*\" >> " + tmp.path() + "/logged/args.log\nexec /usr/bin/ffmpeg \"$@\"\n");
+  fs::permissions(tmp.path() + "/logged/ffmpeg", fs::perms::owner_all);
+  auto master = RunFrim(
+      {"render", "--workspace", ws(), "--formats", "mp4", "--ffmpeg-path", tmp.path() + "/logged/ffmpeg"}, "", "", env);
   ASSERT_EQ(master.status, 0) << master.err;
   EXPECT_EQ(nlohmann::json::parse(master.out)["duration_ms"], total);
   EXPECT_EQ(master.err.find("fonts "), std::string::npos) << master.err;
   check(ws() + "/out/e2e-en.mp4", true);
   check(ws() + "/out/e2e-ja.mp4", true);
+  // Each locale's burn gets the music as a descriptor opened beneath the workspace, never by
+  // its name.
+  const std::string args = tmp.Read("logged/args.log");
+  size_t loops = 0;
+  for (size_t at = args.find("-stream_loop -1 -i /proc/self/fd/"); at != std::string::npos;
+       at = args.find("-stream_loop -1 -i /proc/self/fd/", at + 1)) {
+    ++loops;
+  }
+  EXPECT_EQ(loops, 2u) << args;
+  EXPECT_EQ(args.find("music.wav"), std::string::npos) << args;
 
   // Without the ass filter the compositor draws everything, pill captions included; an unknown
   // font family says so once and falls back.
