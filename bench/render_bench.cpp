@@ -83,6 +83,9 @@ Scene& Example() {
       std::exit(1);
     }
     sc->sb = *storyboard::Parse(*yaml);
+    // The example's title cards came later; without them the figures stay comparable with
+    // earlier runs.
+    sc->sb.Stage.Brand = {};
     sc->plan = storyboard::Plan(sc->sb);
     StillPage page(*png);
     sc->visuals = *engine::film(base::Context::Background(), page, sc->sb, sc->plan);

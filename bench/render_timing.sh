@@ -18,6 +18,7 @@ port=${FRIM_BENCH_PORT:-4391}
 server=$!
 trap 'kill $server 2>/dev/null || true; rm -rf "$ws"' EXIT
 sleep 0.3
+cp examples/product-tour/logo.png "$ws/"  # the example's brand logo
 
 # The example, stretched to 60 s by its waits, on this port.
 python3 - "$ws" "$port" <<'PY'

@@ -51,8 +51,21 @@ Result<void> RequireRegular(int fd, const std::string& display) {
   return {};
 }
 
-Result<std::string> ReadAll(int fd, const std::string& display) {
+Result<std::string> ReadAll(int fd, const std::string& display, size_t maxBytes) {
+  auto tooLarge = [&] {
+    std::string bound = maxBytes >= (size_t{1} << 20) && maxBytes % (size_t{1} << 20) == 0
+                            ? std::to_string(maxBytes >> 20) + " MB"
+                            : std::to_string(maxBytes) + " bytes";
+    return Fail(display + ": file is larger than " + bound);
+  };
   std::string out;
+  if (maxBytes != SIZE_MAX) {
+    struct stat st;
+    if (::fstat(fd, &st) == 0 && S_ISREG(st.st_mode)) {
+      if (static_cast<uint64_t>(st.st_size) > maxBytes) return tooLarge();
+      out.reserve(static_cast<size_t>(st.st_size));
+    }
+  }
   char buf[65536];
   for (;;) {
     ssize_t n = ::read(fd, buf, sizeof buf);
@@ -61,6 +74,7 @@ Result<std::string> ReadAll(int fd, const std::string& display) {
       return Fail(PathError("read", display, errno));
     }
     if (n == 0) break;
+    if (static_cast<size_t>(n) > maxBytes - out.size()) return tooLarge();
     out.append(buf, static_cast<size_t>(n));
   }
   return out;

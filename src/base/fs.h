@@ -3,6 +3,7 @@
 
 #include <sys/types.h>
 
+#include <cstdint>
 #include <filesystem>
 #include <string>
 #include <string_view>
@@ -46,8 +47,10 @@ std::vector<int> DescriptorsNamedIn(const std::vector<std::string>& args);
 
 // Fails with "<display> is not a regular file" unless fd is one.
 Result<void> RequireRegular(int fd, const std::string& display);
-// Reads fd to its end.
-Result<std::string> ReadAll(int fd, const std::string& display);
+// Reads fd to its end. Past maxBytes it fails with "<display>: file is larger than <bound>",
+// before reading when the file says so, else as soon as the bytes read pass the bound (a file
+// that grows while it is read).
+Result<std::string> ReadAll(int fd, const std::string& display, size_t maxBytes = SIZE_MAX);
 // Reads a regular file. Anything else (a FIFO, a socket, a directory) fails at once with
 // "<path> is not a regular file" instead of blocking.
 Result<std::string> ReadFile(const std::string& path);

@@ -103,6 +103,7 @@ const std::vector<Command>& commands() {
         {"locales", Kind::Locales, "subtitle locales"},
         {"preset", Kind::Preset, "stage preset"},
         {"aspect", Kind::Aspect, "output aspect"},
+        {"storyboard", Kind::Yaml, "storyboard whose look frames the recording"},
         workspace,
         ffmpegPath,
         quiet}},

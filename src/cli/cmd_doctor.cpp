@@ -1,3 +1,4 @@
+#include <algorithm>
 #include <cstdio>
 
 #include <fmt/format.h>
@@ -32,6 +33,18 @@ int cmdDoctor(const std::vector<std::string>& args) {
                          r.FFmpeg.Libx264, r.FFmpeg.Libass)
                  .c_str(),
              stdout);
+  // One line per caption face, naming the locales drawn with it.
+  std::vector<std::pair<std::string, std::string>> faces;  // (face, locales)
+  for (const auto& f : r.Faces) {
+    std::string face = f.Path.empty() ? "none (built-in bitmap font)" : fmt::format("{} ({})", f.Family, f.Path);
+    auto it = std::find_if(faces.begin(), faces.end(), [&](const auto& p) { return p.first == face; });
+    if (it == faces.end()) {
+      faces.emplace_back(face, f.Locale);
+    } else {
+      it->second += " " + f.Locale;
+    }
+  }
+  for (const auto& [face, locales] : faces) std::fputs(fmt::format("caption font {}: {}\n", face, locales).c_str(), stdout);
   return r.Ready ? 0 : 1;
 }
 

@@ -11,12 +11,12 @@ namespace {
 constexpr const char* kPolishUsage =
     "usage: frim polish <input.mp4> [--out out.mp4] [--silence-threshold -35] [--min-silence-ms 600] "
     "[--padding-ms 150] [--subtitles cues.srt] [--locales en] [--preset midnight-aurora] [--aspect 16:9] "
-    "[--keep-silence]";
+    "[--keep-silence] [--storyboard frim.yaml] [--quiet]";
 }  // namespace
 
 int cmdPolish(const std::vector<std::string>& args) {
   FlagSet fs;
-  std::string out, subtitles, locales, preset, aspect, ws, ffmpegPath;
+  std::string out, subtitles, locales, preset, aspect, ws, ffmpegPath, board;
   double threshold = 0;
   int minSilence = 0, padding = 0;
   bool keepSilence = false, quiet = false;
@@ -27,10 +27,12 @@ int cmdPolish(const std::vector<std::string>& args) {
   fs.Bool("keep-silence", &keepSilence, false);
   fs.String("subtitles", &subtitles, "");
   fs.String("locales", &locales, "en");
-  fs.String("preset", &preset, "midnight-aurora");
+  // Empty: the storyboard's preset with --storyboard, else midnight-aurora.
+  fs.String("preset", &preset, "");
   fs.String("aspect", &aspect, "16:9");
   fs.String("workspace", &ws, ".");
   fs.String("ffmpeg-path", &ffmpegPath, "");
+  fs.String("storyboard", &board, "");
   fs.Bool("quiet", &quiet, false);
   // keep-silence takes no value, so "--silence-threshold -35" keeps its negative number.
   if (auto o = parseFlags(fs, args, {"keep-silence", "quiet"}, kPolishUsage); !o.ok) return o.status;
@@ -55,6 +57,7 @@ int cmdPolish(const std::vector<std::string>& args) {
   req.Preset = preset;
   req.Aspect = aspect;
   req.FFmpegPath = ffmpegPath;
+  req.StoryboardPath = board;
   // Polish has always been silent off a terminal; only a person watching gets a status line.
   ProgressPrinter printer(ChooseProgressStyle(quiet));
   if (printer.style() == ProgressStyle::Live) {

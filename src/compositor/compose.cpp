@@ -225,18 +225,23 @@ Rect drawCursor(image::RGBA& out, Point tip, std::string_view style, int size) {
 
 // Reports whole rows: glyphs may reach past their advance and the box, never a line height
 // above or below it.
-Rect drawCaption(const Stage& st, image::RGBA& out, std::string_view text, const FontFace* face, bool top) {
+Rect drawCaption(const Stage& st, image::RGBA& out, std::string_view text, const FontFace* face, bool top, bool pill) {
   const int W = st.W, H = st.H;
   int m = std::max(H * 36 / 1080, 16);
   const Color box{15, 23, 42, 210};
+  auto clampI = [](int64_t v) { return static_cast<int>(std::clamp<int64_t>(v, -kFar, kFar)); };
   if (face) {
     int64_t width = (face->Advance(text) + 63) >> 6;
     int64_t d = (face->Height() + 63) >> 6;
     if (d < 8) d = static_cast<int64_t>(H * 0.045);
     int64_t x = (W - width) / 2;
     int64_t y = top ? m : H - m - d;
-    auto clampI = [](int64_t v) { return static_cast<int>(std::clamp<int64_t>(v, -kFar, kFar)); };
-    fillRound(out, Rect{clampI(x - 18), clampI(y - 10), clampI(x + width + 18), clampI(y + d + 10)}, 14, box);
+    // A pill's ends are half circles: the text keeps at least the usual 18 pixels from where
+    // they begin to curve.
+    const int64_t r = pill ? (d + 20) / 2 : 14;
+    const int64_t pad = pill ? std::max<int64_t>(18, r) : 18;
+    fillRound(out, Rect{clampI(x - pad), clampI(y - 10), clampI(x + width + pad), clampI(y + d + 10)},
+              static_cast<int>(r), box);
     face->Draw(out, text, clampI(x), clampI(y + ((face->Ascent() + 63) >> 6)), Color{255, 255, 255, 255});
     return Rect{0, clampI(y - d - 10), W, clampI(y + 2 * d + 10)};
   }
@@ -247,10 +252,9 @@ Rect drawCaption(const Stage& st, image::RGBA& out, std::string_view text, const
   int64_t x = (W - width) / 2;
   int y = top ? m : H - m - g;
   int xi = static_cast<int>(std::max<int64_t>(x, -kFar));
-  fillRound(out,
-            Rect{static_cast<int>(std::max<int64_t>(x - 16, -kFar)), y - 10,
-                 static_cast<int>(std::min<int64_t>(x + width + 16, kFar)), y + g + 10},
-            12, box);
+  const int r = pill ? (g + 20) / 2 : 12;
+  const int64_t pad = pill ? std::max(16, r) : 16;
+  fillRound(out, Rect{clampI(x - pad), y - 10, clampI(x + width + pad), y + g + 10}, r, box);
   drawBitmap(out, text, xi, y, s, Color{255, 255, 255, 255});
   return Rect{0, y - g - 10, W, y + 2 * g + 10};
 }
@@ -396,7 +400,7 @@ void ComposeInto(const Stage& st, const Frame& f, image::RGBA& out, PageCache& c
   if (f.ShowCursor && f.CursorStyle != "none") {
     touched[n++] = drawCursor(out, project(st, crop, f.CursorX, f.CursorY), f.CursorStyle, f.CursorSize);
   }
-  if (!f.Caption.empty()) touched[n++] = drawCaption(st, out, f.Caption, f.Face, f.CaptionTop);
+  if (!f.Caption.empty()) touched[n++] = drawCaption(st, out, f.Caption, f.Face, f.CaptionTop, f.Pill);
   if (drawn) {
     drawn->layer = layer;
     drawn->rects.clear();

@@ -57,7 +57,29 @@ struct Options {
   bool Grid = false;
   bool Shadow = false;
   int ShadowOffsetY = 0;  // output pixels; 0 means 18 scaled
+
+  // The backdrop's kind: "solid" (the first colour), "radial-gradient" (the colours from the
+  // centre outwards), "image" (BackgroundImage scaled to cover the frame, centred; without a
+  // usable picture the gradient). Anything else is the linear gradient above.
+  std::string Background;
+  const image::RGBA* BackgroundImage = nullptr;
+  // The shadow's shape. Both 0 keep the four fixed layers; an opacity alone scales their
+  // darkness; a blur (pixels at 1080 lines) draws one soft shadow of that reach instead, as
+  // dark as the layers at their darkest unless an opacity is given.
+  int ShadowBlur = 0;
+  double ShadowOpacity = 0;
+  // A brand logo on the backdrop: kLogoShare of the frame's height (narrower when very wide),
+  // a margin from the frame's corner ("bottom-right" unless "top-left", "top-right" or
+  // "bottom-left"). The band of backdrop beside the window grows when the logo needs room,
+  // so the window never covers it.
+  const image::RGBA* Logo = nullptr;
+  std::string LogoPosition;
+  // Keep the backdrop alone (no shadow, no window) in Stage::Backdrop, for title cards.
+  bool KeepBackdrop = false;
 };
+
+// The logo's height as a share of the frame's.
+inline constexpr double kLogoShare = 0.06;
 
 // The painted stage; read-only after New, so several threads may compose from one stage.
 struct Stage {
@@ -68,6 +90,8 @@ struct Stage {
   Rect Content;
   Rect Window;
   int Radius = 0;
+  Rect Logo;            // where the logo was painted; empty without one
+  image::RGBA Backdrop;  // with Options::KeepBackdrop: the backdrop and logo alone
 
   // Mask folded into one run per row of Content (the window is convex, so a row's mask is a
   // single run): spans[y - Content.y0] = [x0, x1) in frame pixels, empty when x0 >= x1.
@@ -107,7 +131,19 @@ struct Frame {
   std::string Caption;
   const FontFace* Face = nullptr;  // none: the bitmap font
   bool CaptionTop = false;
+  bool Pill = false;  // the caption's box is a pill (radius half its height) instead of rounded
 };
+
+// A title card: the backdrop (Stage::Backdrop, else Base) with a text centred on it, one line
+// per line feed, drawn at the face's size or in the bitmap font scaled to about kCardShare of
+// the frame's height.
+struct Card {
+  std::string Text;
+  const FontFace* Face = nullptr;
+  double Alpha = 1;  // the text's opacity, 0..1, for fading in and out
+};
+inline constexpr double kCardShare = 0.075;
+void ComposeCard(const Stage& st, const Card& c, image::RGBA& out);
 
 // Composes one frame into a new W x H image. Never modifies the stage.
 image::RGBA Compose(const Stage& st, const Frame& f);
@@ -165,6 +201,21 @@ Color sample(const std::vector<Color>& colors, double t);
 void fillGradient(image::RGBA& img, std::vector<Color> colors, double angle);
 void drawGrid(image::RGBA& img);
 void drawShadow(image::RGBA& img, int x0, int y0, int x1, int y1, int r, int offset);
+// drawShadow with each layer's alpha scaled by `scale`.
+void drawShadowScaled(image::RGBA& img, int x0, int y0, int x1, int y1, int r, int offset, double scale);
+// How dark the four layers make the middle of the shadow, 0..1.
+double classicShadowOpacity();
+void fillSolid(image::RGBA& img, Color c);
+void fillRadial(image::RGBA& img, const std::vector<Color>& colors);
+// Scales the picture to cover the image, centred, over what is there; false when unusable.
+bool fillCover(image::RGBA& img, const image::RGBA* picture);
+// One rounded shadow of the window moved down by offset, blurred over about blurPx pixels.
+void drawSoftShadow(image::RGBA& img, const Rect& window, int r, int offset, double blurPx, double opacity);
+// Where a logo of logoW x logoH goes on a W x H frame; empty for an empty logo.
+Rect logoRect(int W, int H, int logoW, int logoH, std::string_view position);
+int logoMargin(int H);
+// The logo scaled into the rectangle and laid over the image, its transparency kept.
+void drawLogo(image::RGBA& img, const image::RGBA* logo, const Rect& at);
 void drawTraffic(image::RGBA& img, const Rect& window, std::string_view chrome);
 void drawTitle(image::RGBA& img, const Rect& window, std::string_view title, int t);
 Color chromeColor(std::string_view chrome);

@@ -98,6 +98,22 @@ void drawShadow(image::RGBA& img, int x0, int y0, int x1, int y1, int r, int off
   }
 }
 
+void drawShadowScaled(image::RGBA& img, int x0, int y0, int x1, int y1, int r, int offset, double scale) {
+  static const uint8_t alpha[4] = {18, 28, 40, 54};
+  if (!(scale > 0)) return;
+  for (int k = 0; k < 4; k++) {
+    int d = 18 - 4 * k;
+    auto a = static_cast<uint8_t>(std::clamp<long>(std::lround(alpha[k] * scale), 0, 255));
+    fillRound(img, Rect{x0 - d, y0 + offset - d / 2, x1 + d, y1 + offset + d}, r + d, Color{0, 0, 0, a});
+  }
+}
+
+double classicShadowOpacity() {
+  double keep = 1;
+  for (double a : {18.0, 28.0, 40.0, 54.0}) keep *= 1 - a / 255;
+  return 1 - keep;
+}
+
 void drawTraffic(image::RGBA& img, const Rect& window, std::string_view chrome) {
   Color dots[3] = {rgb(0xff5f56), rgb(0xffbd2e), rgb(0x27c93f)};
   if (chrome == "minimal") dots[0] = dots[1] = dots[2] = rgb(0x94a3b8);
@@ -137,6 +153,35 @@ Stage New(int width, int height, const Options& opt) {
   st.Radius = radius;
 
   st.Window = Rect{std::min(p, W - p), std::min(p, H - p), std::max(p, W - p), std::max(p, H - p)};
+  const bool haveLogo = opt.Logo && !opt.Logo->empty();
+  const std::string_view corner = opt.LogoPosition.empty() ? std::string_view("bottom-right") : opt.LogoPosition;
+  const bool logoTop = corner.starts_with("top");
+  if (haveLogo) {
+    st.Logo = logoRect(W, H, opt.Logo->w, opt.Logo->h, corner);
+    // The window gives way at the logo's edge when the padding is narrower than the logo
+    // with its margins; when that would leave too little window, the logo shrinks instead.
+    const int need = st.Logo.h() + 2 * logoMargin(H);
+    Rect moved = st.Window;
+    if (logoTop) {
+      moved.y0 = std::max(moved.y0, need);
+    } else {
+      moved.y1 = std::min(moved.y1, H - need);
+    }
+    if (moved.h() >= std::max(t + 40, H / 2)) {
+      st.Window = moved;
+    } else {
+      const int room = (logoTop ? st.Window.y0 : H - st.Window.y1) - 2 * logoMargin(H);
+      if (room < 4) {
+        st.Logo = {};
+      } else {
+        Rect full = st.Logo;
+        int lw = std::max(1, static_cast<int>(std::lround(double(full.w()) * room / std::max(full.h(), 1))));
+        int x0 = corner.ends_with("left") ? full.x0 : full.x1 - lw;
+        int y0 = logoTop ? logoMargin(H) : H - logoMargin(H) - room;
+        st.Logo = Rect{x0, y0, x0 + lw, y0 + room};
+      }
+    }
+  }
   const Rect& w = st.Window;
   st.Content = Rect{std::min(w.x0 + 4, w.x1 - 4), std::min(w.y0 + t + 2, w.y1 - 4), std::max(w.x0 + 4, w.x1 - 4),
                     std::max(w.y0 + t + 2, w.y1 - 4)};
@@ -146,16 +191,35 @@ Stage New(int width, int height, const Options& opt) {
   if (palette.empty()) palette = presetColors(opt.Preset);
 
   st.Base = image::RGBA(W, H);
-  fillGradient(st.Base, palette, opt.Angle);
+  if (opt.Background == "solid") {
+    fillSolid(st.Base, palette.front());
+  } else if (opt.Background == "radial-gradient") {
+    fillRadial(st.Base, palette.size() == 1 ? std::vector<Color>{palette[0], palette[0]} : palette);
+  } else {
+    fillGradient(st.Base, palette, opt.Angle);
+    if (opt.Background == "image") fillCover(st.Base, opt.BackgroundImage);
+  }
   if (opt.Grid || opt.Preset == "obsidian-grid") drawGrid(st.Base);
+  if (opt.KeepBackdrop) st.Backdrop = st.Base;
   if (opt.Shadow) {
     int off = opt.ShadowOffsetY != 0 ? opt.ShadowOffsetY : static_cast<int>(18 * f);
-    drawShadow(st.Base, w.x0, w.y0, w.x1, w.y1, radius, off);
+    if (opt.ShadowBlur > 0) {
+      double opacity = opt.ShadowOpacity > 0 ? opt.ShadowOpacity : classicShadowOpacity();
+      drawSoftShadow(st.Base, w, radius, off, opt.ShadowBlur * f, opacity);
+    } else if (opt.ShadowOpacity > 0) {
+      drawShadowScaled(st.Base, w.x0, w.y0, w.x1, w.y1, radius, off, opt.ShadowOpacity / classicShadowOpacity());
+    } else {
+      drawShadow(st.Base, w.x0, w.y0, w.x1, w.y1, radius, off);
+    }
   }
   fillRound(st.Base, w, radius, chromeColor(opt.WindowChrome));
   if (t > 0) {
     drawTraffic(st.Base, w, opt.WindowChrome);
     drawTitle(st.Base, w, opt.WindowTitle, t);
+  }
+  if (haveLogo && !st.Logo.empty()) {
+    drawLogo(st.Base, opt.Logo, st.Logo);
+    if (opt.KeepBackdrop) drawLogo(st.Backdrop, opt.Logo, st.Logo);
   }
 
   // Tiny outputs can leave parts of Content outside the image; only pixels of the image have

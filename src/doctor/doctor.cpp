@@ -8,7 +8,9 @@
 #include "base/process.h"
 #include "base/strings.h"
 #include "ffmpeg/ffmpeg.h"
+#include "storyboard/storyboard.h"
 #include "subtitle/fonts.h"
+#include "workspace/root.h"
 
 namespace doctor {
 
@@ -91,6 +93,40 @@ FontInfo probeFonts() {
   return f;
 }
 
+std::vector<FaceInfo> probeFaces(const workspace::Root& ws, const std::string& fontFamily, const std::string& fontsDir) {
+  std::vector<FaceInfo> out;
+  subtitle::FontMatch family;
+  if (!base::IsBlank(fontFamily)) family = subtitle::FindFamily(std::string(base::TrimSpace(fontFamily)), ws, fontsDir);
+  // The fonts directory's own font serves every locale, as it does in a render.
+  const std::string inDir = base::IsBlank(fontsDir) ? "" : subtitle::fontInDir(ws, fontsDir);
+  for (std::string_view l : storyboard::SupportedLocales) {
+    FaceInfo f;
+    f.Locale = std::string(l);
+    if (family.found()) {
+      f.Family = family.Family;
+      f.Path = family.Path;
+    } else {
+      f.Path = inDir.empty() ? subtitle::findFont(f.Locale) : inDir;
+      if (!f.Path.empty()) f.Family = subtitle::FamilyOfFile(f.Path);
+    }
+    out.push_back(std::move(f));
+  }
+  return out;
+}
+
+namespace {
+
+// The workspace's storyboard, when it has one that reads: its caption font settings matter.
+std::pair<std::string, std::string> storyboardFonts(const workspace::Root& ws) {
+  auto bytes = ws.ReadUserFile("frim.yaml", size_t{4} << 20);
+  if (!bytes) return {};
+  auto sb = storyboard::Parse(*bytes);
+  if (!sb) return {};
+  return {sb->Subtitles.Style.FontFamily, sb->Subtitles.Style.FontsDir};
+}
+
+}  // namespace
+
 Report Inspect(const base::Context& ctx, const std::string& workspace, const std::string& chromePath,
                const std::string& ffmpegPath) {
   Report r;
@@ -109,6 +145,10 @@ Report Inspect(const base::Context& ctx, const std::string& workspace, const std
     r.FFmpeg.Version = commandLine(ctx, t->Path, "-version");
   }
   r.Fonts = probeFonts();
+  if (auto ws = ::workspace::Root::Open(workspace)) {
+    auto [family, dir] = storyboardFonts(*ws);
+    r.Faces = probeFaces(*ws, family, dir);
+  }
   r.Ready = r.Chrome.Found && r.FFmpeg.Found && r.FFmpeg.Libx264;
   return r;
 }
@@ -149,6 +189,16 @@ base::json::Ordered ToJSON(const Report& r) {
   j["ffmpeg"] = ToJSON(r.FFmpeg);
   j["fonts"] = ToJSON(r.Fonts);
   j["workspace"] = r.Workspace;
+  if (!r.Faces.empty()) {
+    base::json::Ordered faces = base::json::Ordered::object();
+    for (const auto& f : r.Faces) {
+      base::json::Ordered one;
+      one["family"] = f.Family;
+      one["path"] = f.Path;
+      faces[f.Locale] = std::move(one);
+    }
+    j["faces"] = std::move(faces);
+  }
   return j;
 }
 

@@ -3,10 +3,15 @@
 #pragma once
 
 #include <string>
+#include <vector>
 
 #include "base/context.h"
 #include "base/error.h"
 #include "base/json.h"
+
+namespace workspace {
+class Root;
+}
 
 namespace doctor {
 
@@ -33,12 +38,21 @@ struct FontInfo {
   bool Ko = false;
 };
 
+// The caption face a locale will be drawn with: the storyboard's font_family when it is found,
+// else the locale's own font. Empty family and path: none (the bitmap font).
+struct FaceInfo {
+  std::string Locale;
+  std::string Family;
+  std::string Path;
+};
+
 struct Report {
   bool Ready = false;  // browser and FFmpeg found, and FFmpeg has libx264
   ChromeInfo Chrome;
   FFmpegInfo FFmpeg;
   FontInfo Fonts;
   std::string Workspace;  // the root as passed in
+  std::vector<FaceInfo> Faces;  // every supported locale, in menu order; omitted from JSON when empty
 };
 
 // JSON keys in field order: ready, chrome, ffmpeg, fonts, workspace.
@@ -65,6 +79,10 @@ std::string commandLine(const base::Context& ctx, const std::string& exe, const 
 
 // Whether captions can find a font for each script, by the same search the captions use.
 FontInfo probeFonts();
+
+// The face of every supported locale for a font_family and fonts_dir (both may be empty), as
+// a render in this workspace would choose it.
+std::vector<FaceInfo> probeFaces(const workspace::Root& ws, const std::string& fontFamily, const std::string& fontsDir);
 
 // The path's metadata can be read and it is not a directory.
 bool existsFile(const std::string& path);

@@ -17,9 +17,13 @@
 #include "image/image.h"
 #include "storyboard/plan.h"
 #include "storyboard/storyboard.h"
+#include "subtitle/fonts.h"
 
 namespace cdp {
 class Browser;
+}
+namespace workspace {
+class Root;
 }
 
 namespace engine {
@@ -91,9 +95,21 @@ inline double scaleAxis(const Shot* img, int viewportSize, bool horizontal, doub
   return scaleAxis(horizontal ? img->w : img->h, viewportSize, v);
 }
 
+// The title card showing at an instant: none, the intro or the outro, and the opacity of its
+// text, which fades in and out (in 1/255 steps, so the still middle of a card repeats frames).
+enum class CardKind { None, Intro, Outro };
+struct CardAt {
+  CardKind kind = CardKind::None;
+  uint8_t alpha = 0;
+};
+CardAt cardAt(const PlanResult& plan, int t);
+// The card's text for the storyboard, empty for none.
+const std::string& cardText(const storyboard::Storyboard& sb, CardKind kind);
+
 // Everything that decides one frame's pixels except the decoded image itself.
 struct FrameSpec {
-  int visual = -1;  // index into visuals
+  int visual = -1;  // index into visuals; -1 on a title card
+  CardAt card;      // a title card instead of a page
   compositor::Frame frame;  // Image left null; filled by the caller
   bool operator==(const FrameSpec& o) const;
 };
@@ -121,6 +137,8 @@ struct PipeInputs {
   std::string subtitlesPath;
   const compositor::FontFace* face = nullptr;
   bool drawCaptions = false;
+  const compositor::FontFace* cardFace = nullptr;  // title cards; none draws the bitmap font
+  ffmpeg::EncodeExtras extras;                      // fonts for the ass filter, music
 };
 
 // Streams every frame into one FFmpeg encode. Frames are composed on a second thread while
@@ -128,9 +146,8 @@ struct PipeInputs {
 // without composing.
 base::Result<void> pipe(const base::Context& ctx, const PipeInputs& in);
 
-// A user's file for FFmpeg to read (a voice-over): confined for the message, then opened
-// beneath the workspace root. FFmpeg gets base::FdPath of it, so a name swapped meanwhile
-// changes nothing.
+// A user's file for FFmpeg to read (a voice-over): workspace::Root::OpenUserFile beneath the
+// workspace. FFmpeg gets base::FdPath of it, so a name swapped meanwhile changes nothing.
 base::Result<base::UniqueFd> openInput(const std::string& workspace, const std::string& path);
 
 // The frame loop of pipe without the encoder: every frame, in order, goes to sink on the
@@ -144,5 +161,40 @@ base::Result<void> streamFrames(const base::Context& ctx, const PipeInputs& in, 
 
 // Frames of an encode: fps × total ÷ 1000, at least 1.
 int frameCount(int fps, int totalMs);
+
+// ---- the storyboard's own look: pictures, fonts, music ----
+
+// Pictures larger than this are refused before they are read.
+inline constexpr size_t kMaxPictureBytes = size_t{64} << 20;
+
+// What a render takes from the user's files, read and checked before the browser starts.
+struct Assets {
+  image::RGBA backdrop;         // background type "image"
+  image::RGBA logo;             // brand logo
+  base::UniqueFd music;         // background music, opened beneath the root for FFmpeg
+  subtitle::FontMatch family;   // the caption font_family, when found
+  bool familyMissing = false;   // a font_family was given and not found
+};
+base::Result<Assets> loadAssets(const workspace::Root& ws, const storyboard::Storyboard& sb);
+
+// The storyboard's backdrop kind, shadow shape and logo on top of the stage options.
+void applyLook(compositor::Options& opt, const storyboard::Storyboard& sb, const Assets& a);
+
+// How burnt subtitles name their font, and the font they are measured with (pill boxes).
+struct CaptionFont {
+  std::string assName = "Arial";
+  subtitle::FontMatch measure;
+};
+CaptionFont captionFont(const Assets& a);
+
+// The title cards' face: the caption font at twice the caption size, smaller when the widest
+// line would not fit in nine tenths of the width. nullptr: the bitmap font. A font in the
+// fonts directory that cannot be read (a FIFO, a link out) fails as the captions' would.
+base::Result<std::unique_ptr<compositor::FontFace>> openCardFace(const storyboard::Storyboard& sb, const Assets& a,
+                                                                 const workspace::Root& ws, int width, int height);
+
+// The locale's ASS file: the style of the storyboard, its font, its box (pills drawn as shapes).
+base::Result<void> writeASS(const storyboard::Storyboard& sb, const PlanResult& plan, const std::string& locale,
+                            int width, int height, const std::string& assPath, const CaptionFont& font);
 
 }  // namespace engine

@@ -15,7 +15,6 @@
 
 #include "engine/internal.h"
 #include "storyboard/storyboard.h"
-#include "workspace/workspace.h"
 
 namespace engine {
 
@@ -124,6 +123,22 @@ base::Result<void> streamFrames(const base::Context& ctx, const PipeInputs& in, 
         if (!q.push(prevSlot)) break;
         continue;
       }
+      if (spec.card.kind != CardKind::None) {
+        int s = q.acquire();
+        if (s < 0) break;
+        compositor::ComposeCard(*in.stage,
+                                compositor::Card{cardText(sb, spec.card.kind), in.cardFace, spec.card.alpha / 255.0},
+                                q.slots[s].img);
+        q.slots[s].drawn = compositor::Drawn{};  // holds no page layer now
+        if (!q.push(s)) {
+          q.release(s);
+          break;
+        }
+        q.release(prevSlot);
+        prevSlot = s;
+        prev = std::move(spec);
+        continue;
+      }
       const Shot& shot = visuals[static_cast<size_t>(spec.visual)].img;
       if (decodedKey == 0 || shot.png.get() != decodedFrom) {
         decodedFrom = shot.png.get();
@@ -215,7 +230,7 @@ base::Result<void> pipe(const base::Context& parent, const PipeInputs& in) {
   }
 
   auto enc = TRY(ffmpeg::StartRaw(ctx, in.tools->Path, in.width, in.height, in.fps, "veryfast", 18, in.outputPath,
-                                  in.subtitlesPath, audio));
+                                  in.subtitlesPath, audio, in.extras));
   bool closed = false;
   auto result = streamFrames(
       ctx, in, [&](const image::RGBA& f) { return enc->WriteFrameShared(ffmpeg::FrameView(f)); },

@@ -3,6 +3,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <filesystem>
 #include <functional>
 #include <sstream>
 #include <thread>
@@ -97,7 +98,7 @@ class Finisher {
 }  // namespace
 
 base::Result<void> writeASS(const storyboard::Storyboard& sb, const PlanResult& plan, const std::string& locale,
-                            int width, int height, const std::string& assPath) {
+                            int width, int height, const std::string& assPath, const CaptionFont& font) {
   std::vector<subtitle::Cue> cues;
   if (auto it = plan.Cues.find(locale); it != plan.Cues.end()) {
     for (const auto& c : it->second) cues.push_back({static_cast<int>(c.StartMs), static_cast<int>(c.EndMs), c.Text});
@@ -108,9 +109,63 @@ base::Result<void> writeASS(const storyboard::Storyboard& sb, const PlanResult& 
   int alignment = st.Position == "top" ? 8 : 2;
   int marginV = static_cast<int>(static_cast<int64_t>(height) * st.MarginV / 1080);
   int borderStyle = st.BoxStyle == "outline" ? 1 : 3;
-  TRY(subtitle::WriteASS(f, cues, "Arial", fontSize, st.PrimaryColor, st.OutlineColor, st.BackColor, alignment,
-                         marginV, borderStyle, width, height));
+  if (st.BoxStyle == "pill") {
+    subtitle::PillMetrics pm;
+    std::shared_ptr<subtitle::LineMetrics> lm = subtitle::OpenLineMetrics(font.measure, fontSize);
+    if (lm) {
+      pm.Width = [lm](std::string_view text) { return lm->Width(text); };
+      pm.LineHeight = lm->Height();
+    }
+    TRY(subtitle::WriteASSPill(f, cues, font.assName, fontSize, st.PrimaryColor, st.OutlineColor, st.BackColor,
+                               alignment, marginV, width, height, pm));
+  } else {
+    TRY(subtitle::WriteASS(f, cues, font.assName, fontSize, st.PrimaryColor, st.OutlineColor, st.BackColor,
+                           alignment, marginV, borderStyle, width, height));
+  }
   return base::WriteFile(assPath, f.str(), 0666);
+}
+
+namespace {
+
+// The error with the setting's name in front, so a damaged file says which one it is.
+template <class T>
+base::Result<T> named(base::Result<T> r, const std::string& what) {
+  if (r) return r;
+  return base::Fail(base::Error::Wrap(what + ": " + r.error().message(), r.error()));
+}
+
+base::Result<image::RGBA> readPicture(const workspace::Root& ws, const std::string& path, const std::string& what) {
+  std::string bytes = TRY(named(ws.ReadUserFile(path, kMaxPictureBytes), what));
+  return named(image::DecodeImage(bytes), what + " " + path);
+}
+
+}  // namespace
+
+base::Result<Assets> loadAssets(const workspace::Root& ws, const storyboard::Storyboard& sb) {
+  Assets a;
+  const auto& bg = sb.Stage.Background;
+  if (bg.Type == "image" && !base::IsBlank(bg.ImagePath)) a.backdrop = TRY(readPicture(ws, bg.ImagePath, "background image"));
+  const auto& brand = sb.Stage.Brand;
+  if (!base::IsBlank(brand.LogoPath)) a.logo = TRY(readPicture(ws, brand.LogoPath, "logo"));
+  // FFmpeg reads the music through this descriptor, in every locale's encode.
+  if (!base::IsBlank(sb.Audio.BGM.Path)) a.music = TRY(named(ws.OpenUserFile(sb.Audio.BGM.Path), "bgm"));
+  const auto& style = sb.Subtitles.Style;
+  if (!base::IsBlank(style.FontFamily)) {
+    a.family = subtitle::FindFamily(std::string(base::TrimSpace(style.FontFamily)), ws, style.FontsDir);
+    a.familyMissing = !a.family.found();
+  }
+  return a;
+}
+
+CaptionFont captionFont(const Assets& a) {
+  CaptionFont f;
+  if (a.family.found()) {
+    f.assName = a.family.Family;
+    f.measure = a.family;
+  } else {
+    f.measure = subtitle::MatchSystemFont(f.assName);
+  }
+  return f;
 }
 
 base::Result<std::string> outputPath(const std::string& root, const storyboard::Storyboard& sb,
@@ -121,8 +176,7 @@ base::Result<std::string> outputPath(const std::string& root, const storyboard::
 
 base::Result<base::UniqueFd> openInput(const std::string& workspace, const std::string& path) {
   const workspace::Root ws = TRY(workspace::Root::Open(workspace));
-  std::string confined = TRY(workspace::Confine(ws.path(), path));
-  return ws.OpenFile(confined);
+  return ws.OpenUserFile(path);
 }
 
 base::Result<Output> probeOutput(const base::Context& ctx, const ffmpeg::Tools& tools, const workspace::Root& ws,
@@ -214,6 +268,21 @@ base::Result<Result> Render(const base::Context& ctx, const Request& req) {
   PlanResult plan = storyboard::Plan(sb);
   if (plan.TotalMs <= 0 || plan.Steps.empty()) return base::Fail("storyboard has no timed steps");
 
+  // The user's pictures, music and fonts, read before the browser starts: a damaged logo
+  // fails the render at once.
+  Assets assets = TRY(loadAssets(ws, sb));
+  if (assets.familyMissing) {
+    report(req, Progress{"fonts", 0, 0, 0, "",
+                         "font family " + base::Quote(std::string(base::TrimSpace(sb.Subtitles.Style.FontFamily))) +
+                             " not found; captions use each locale's default font"});
+  }
+  const CaptionFont capFont = captionFont(assets);
+  // Music FFmpeg cannot play fails here, named, not as a broken pipe once the frames flow.
+  if (assets.music) {
+    base::Context pctx = base::Context::WithTimeout(ctx, ffmpeg::ProbeDeadline());
+    TRY(named(ffmpeg::ProbeAudio(pctx, tools.FFprobe, base::FdPath(assets.music.get())), "bgm " + sb.Audio.BGM.Path));
+  }
+
   report(req, Progress{"launching", 0, 0, 0, "", "Launching Chrome"});
   // Declared before the temporary directory, so the directory goes first and the browser after.
   std::unique_ptr<cdp::Browser> browser =
@@ -242,9 +311,33 @@ base::Result<Result> Render(const base::Context& ctx, const Request& req) {
   opt.WindowChrome = sb.Stage.WindowChrome;
   opt.WindowTitle = sb.Stage.WindowTitle;
   opt.Grid = sb.Stage.Preset == "obsidian-grid";
-  opt.Shadow = true;
+  opt.Shadow = storyboard::ShadowEnabledOrDefault(sb.Stage.Shadow);
   opt.ShadowOffsetY = static_cast<int>(sb.Stage.Shadow.OffsetY);
+  applyLook(opt, sb, assets);
+  opt.KeepBackdrop = plan.IntroMs > 0 || plan.OutroMs > 0;
   compositor::Stage stage = compositor::New(width, height, opt);
+
+  // The fonts directory the ass filter gets: only the caption font itself, the bytes already
+  // read beneath the root copied into our private temporary directory. A descriptor would not
+  // do here: libass lists a fonts directory and opens every file in it by name, links and
+  // FIFOs too.
+  ffmpeg::EncodeExtras extras;
+  if (assets.family.found() && assets.family.FromFontsDir && assets.family.Bytes) {
+    std::string dir = tmp.path() + "/fonts";
+    std::error_code mec;
+    std::filesystem::create_directories(dir, mec);
+    if (mec) return base::Fail(base::Errorf("mkdir {}: {}", dir, mec.message()));
+    TRY(base::WriteFile(dir + "/" + baseName(assets.family.Path), *assets.family.Bytes));
+    extras.FontsDir = dir;
+  }
+  if (assets.music) extras.Music = base::FdPath(assets.music.get());
+  extras.MusicVolume = storyboard::BGMVolumeOrDefault(sb.Audio.BGM);
+
+  // Title cards in the caption font at twice the caption size, smaller when a line would not fit.
+  std::unique_ptr<compositor::FontFace> cardFace;
+  if (plan.IntroMs > 0 || plan.OutroMs > 0) {
+    cardFace = TRY(openCardFace(sb, assets, ws, width, height));
+  }
 
   const bool wantMP4 = contains(sb.Output.Formats, "mp4");
   const bool wantGIF = contains(sb.Output.Formats, "gif");
@@ -264,6 +357,8 @@ base::Result<Result> Render(const base::Context& ctx, const Request& req) {
   in.height = height;
   in.fps = fps;
   in.frames = frames;
+  in.cardFace = cardFace.get();
+  extras.DurationSec = static_cast<double>(frames) / fps;
 
   // Encodes run under their own context, so that a failed GIF of the locale before stops them.
   base::Context encodes = base::Context::WithCancel(ctx);
@@ -282,25 +377,26 @@ base::Result<Result> Render(const base::Context& ctx, const Request& req) {
   if (tools.Libass && n > 1) {
     in.locale = "";
     in.outputPath = tmp.path() + "/master.mp4";
-    TRY(pipe(ctx, in));
+    TRY(pipe(ctx, in));  // silent and caption-free: each locale adds its own
+    in.extras = extras;
     for (size_t j = 0; j < n; ++j) {
       const std::string& loc = locales[j];
       report(req, Progress{"subtitles", 0, 0, static_cast<double>(j) / static_cast<double>(n), loc,
                            "Burning subtitles " + loc});
       auto burn = [&]() -> base::Result<std::string> {
         std::string assPath = tmp.path() + "/sub_" + assLocale(loc) + ".ass";
-        TRY(writeASS(sb, plan, loc, width, height, assPath));
+        TRY(writeASS(sb, plan, loc, width, height, assPath, capFont));
         std::string mp4 = TRY(outputPath(root, sb, loc, "mp4"));
         base::UniqueFd audio;
         if (auto it = sb.Audio.VoiceoverByLocale.find(loc); it != sb.Audio.VoiceoverByLocale.end()) {
           std::string v(base::TrimSpace(it->second));
-          if (!v.empty()) audio = TRY(openInput(req.Workspace, v));
+          if (!v.empty()) audio = TRY(ws.OpenUserFile(v));
         }
         base::NewFile out = TRY(ws.Create(mp4));
         base::Context tctx = base::Context::WithTimeout(
             encodes, ffmpeg::TranscodeDeadline(static_cast<double>(plan.TotalMs) / 1000.0, width, height, fps));
         TRY(ffmpeg::Transcode(tctx, tools.Path, in.outputPath, assPath, 18, base::FdPath(out.fd()), "veryfast",
-                              audio ? base::FdPath(audio.get()) : ""));
+                              audio ? base::FdPath(audio.get()) : "", extras));
         TRY(out.Commit());
         return mp4;
       };
@@ -314,19 +410,29 @@ base::Result<Result> Render(const base::Context& ctx, const Request& req) {
         std::string assPath;
         if (tools.Libass) {
           assPath = tmp.path() + "/sub_" + assLocale(loc) + ".ass";
-          TRY(writeASS(sb, plan, loc, width, height, assPath));
+          TRY(writeASS(sb, plan, loc, width, height, assPath, capFont));
         }
         std::string mp4 = TRY(outputPath(root, sb, loc, "mp4"));
         std::string fontsDir;
         if (!base::IsBlank(sb.Subtitles.Style.FontsDir)) fontsDir = TRY(workspace::Confine(root, sb.Subtitles.Style.FontsDir));
-        auto face = TRY(subtitle::OpenFace(ws, loc, fontsDir,
-                                           static_cast<double>(sb.Subtitles.Style.FontSize) * height / 1080.0));
+        const double px = static_cast<double>(sb.Subtitles.Style.FontSize) * height / 1080.0;
+        // The locale's own font, its fonts directory read beneath the root.
+        auto own = TRY(subtitle::OpenFace(ws, loc, fontsDir, px));
+        std::unique_ptr<compositor::FontFace> face;
+        if (assets.family.found()) face = subtitle::OpenMatch(assets.family, px);
+        if (face) {
+          // The locale's own font supplies what the family lacks, as libass would find one.
+          face = subtitle::WithFallback(std::move(face), std::move(own));
+        } else {
+          face = std::move(own);
+        }
         base::NewFile out = TRY(ws.Create(mp4));
         in.locale = loc;
         in.outputPath = base::FdPath(out.fd());
         in.subtitlesPath = assPath;
         in.face = face.get();
         in.drawCaptions = !tools.Libass;
+        in.extras = extras;
         auto r = pipe(encodes, in);
         in.face = nullptr;
         face.reset();

@@ -1,5 +1,6 @@
 // The frame timeline: which visual is on screen at an instant, and where the pointer, zoom,
 // highlight, ripple and caption are.
+#include <algorithm>
 #include <cmath>
 #include <numbers>
 
@@ -43,7 +44,33 @@ int frameCount(int fps, int totalMs) {
   return f < 1 ? 1 : static_cast<int>(std::min<long long>(f, INT32_MAX));
 }
 
+CardAt cardAt(const PlanResult& plan, int t) {
+  auto at = [t](CardKind kind, int64_t start, int64_t end) {
+    CardAt c;
+    if (t < start || t >= end) return c;
+    // Fades of up to 400 ms, never more than a third of the card each.
+    const double fade = std::min<double>(400, static_cast<double>(end - start) / 3);
+    const double in = static_cast<double>(t - start), out = static_cast<double>(end - t);
+    const double a = fade > 0 ? std::min({1.0, in / fade, out / fade}) : 1.0;
+    c.kind = kind;
+    c.alpha = static_cast<uint8_t>(std::lround(std::clamp(a, 0.0, 1.0) * 255));
+    return c;
+  };
+  if (plan.IntroMs > 0 && t < plan.IntroMs) return at(CardKind::Intro, 0, plan.IntroMs);
+  if (plan.OutroMs > 0) return at(CardKind::Outro, plan.TotalMs - plan.OutroMs, plan.TotalMs);
+  return {};
+}
+
+const std::string& cardText(const storyboard::Storyboard& sb, CardKind kind) {
+  static const std::string none;
+  if (kind == CardKind::Intro) return sb.Stage.Brand.IntroText;
+  if (kind == CardKind::Outro) return sb.Stage.Brand.OutroText;
+  return none;
+}
+
 bool FrameSpec::operator==(const FrameSpec& o) const {
+  if (card.kind != o.card.kind) return false;
+  if (card.kind != CardKind::None) return card.alpha == o.card.alpha;
   const auto& a = frame;
   const auto& b = o.frame;
   // Highlights pulse and ripples spread with every frame: never equal.
@@ -51,13 +78,15 @@ bool FrameSpec::operator==(const FrameSpec& o) const {
   return visual == o.visual && a.Zoom == b.Zoom && a.FocusX == b.FocusX && a.FocusY == b.FocusY &&
          a.CursorX == b.CursorX && a.CursorY == b.CursorY && a.CursorStyle == b.CursorStyle &&
          a.CursorSize == b.CursorSize && a.ShowCursor == b.ShowCursor && a.Caption == b.Caption &&
-         a.Face == b.Face && a.CaptionTop == b.CaptionTop;
+         a.Face == b.Face && a.CaptionTop == b.CaptionTop && a.Pill == b.Pill;
 }
 
 FrameSpec frameAt(const std::vector<visual>& visuals, const PlanResult& plan, const storyboard::Storyboard& sb,
                   const std::string& locale, int t, int vw, int vh, bool drawCaptions,
                   const compositor::FontFace* face) {
   FrameSpec spec;
+  spec.card = cardAt(plan, t);
+  if (spec.card.kind != CardKind::None) return spec;
   size_t idx = visuals.size() - 1;
   for (size_t i = 0; i < visuals.size(); ++i) {
     if (visuals[i].start <= t && t < visuals[i].end) {
@@ -119,6 +148,7 @@ FrameSpec frameAt(const std::vector<visual>& visuals, const PlanResult& plan, co
         f.Caption = found->Text;
         f.Face = face;
         f.CaptionTop = sb.Subtitles.Style.Position == "top";
+        f.Pill = sb.Subtitles.Style.BoxStyle == "pill";
       }
     }
   }
@@ -129,6 +159,11 @@ image::RGBA composeAt(const compositor::Stage& st, const std::vector<visual>& vi
                       const storyboard::Storyboard& sb, const std::string& locale, int t, int vw, int vh,
                       bool drawCaptions, const compositor::FontFace* face) {
   FrameSpec spec = frameAt(visuals, plan, sb, locale, t, vw, vh, drawCaptions, face);
+  if (spec.card.kind != CardKind::None) {
+    image::RGBA out;
+    compositor::ComposeCard(st, compositor::Card{cardText(sb, spec.card.kind), nullptr, spec.card.alpha / 255.0}, out);
+    return out;
+  }
   image::RGBA img;
   const Shot& shot = visuals[static_cast<size_t>(spec.visual)].img;
   if (shot.png) {

@@ -224,16 +224,56 @@ base::Duration ProbeDeadline() { return std::chrono::seconds(15); }
 
 // ---- raw encoder ----
 
+std::string assFilter(const std::string& subtitlesPath, const std::string& fontsDir) {
+  std::string f = "ass=filename=" + EscapeFilterPath(subtitlesPath);
+  if (!fontsDir.empty()) f += ":fontsdir=" + EscapeFilterPath(fontsDir);
+  return f;
+}
+
+MusicArgs musicArgs(int first, bool voice, const EncodeExtras& x) {
+  MusicArgs m;
+  m.inputs = {"-stream_loop", "-1", "-i", x.Music};
+  const int music = voice ? first + 1 : first;
+  double d = std::isfinite(x.DurationSec) && x.DurationSec > 0 ? x.DurationSec : 0.001;
+  double vol = std::isfinite(x.MusicVolume) ? std::clamp(x.MusicVolume, 0.0, 1.0) : 0.25;
+  double fade = std::min(1.0, d);
+  // Silence pads the music first: a file that holds no samples would otherwise end the video
+  // with it (-shortest) or leave it without sound for most of its length.
+  std::string bed = fmt::format("[{}:a]apad,atrim=end={:.3f},asetpts=PTS-STARTPTS,volume={:.3f},afade=t=out:st={:.3f}:d={:.3f}",
+                                music, d, vol, d - fade, fade);
+  if (!voice) {
+    m.graph = bed + "[aout]";
+    return m;
+  }
+  // The voice keys a compressor on the music, then both are mixed at their own levels.
+  m.graph = fmt::format(
+      "[{}:a]apad,atrim=end={:.3f},asplit=2[vkey][vmix];{}[bed];"
+      "[bed][vkey]sidechaincompress=threshold=0.02:ratio=12:attack=10:release=400[ducked];"
+      "[vmix][ducked]amix=inputs=2:duration=first:dropout_transition=0:normalize=0[aout]",
+      first, d, bed);
+  return m;
+}
+
 std::vector<std::string> RawVideoArgs(int width, int height, int fps, const std::string& preset, int crf,
                                       const std::string& outputPath, const std::string& subtitlesPath,
-                                      const std::string& audioPath) {
+                                      const std::string& audioPath, const EncodeExtras& x) {
   std::vector<std::string> a = {"-y", "-hide_banner", "-loglevel", "error", "-f", "rawvideo", "-pix_fmt", "rgba",
                                 "-s", fmt::format("{}x{}", width, height), "-r", std::to_string(fps), "-i", "pipe:0"};
   if (!audioPath.empty()) a.insert(a.end(), {"-i", audioPath});
-  if (!subtitlesPath.empty()) a.insert(a.end(), {"-vf", "ass=filename=" + EscapeFilterPath(subtitlesPath)});
+  MusicArgs music;
+  if (!x.Music.empty()) {
+    music = musicArgs(1, !audioPath.empty(), x);
+    a.insert(a.end(), music.inputs.begin(), music.inputs.end());
+    a.insert(a.end(), {"-filter_complex", music.graph});
+  }
+  if (!subtitlesPath.empty()) a.insert(a.end(), {"-vf", assFilter(subtitlesPath, x.FontsDir)});
   a.insert(a.end(), {"-c:v", "libx264", "-preset", presetOr(preset), "-crf", crfOr(crf), "-pix_fmt", "yuv420p",
                      "-movflags", "+faststart"});
-  if (!audioPath.empty()) a.insert(a.end(), {"-map", "0:v", "-map", "1:a", "-c:a", "aac", "-b:a", "192k", "-shortest"});
+  if (!x.Music.empty()) {
+    a.insert(a.end(), {"-map", "0:v", "-map", "[aout]", "-c:a", "aac", "-b:a", "192k", "-shortest"});
+  } else if (!audioPath.empty()) {
+    a.insert(a.end(), {"-map", "0:v", "-map", "1:a", "-c:a", "aac", "-b:a", "192k", "-shortest"});
+  }
   a.insert(a.end(), {"-f", "mp4", outputPath});
   return a;
 }
@@ -250,13 +290,13 @@ base::Result<void> writeRGBA(const Sink& w, const FrameView& f) {
 base::Result<std::unique_ptr<Encoder>> StartRaw(const base::Context& ctx, const std::string& ffmpegPath, int width,
                                                 int height, int fps, const std::string& preset, int crf,
                                                 const std::string& outputPath, const std::string& subtitlesPath,
-                                                const std::string& audioPath) {
+                                                const std::string& audioPath, const EncodeExtras& extras) {
   if (width % 2 != 0 || height % 2 != 0 || width < 1 || height < 1 || fps < 1) {
     return base::Fail("invalid rawvideo geometry");
   }
   base::ProcessOptions o;
   o.path = ffmpegPath;
-  o.args = RawVideoArgs(width, height, fps, preset, crf, outputPath, subtitlesPath, audioPath);
+  o.args = RawVideoArgs(width, height, fps, preset, crf, outputPath, subtitlesPath, audioPath, extras);
   o.keep_fds = base::DescriptorsNamedIn(o.args);
   o.in = base::Stream::Pipe;
   o.out = base::Stream::Null;
@@ -305,21 +345,32 @@ base::Result<void> Encoder::Close() {
 
 std::vector<std::string> transcodeArgs(const std::string& inputPath, const std::string& subtitlesPath,
                                        const std::string& outputPath, const std::string& preset, int crf,
-                                       const std::string& audioPath) {
+                                       const std::string& audioPath, const EncodeExtras& x) {
   std::vector<std::string> a = {"-y", "-hide_banner", "-loglevel", "error", "-i", inputPath};
   if (!audioPath.empty()) a.insert(a.end(), {"-i", audioPath});
-  if (!subtitlesPath.empty()) a.insert(a.end(), {"-vf", "ass=filename=" + EscapeFilterPath(subtitlesPath)});
+  MusicArgs music;
+  if (!x.Music.empty()) {
+    music = musicArgs(1, !audioPath.empty(), x);
+    a.insert(a.end(), music.inputs.begin(), music.inputs.end());
+    a.insert(a.end(), {"-filter_complex", music.graph});
+  }
+  if (!subtitlesPath.empty()) a.insert(a.end(), {"-vf", assFilter(subtitlesPath, x.FontsDir)});
   a.insert(a.end(), {"-c:v", "libx264", "-preset", presetOr(preset), "-crf", crfOr(crf), "-pix_fmt", "yuv420p",
                      "-movflags", "+faststart"});
-  a.insert(a.end(), {"-map", "0:v:0", "-map", audioPath.empty() ? "0:a?" : "1:a:0", "-c:a", "copy"});
+  if (!x.Music.empty()) {
+    // Mixed audio is new audio: encoded, not copied.
+    a.insert(a.end(), {"-map", "0:v:0", "-map", "[aout]", "-c:a", "aac", "-b:a", "192k"});
+  } else {
+    a.insert(a.end(), {"-map", "0:v:0", "-map", audioPath.empty() ? "0:a?" : "1:a:0", "-c:a", "copy"});
+  }
   a.insert(a.end(), {"-f", "mp4", outputPath});
   return a;
 }
 
 base::Result<void> Transcode(const base::Context& ctx, const std::string& ffmpegPath, const std::string& inputPath,
                              const std::string& subtitlesPath, int crf, const std::string& outputPath,
-                             const std::string& preset, const std::string& audioPath) {
-  return run(ctx, ffmpegPath, transcodeArgs(inputPath, subtitlesPath, outputPath, preset, crf, audioPath));
+                             const std::string& preset, const std::string& audioPath, const EncodeExtras& extras) {
+  return run(ctx, ffmpegPath, transcodeArgs(inputPath, subtitlesPath, outputPath, preset, crf, audioPath, extras));
 }
 
 base::Result<std::string> GIFFilter(int fps, int width, bool paletteDiff) {
@@ -428,7 +479,9 @@ int intField(const nlohmann::json& obj, const char* key) {
 
 }  // namespace
 
-base::Result<MediaInfo> parseProbe(std::string_view text) {
+namespace {
+
+base::Result<MediaInfo> parseStreams(std::string_view text) {
   MediaInfo m;
   try {
     auto doc = nlohmann::json::parse(text);
@@ -458,11 +511,10 @@ base::Result<MediaInfo> parseProbe(std::string_view text) {
   } catch (const nlohmann::json::exception& e) {
     return base::Fail(e.what());
   }
-  if (m.Codec.empty()) return base::Fail("no video stream");
   return m;
 }
 
-base::Result<MediaInfo> ProbeFile(const base::Context& ctx, const std::string& ffprobePath, const std::string& filePath) {
+base::Result<std::string> probe(const base::Context& ctx, const std::string& ffprobePath, const std::string& filePath) {
   if (ffprobePath.empty()) return base::Fail("ffprobe not found");
   base::ProcessOptions o;
   o.path = ffprobePath;
@@ -475,7 +527,29 @@ base::Result<MediaInfo> ProbeFile(const base::Context& ctx, const std::string& f
   auto p = base::Process::Start(ctx, std::move(o));
   if (!p) return base::Fail(toolError("ffprobe", p.error(), ""));
   if (auto r = (*p)->Wait(); !r) return base::Fail(toolError("ffprobe", r.error(), (*p)->captured_err()));
-  return parseProbe((*p)->captured_out());
+  return std::string((*p)->captured_out());
+}
+
+}  // namespace
+
+base::Result<MediaInfo> parseProbe(std::string_view text) {
+  MediaInfo m = TRY(parseStreams(text));
+  if (m.Codec.empty()) return base::Fail("no video stream");
+  return m;
+}
+
+base::Result<void> parseAudioProbe(std::string_view text) {
+  MediaInfo m = TRY(parseStreams(text));
+  if (!m.HasAudio) return base::Fail("no audio stream");
+  return {};
+}
+
+base::Result<MediaInfo> ProbeFile(const base::Context& ctx, const std::string& ffprobePath, const std::string& filePath) {
+  return parseProbe(TRY(probe(ctx, ffprobePath, filePath)));
+}
+
+base::Result<void> ProbeAudio(const base::Context& ctx, const std::string& ffprobePath, const std::string& filePath) {
+  return parseAudioProbe(TRY(probe(ctx, ffprobePath, filePath)));
 }
 
 }  // namespace ffmpeg

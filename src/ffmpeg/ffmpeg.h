@@ -80,6 +80,28 @@ base::Duration GIFDeadline(double durationSec, int width, int height, double fps
 // One ffprobe run.
 base::Duration ProbeDeadline();
 
+// ---- what an encode may add to the fixed command lines ----
+
+// A fonts directory for the ass filter, and background music under the whole video. Left
+// empty, the command lines are exactly the fixed ones.
+struct EncodeExtras {
+  std::string FontsDir;      // the ass filter's fontsdir
+  std::string Music;         // looped when shorter, faded out over the last second
+  double MusicVolume = 0.25;  // 0..1
+  double DurationSec = 0;    // the video's length: where the music stops
+};
+// The ass filter for a subtitles file, with the fonts directory when there is one.
+std::string assFilter(const std::string& subtitlesPath, const std::string& fontsDir);
+// The audio part of an encode with music: the inputs after the video's (music is input
+// `first`, or `first + 1` after a voice-over at `first`) and the filter graph ending in
+// [aout]. A voice-over ducks the music under it (sidechaincompress) and is padded with
+// silence, so the video is never cut short to the voice.
+struct MusicArgs {
+  std::vector<std::string> inputs;
+  std::string graph;
+};
+MusicArgs musicArgs(int first, bool voice, const EncodeExtras& x);
+
 // ---- the raw-frame encoder ----
 
 // A borrowed view of RGBA pixels; rows may be padded (stride > 4 * w).
@@ -125,7 +147,8 @@ class Encoder {
  private:
   friend base::Result<std::unique_ptr<Encoder>> StartRaw(const base::Context&, const std::string&, int, int, int,
                                                          const std::string&, int, const std::string&,
-                                                         const std::string&, const std::string&);
+                                                         const std::string&, const std::string&,
+                                                         const EncodeExtras&);
   Encoder() = default;
   base::Result<void> write(const FrameView& frame, bool shared);
   std::unique_ptr<base::Process> cmd_;
@@ -140,11 +163,11 @@ class Encoder {
 base::Result<std::unique_ptr<Encoder>> StartRaw(const base::Context& ctx, const std::string& ffmpegPath, int width,
                                                 int height, int fps, const std::string& preset, int crf,
                                                 const std::string& outputPath, const std::string& subtitlesPath,
-                                                const std::string& audioPath);
+                                                const std::string& audioPath, const EncodeExtras& extras = {});
 
 std::vector<std::string> RawVideoArgs(int width, int height, int fps, const std::string& preset, int crf,
                                       const std::string& outputPath, const std::string& subtitlesPath,
-                                      const std::string& audioPath);
+                                      const std::string& audioPath, const EncodeExtras& extras = {});
 
 // ---- transcode, GIF, silence, probe ----
 // Inputs and outputs in the workspace reach FFmpeg as descriptor paths (/proc/self/fd/N, see
@@ -153,11 +176,12 @@ std::vector<std::string> RawVideoArgs(int width, int height, int fps, const std:
 
 std::vector<std::string> transcodeArgs(const std::string& inputPath, const std::string& subtitlesPath,
                                        const std::string& outputPath, const std::string& preset, int crf,
-                                       const std::string& audioPath);
+                                       const std::string& audioPath, const EncodeExtras& extras = {});
 // Re-encodes inputPath (burning subtitlesPath when given, taking audio from audioPath when given).
 base::Result<void> Transcode(const base::Context& ctx, const std::string& ffmpegPath, const std::string& inputPath,
                              const std::string& subtitlesPath, int crf, const std::string& outputPath,
-                             const std::string& preset, const std::string& audioPath);
+                             const std::string& preset, const std::string& audioPath,
+                             const EncodeExtras& extras = {});
 
 // The palette filter chain; "gif parameters out of range" outside fps 1..60, width 16..4096.
 base::Result<std::string> GIFFilter(int fps, int width, bool paletteDiff);
@@ -194,5 +218,9 @@ std::vector<std::string> probeArgs(const std::string& filePath);
 // Reads ffprobe's JSON report (exposed for tests); "no video stream" when there is none.
 base::Result<MediaInfo> parseProbe(std::string_view json);
 base::Result<MediaInfo> ProbeFile(const base::Context& ctx, const std::string& ffprobePath, const std::string& filePath);
+// For music: fails "no audio stream" when FFmpeg finds none (a picture, a text file), or
+// with ffprobe's own message when it cannot read the file at all.
+base::Result<void> parseAudioProbe(std::string_view json);
+base::Result<void> ProbeAudio(const base::Context& ctx, const std::string& ffprobePath, const std::string& filePath);
 
 }  // namespace ffmpeg

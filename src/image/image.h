@@ -51,6 +51,14 @@ base::Result<void> DecodePNGInto(std::string_view png, RGBA& out, bool checksums
 // Reads only the header: (width, height).
 base::Result<std::pair<int, int>> PNGSize(std::string_view png);
 base::Result<std::string> EncodePNG(const RGBA& img);
+
+// A picture the user gave us (a logo, a backdrop): PNG or JPEG, told apart by their first
+// bytes. The size in the header is checked before any pixel is allocated, so a huge or lying
+// header fails with "image is W x H pixels; at most N megapixels are read" instead of taking
+// gigabytes; a damaged file fails with the decoder's message.
+inline constexpr size_t kMaxUserPixels = size_t{40} << 20;
+base::Result<RGBA> DecodeImage(std::string_view bytes, size_t maxPixels = kMaxUserPixels);
+base::Result<RGBA> DecodeJPEG(std::string_view jpeg, size_t maxPixels = kMaxUserPixels);
 base::Result<std::string> EncodePNG(const Gray& img);
 
 }  // namespace image

@@ -116,7 +116,8 @@ base::Result<Ordered> polishTool(const base::Context& ctx, const std::string& ro
                              {"preset", &req.Preset},
                              {"aspect", &req.Aspect},
                              {"subtitles_path", &req.SubtitlesPath},
-                             {"locales", &req.Locales}}));
+                             {"locales", &req.Locales},
+                             {"storyboard_path", &req.StoryboardPath}}));
   req.Workspace = root;
   req.FFmpegPath = s.FFmpegPath;
   req.KeepSilence = false;

@@ -66,6 +66,10 @@ struct Request {
   std::vector<std::string> Locales;  // empty: en
   std::string FFmpegPath;     // empty: discovery
   std::string SubtitlesPath;  // SRT or JSON caption file; empty: no subtitles
+  // A storyboard in the workspace whose look frames the recording: its backdrop (kind,
+  // colours, picture), shadow, brand logo, caption font and caption box. Its preset applies
+  // when Preset is empty. Empty: the fixed polish look.
+  std::string StoryboardPath;
   // Called on the caller's thread; none means no reports (and FFmpeg runs without its own).
   std::function<void(const Progress&)> Progress;
 };

@@ -16,6 +16,7 @@
 #include "polish/polish.h"
 #include "storyboard/storyboard.h"
 #include "subtitle/subtitle.h"
+#include "image/image.h"
 #include "workspace/root.h"
 #include "workspace/workspace.h"
 
@@ -31,6 +32,78 @@ compositor::Options stageOptions(const std::string& preset) {
   o.WindowTitle = "Recording";
   o.Shadow = true;
   return o;
+}
+
+namespace {
+
+// Pictures larger than this are refused before they are read.
+constexpr size_t kMaxPictureBytes = size_t{64} << 20;
+
+template <class T>
+base::Result<T> named(base::Result<T> r, const std::string& what) {
+  if (r) return r;
+  return base::Fail(base::Error::Wrap(what + ": " + r.error().message(), r.error()));
+}
+
+base::Result<image::RGBA> readPicture(const workspace::Root& ws, const std::string& path, const std::string& what) {
+  std::string bytes = TRY(named(ws.ReadUserFile(path, kMaxPictureBytes), what));
+  return named(image::DecodeImage(bytes), what + " " + path);
+}
+
+}  // namespace
+
+base::Result<Look> loadLook(const workspace::Root& ws, const std::string& storyboardPath) {
+  Look look;
+  std::string data = TRY(ws.ReadUserFile(storyboardPath, size_t{4} << 20));
+  look.board = std::make_shared<storyboard::Storyboard>(TRY(storyboard::Parse(data)));
+  const auto& sb = *look.board;
+  if (sb.Stage.Background.Type == "image" && !base::IsBlank(sb.Stage.Background.ImagePath))
+    look.backdrop = TRY(readPicture(ws, sb.Stage.Background.ImagePath, "background image"));
+  if (!base::IsBlank(sb.Stage.Brand.LogoPath)) look.logo = TRY(readPicture(ws, sb.Stage.Brand.LogoPath, "logo"));
+  const auto& style = sb.Subtitles.Style;
+  if (!base::IsBlank(style.FontFamily))
+    look.family = subtitle::FindFamily(std::string(base::TrimSpace(style.FontFamily)), ws, style.FontsDir);
+  return look;
+}
+
+void applyLook(compositor::Options& opt, const Look& look) {
+  if (!look.board) return;
+  const auto& st = look.board->Stage;
+  // The backdrop's own settings, when the storyboard has any; the polish angle otherwise.
+  if (!st.Background.Type.empty() || !st.Background.Colors.empty()) {
+    opt.Background = st.Background.Type;
+    opt.Colors = st.Background.Colors;
+    opt.Angle = static_cast<double>(st.Background.Angle);
+  }
+  opt.BackgroundImage = look.backdrop.empty() ? nullptr : &look.backdrop;
+  opt.Shadow = storyboard::ShadowEnabledOrDefault(st.Shadow);
+  opt.ShadowBlur = static_cast<int>(std::clamp<int64_t>(st.Shadow.Blur, 0, 200));
+  opt.ShadowOpacity = std::isfinite(st.Shadow.Opacity) ? std::clamp(st.Shadow.Opacity, 0.0, 1.0) : 0.0;
+  opt.ShadowOffsetY = static_cast<int>(std::clamp<int64_t>(st.Shadow.OffsetY, -1000, 1000));
+  opt.Logo = look.logo.empty() ? nullptr : &look.logo;
+  opt.LogoPosition = storyboard::LogoPositionOrDefault(st.Brand);
+}
+
+base::Result<CaptionLook> captionLookOf(const Look& look, const std::string& tmpDir) {
+  CaptionLook c;
+  if (!look.board) return c;
+  c.boxStyle = look.board->Subtitles.Style.BoxStyle.empty() ? "pill" : look.board->Subtitles.Style.BoxStyle;
+  if (look.family.found()) {
+    c.fontName = look.family.Family;
+    c.measure = look.family;
+    if (look.family.FromFontsDir && look.family.Bytes) {
+      // Only the caption font goes to libass, never the user's whole directory.
+      c.fontsDir = tmpDir + "/fonts";
+      std::error_code ec;
+      std::filesystem::create_directories(c.fontsDir, ec);
+      if (ec) return base::Fail(base::PathError("mkdir", c.fontsDir, ec.value()));
+      std::string name = look.family.Path.substr(look.family.Path.find_last_of('/') + 1);
+      TRY(base::WriteFile(c.fontsDir + "/" + name, *look.family.Bytes, 0644));
+    }
+  } else {
+    c.measure = subtitle::MatchSystemFont(c.fontName);
+  }
+  return c;
 }
 
 namespace {
@@ -74,6 +147,7 @@ base::Result<void> burnSubtitles(const base::Context& ctx, const workspace::Root
                                  const std::string& output, const std::string& captions, bool canBurn,
                                  std::vector<std::string> locales, const std::vector<Segment>& segments,
                                  double durationSec, int width, int height, double fps, const struct stat& input,
+                                 const CaptionLook& look,
                                  const std::function<void(size_t index, const std::string& locale)>& onLocale) {
   auto cues = TRY(readCues(ws, captions));
   if (locales.empty()) locales = {"en"};
@@ -99,7 +173,18 @@ base::Result<void> burnSubtitles(const base::Context& ctx, const workspace::Root
     }
 
     std::ostringstream ass;
-    TRY(subtitle::WriteASS(ass, out, "Arial", 42, "#FFFFFF", "#0F172A", "#0F172ACC", 2, 44, 3, 1920, 1080));
+    if (look.boxStyle == "pill") {
+      subtitle::PillMetrics pm;
+      std::shared_ptr<subtitle::LineMetrics> lm = subtitle::OpenLineMetrics(look.measure, 42);
+      if (lm) {
+        pm.Width = [lm](std::string_view t) { return lm->Width(t); };
+        pm.LineHeight = lm->Height();
+      }
+      TRY(subtitle::WriteASSPill(ass, out, look.fontName, 42, "#FFFFFF", "#0F172A", "#0F172ACC", 2, 44, 1920, 1080, pm));
+    } else {
+      TRY(subtitle::WriteASS(ass, out, look.fontName, 42, "#FFFFFF", "#0F172A", "#0F172ACC", 2, 44,
+                             look.boxStyle == "outline" ? 1 : 3, 1920, 1080));
+    }
     const std::string assPath = dir + "/sub_" + locale + ".ass";
     TRY(ws.WriteFile(assPath, ass.str(), 0666));
 
@@ -114,8 +199,10 @@ base::Result<void> burnSubtitles(const base::Context& ctx, const workspace::Root
     base::NewFile part = TRY(ws.Create(target, 0666));
     base::Context tctx =
         base::Context::WithTimeout(ctx, ffmpeg::TranscodeDeadline(durationSec, width, height, fps));
+    ffmpeg::EncodeExtras extras;
+    extras.FontsDir = look.fontsDir;
     TRY(ffmpeg::Transcode(tctx, ffmpegPath, base::FdPath(video.get()), base::FdPath(subs.get()), 18,
-                          base::FdPath(part.fd()), "veryfast", ""));
+                          base::FdPath(part.fd()), "veryfast", "", extras));
     TRY(part.Commit());
   }
   return {};
@@ -141,6 +228,11 @@ base::Result<Result> Run(const base::Context& ctx, const Request& in) {
   if (req.Aspect.empty()) req.Aspect = "16:9";
   if (req.Locales.empty()) req.Locales = {"en"};
 
+  // The project's look, read before anything runs: a damaged logo fails at once.
+  Look look;
+  if (!base::IsBlank(req.StoryboardPath)) look = TRY(loadLook(ws, req.StoryboardPath));
+  if (in.Preset.empty() && look.board) req.Preset = look.board->Stage.Preset.empty() ? "midnight-aurora" : look.board->Stage.Preset;
+
   const ffmpeg::Tools tools = TRY(ffmpeg::Find(req.FFmpegPath));
 
   ffmpeg::MediaInfo info;
@@ -157,6 +249,12 @@ base::Result<Result> Run(const base::Context& ctx, const Request& in) {
   auto report = [&req](Progress p) {
     if (req.Progress) req.Progress(p);
   };
+  if (look.board && !base::IsBlank(req.SubtitlesPath) && !base::IsBlank(look.board->Subtitles.Style.FontFamily) &&
+      !look.family.found()) {
+    report({"fonts", 0, 0, 0, "",
+            "font family " + base::Quote(std::string(base::TrimSpace(look.board->Subtitles.Style.FontFamily))) +
+                " not found; captions use the default font"});
+  }
 
   std::vector<Segment> segments = {{0, d}};
   if (info.HasAudio && !req.KeepSilence) {
@@ -177,9 +275,12 @@ base::Result<Result> Run(const base::Context& ctx, const Request& in) {
   plan.Segments = segments;
 
   auto [width, height] = TRY(dimension(req.Aspect));
-  const compositor::Stage stage = compositor::New(width, height, stageOptions(req.Preset));
+  compositor::Options opt = stageOptions(req.Preset);
+  applyLook(opt, look);
+  const compositor::Stage stage = compositor::New(width, height, opt);
 
   base::TempDir tmp = TRY(base::TempDir::Make("frim-polish-"));
+  CaptionLook captionLook = TRY(captionLookOf(look, tmp.path()));
   const std::string backdrop = tmp.path() + "/backdrop.png";
   const std::string mask = tmp.path() + "/mask.png";
   TRY(writePNG(backdrop, stage.Base));
@@ -229,7 +330,7 @@ base::Result<Result> Run(const base::Context& ctx, const Request& in) {
     const std::string captions = TRY(workspace::Confine(root, req.SubtitlesPath));
     double trimmedSec = static_cast<double>(plan.TrimmedDurationMs) / 1000.0;
     TRY(burnSubtitles(ctx, ws, tools.Path, output, captions, tools.Libass, req.Locales, segments, trimmedSec, width,
-                      height, info.FPS, inputStat, [&](size_t j, const std::string& locale) {
+                      height, info.FPS, inputStat, captionLook, [&](size_t j, const std::string& locale) {
                         report({"subtitles", 0, 0, static_cast<double>(j) / static_cast<double>(req.Locales.size()),
                                 locale, "Burning subtitles " + locale});
                       }));

@@ -67,6 +67,8 @@ struct Studio : std::enable_shared_from_this<Studio> {
   void handleJobDelete(httpd::ResponseWriter& w, httpd::Request& r);
   void handleStream(httpd::ResponseWriter& w, httpd::Request& r);
   void handleOutput(httpd::ResponseWriter& w, httpd::Request& r);
+  // A picture of the workspace (a logo, a backdrop) for the stage preview: PNG or JPEG only.
+  void handleAsset(httpd::ResponseWriter& w, httpd::Request& r);
 
   // Starts a job's thread; it holds the studio (and so the table) until it ends. False when
   // no thread could be started; the job is then gone from the table.

@@ -311,6 +311,7 @@ void Studio::handlePolish(httpd::ResponseWriter& w, httpd::Request& r) {
   req.Aspect = body.String("aspect");
   req.SubtitlesPath = body.String("subtitles_path");
   req.Locales = body.Strings("locales");
+  req.StoryboardPath = body.String("storyboard_path");
   req.FFmpegPath = FFmpegPath;
   req.KeepSilence = false;
   if (body.err().empty() && (minSilence > INT32_MAX || minSilence < INT32_MIN || padding > INT32_MAX ||
@@ -466,6 +467,37 @@ void Studio::handleOutput(httpd::ResponseWriter& w, httpd::Request& r) {
   }
   w.header().Set("X-Content-Type-Options", "nosniff");
   httpd::ServeFile(w, r, *path, fd->get());
+}
+
+}  // namespace server
+
+namespace server {
+
+void Studio::handleAsset(httpd::ResponseWriter& w, httpd::Request& r) {
+  // Through the same checks as the render's own reads: inside the workspace, a regular file,
+  // bounded in size.
+  auto ws = workspace::Root::Open(Workspace);
+  auto bytes = ws ? ws->ReadUserFile(r.Param("path"), size_t{64} << 20)
+                  : base::Result<std::string>(base::Fail(ws.error()));
+  if (!bytes) {
+    httpd::NotFound(w, r);
+    return;
+  }
+  std::string_view b = *bytes;
+  const char* type = nullptr;
+  if (b.starts_with("\x89PNG\r\n\x1a\n")) type = "image/png";
+  if (b.size() >= 3 && b.starts_with("\xFF\xD8\xFF")) type = "image/jpeg";
+  if (!type) {  // pictures only: the studio does not hand out other files of the workspace
+    httpd::NotFound(w, r);
+    return;
+  }
+  w.header().Set("Content-Type", type);
+  w.header().Set("X-Content-Type-Options", "nosniff");
+  // Only the studio's own page may show it.
+  w.header().Set("Cross-Origin-Resource-Policy", "same-origin");
+  w.header().Set("Cache-Control", "no-store");
+  w.WriteHeader(200);
+  w.Write(b);
 }
 
 }  // namespace server

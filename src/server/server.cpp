@@ -405,6 +405,7 @@ httpd::Handler Server::Handler() {
   api->Handle("DELETE", "/jobs/{id}", bind(&Studio::handleJobDelete));
   api->Handle("GET", "/jobs/{id}/stream", bind(&Studio::handleStream));
   api->Handle("GET", "/outputs/{job_id}/{filename}", bind(&Studio::handleOutput));
+  api->Handle("GET", "/assets/{path}", bind(&Studio::handleAsset));
   api->Handle("POST", "/subtitles/export", bind(&Studio::handleExport));
   root->Mount(std::string(kPrefix), api);
 

@@ -1,5 +1,6 @@
 #include "storyboard/plan.h"
 
+#include <algorithm>
 #include <cstdint>
 
 #include "base/utf8.h"
@@ -46,7 +47,7 @@ int64_t ActionDuration(const Action& a) {
 }
 
 int64_t DurationMs(const Storyboard& sb) {
-  int64_t total = 0;
+  int64_t total = addSat(IntroMs(sb.Stage.Brand), OutroMs(sb.Stage.Brand));
   for (const auto& scene : sb.Scenes) {
     for (const auto& a : scene.Actions) total = addSat(total, ActionDuration(a));
   }
@@ -67,7 +68,9 @@ std::string captionText(const std::string& locale, const std::string& defaultLoc
 
 Timeline Plan(const Storyboard& sb) {
   Timeline tl;
-  int64_t clock = 0;
+  tl.IntroMs = IntroMs(sb.Stage.Brand);
+  tl.OutroMs = OutroMs(sb.Stage.Brand);
+  int64_t clock = tl.IntroMs;
   int64_t index = 0;
   for (const auto& scene : sb.Scenes) {
     for (const auto& a : scene.Actions) {
@@ -86,7 +89,7 @@ Timeline Plan(const Storyboard& sb) {
       index++;
     }
   }
-  tl.TotalMs = clock;
+  tl.TotalMs = addSat(clock, tl.OutroMs);
   // Cues of one locale never overlap and keep 50 ms apart; none is cut below zero length.
   for (auto& [locale, cues] : tl.Cues) {
     for (size_t i = 1; i < cues.size(); i++) {
@@ -94,6 +97,10 @@ Timeline Plan(const Storyboard& sb) {
       const int64_t limit = addSat(cues[i].StartMs, -50);
       if (prev.EndMs > limit) prev.EndMs = limit;
       if (prev.EndMs < prev.StartMs) prev.EndMs = prev.StartMs;
+    }
+    // The outro card belongs to the brand: a caption still showing when it starts ends there.
+    if (tl.OutroMs > 0) {
+      for (Cue& c : cues) c.EndMs = std::max(c.StartMs, std::min(c.EndMs, clock));
     }
   }
   return tl;

@@ -29,18 +29,23 @@ struct Cue {
   bool operator==(const Cue&) const = default;
 };
 
+// The video is an intro card, the actions, then an outro card; the cards last 0 ms when the
+// brand has no text for them.
 struct Timeline {
   std::vector<Step> Steps;                           // in timeline order
-  int64_t TotalMs = 0;                               // the final clock value
+  int64_t TotalMs = 0;                               // the final clock value, both cards included
+  int64_t IntroMs = 0;                               // the intro card: [0, IntroMs)
+  int64_t OutroMs = 0;                               // the outro card: [TotalMs - OutroMs, TotalMs)
   std::map<std::string, std::vector<Cue>> Cues;      // locale -> cues; locales without cues absent
 };
 
 // Screen time of one action in milliseconds (may be 0 or negative for waits).
 int64_t ActionDuration(const Action& a);
-// Sum of ActionDuration over every action, negative values included.
+// Sum of ActionDuration over every action, negative values included, plus the title cards.
 int64_t DurationMs(const Storyboard& sb);
-// Steps, total length and caption cues. Cues of one locale never overlap and keep 50 ms apart
-// (a cue is never shortened below zero length).
+// Steps, total length and caption cues. The intro card comes first, so every step and cue
+// starts after it; cues end where an outro card begins. Cues of one locale never overlap and
+// keep 50 ms apart (a cue is never shortened below zero length).
 Timeline Plan(const Storyboard& sb);
 
 // Caption text for a locale: the locale's entry, else the default locale's, else "en"'s.

@@ -180,6 +180,22 @@ bool BlockingOrDefault(const Action& a) { return a.Blocking.value_or(false); }
 bool ClearOrDefault(const Action& a) { return a.Clear.value_or(true); }
 bool RippleOrDefault(const Action& a) { return a.Ripple.value_or(true); }
 bool HeadlessOrDefault(const Browser& b) { return b.Headless.value_or(true); }
+bool ShadowEnabledOrDefault(const Shadow& s) { return s.Enabled.value_or(true); }
+
+std::string LogoPositionOrDefault(const Brand& b) {
+  return b.LogoPosition.empty() ? std::string(LogoPositions[0]) : b.LogoPosition;
+}
+
+namespace {
+int64_t cardMs(const std::string& text, int64_t ms) {
+  if (base::IsBlank(text)) return 0;
+  return ms > 0 ? ms : 2000;
+}
+}  // namespace
+
+int64_t IntroMs(const Brand& b) { return cardMs(b.IntroText, b.IntroDurationMs); }
+int64_t OutroMs(const Brand& b) { return cardMs(b.OutroText, b.OutroDurationMs); }
+double BGMVolumeOrDefault(const BGM& m) { return m.Volume != 0 ? m.Volume : 0.25; }
 
 base::Result<std::string> ConfineBoard(const std::string& root, const std::string& path) {
   auto confined = workspace::Confine(root, path);

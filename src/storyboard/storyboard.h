@@ -118,7 +118,7 @@ struct Background {
 };
 
 struct Shadow {
-  bool Enabled = false;  // enabled
+  Flag Enabled;          // enabled: absent means drawn
   int64_t Blur = 0;      // blur
   double Opacity = 0;    // opacity
   int64_t OffsetY = 0;   // offset_y
@@ -283,6 +283,20 @@ bool BlockingOrDefault(const Action& a);  // absent: false
 bool ClearOrDefault(const Action& a);     // absent: true
 bool RippleOrDefault(const Action& a);    // absent: true
 bool HeadlessOrDefault(const Browser& b); // absent: true
+bool ShadowEnabledOrDefault(const Shadow& s);  // absent: true
+
+// ---- stage and audio settings with their defaults ----
+
+// Where a brand logo may go; the first is the default.
+inline constexpr std::array<std::string_view, 4> LogoPositions = {"bottom-right", "bottom-left", "top-right",
+                                                                  "top-left"};
+// The logo corner: the given position, else "bottom-right".
+std::string LogoPositionOrDefault(const Brand& b);
+// Title cards: a card is shown when its text is not blank, for its duration or 2000 ms.
+int64_t IntroMs(const Brand& b);
+int64_t OutroMs(const Brand& b);
+// Background music level: the given volume, else 0.25.
+double BGMVolumeOrDefault(const BGM& m);
 
 // Shortest decimal text that reads back as f, never in exponent notation (42.0 -> "42").
 std::string FormatDecimal(double f);

@@ -7,6 +7,7 @@
 #include <algorithm>
 #include <map>
 #include <set>
+#include <tuple>
 
 #include "base/strings.h"
 #include "base/utf8.h"
@@ -27,6 +28,7 @@ constexpr size_t kMaxSelectorBytes = 500;
 constexpr size_t kMaxTextChars = 500;
 constexpr int64_t kMaxWaitMs = 60000;
 constexpr int64_t kMaxActionMs = 120000;
+constexpr int64_t kMaxShadowBlur = 200;
 
 template <class... T>
 bool oneOf(const std::string& v, T... options) {
@@ -197,6 +199,19 @@ Report Validate(const Storyboard* sbp, const std::string& root, bool allowFile) 
   }
   if (!oneOf(stage.WindowChrome, "macos-dark", "macos-light", "minimal", "none")) fail("window_chrome is invalid");
   if (!oneOf(stage.Cursor.Style, "macos-arrow", "dot", "none")) fail("cursor style is invalid");
+  // NaN fails every comparison, so the ranges are written to refuse it.
+  if (!(stage.Shadow.Blur >= 0 && stage.Shadow.Blur <= kMaxShadowBlur)) fail("shadow blur must be 0..200");
+  if (!(stage.Shadow.Opacity >= 0 && stage.Shadow.Opacity <= 1)) fail("shadow opacity must be 0..1");
+  const auto& brand = stage.Brand;
+  if (!brand.LogoPosition.empty() &&
+      std::find(LogoPositions.begin(), LogoPositions.end(), brand.LogoPosition) == LogoPositions.end())
+    fail("logo_position must be top-left, top-right, bottom-left, or bottom-right");
+  for (const auto& [text, ms, name] : {std::tuple{&brand.IntroText, brand.IntroDurationMs, "intro"},
+                                       std::tuple{&brand.OutroText, brand.OutroDurationMs, "outro"}}) {
+    if (base::utf8::RuneCount(*text) > kMaxTextChars) fail(std::string(name) + "_text is too long");
+    if (ms < 0 || ms > kMaxActionMs) fail(std::string(name) + "_duration_ms is out of range");
+  }
+  if (!(sb.Audio.BGM.Volume >= 0 && sb.Audio.BGM.Volume <= 1)) fail("bgm volume must be 0..1");
 
   if (!IsSupportedLocale(sb.Project.DefaultLocale)) fail("default_locale is not a supported locale");
   if (sb.Subtitles.Locales.size() > SupportedLocales.size()) fail("too many subtitle locales");

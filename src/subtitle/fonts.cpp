@@ -12,6 +12,7 @@
 #include "base/fs.h"
 #include "base/utf8.h"
 #include "workspace/root.h"
+#include "workspace/workspace.h"
 
 namespace subtitle {
 namespace fs = std::filesystem;
@@ -128,7 +129,10 @@ Font::~Font() = default;
 int Font::numGlyphs() const { return static_cast<int>(impl_->face->num_glyphs); }
 std::string Font::familyName() const { return impl_->face->family_name ? impl_->face->family_name : ""; }
 
-base::Result<std::unique_ptr<Font>> parseFont(std::string bytes) {
+base::Result<std::unique_ptr<Font>> parseFont(std::string bytes) { return parseFont(std::move(bytes), 0); }
+
+base::Result<std::unique_ptr<Font>> parseFont(std::string bytes, int index) {
+  if (index < 0 || index > 0xffff) return base::Fail("font: bad face index");
   if (bytes.size() >= 12 && bytes.compare(0, 4, "ttcf") == 0) {
     // A collection: only its first font is used, and only when the header says where it is.
     if (be32(bytes, 8) == 0 || bytes.size() < 16 || be32(bytes, 12) >= bytes.size())
@@ -138,7 +142,7 @@ base::Result<std::unique_ptr<Font>> parseFont(std::string bytes) {
   impl->bytes = std::move(bytes);
   if (FT_Init_FreeType(&impl->lib)) return base::Fail("font: cannot start FreeType");
   if (FT_New_Memory_Face(impl->lib, reinterpret_cast<const FT_Byte*>(impl->bytes.data()),
-                         static_cast<FT_Long>(impl->bytes.size()), 0, &impl->face))
+                         static_cast<FT_Long>(impl->bytes.size()), index, &impl->face))
     return base::Fail("font: not a TrueType or OpenType font");
   if (!FT_IS_SCALABLE(impl->face)) return base::Fail("font: not a scalable font");
   std::unique_ptr<Font> f(new Font());
@@ -151,6 +155,9 @@ namespace {
 class FreeTypeFace final : public compositor::FontFace {
  public:
   explicit FreeTypeFace(std::unique_ptr<Font> font, FT_Face face) : font_(std::move(font)), face_(face) {}
+
+  // Characters this face lacks are drawn with the fallback's glyphs, as libass falls back.
+  void setFallback(std::unique_ptr<FreeTypeFace> f) { fallback_ = std::move(f); }
 
   int64_t Height() const override { return face_->size->metrics.height; }
   int64_t Ascent() const override { return face_->size->metrics.ascender; }
@@ -195,11 +202,21 @@ class FreeTypeFace final : public compositor::FontFace {
     std::vector<uint8_t> cov;  // w*h coverage
   };
 
+  Glyph glyphCopy(char32_t r) const {
+    std::lock_guard lk(mu_);
+    return glyphLocked(r);
+  }
+
   const Glyph& glyphLocked(char32_t r) const {
     auto it = cache_.find(r);
     if (it != cache_.end()) return it->second;
     Glyph g;
     g.index = FT_Get_Char_Index(face_, r);
+    if (g.index == 0 && fallback_) {
+      g = fallback_->glyphCopy(r);
+      g.index = 0;  // another font's glyph: no kerning with ours
+      return cache_.emplace(r, std::move(g)).first->second;
+    }
     if (FT_Load_Glyph(face_, g.index, FT_LOAD_DEFAULT | FT_LOAD_TARGET_NORMAL) == 0) {
       g.advance = face_->glyph->advance.x;
       if (FT_Render_Glyph(face_->glyph, FT_RENDER_MODE_NORMAL) == 0) {
@@ -249,6 +266,7 @@ class FreeTypeFace final : public compositor::FontFace {
 
   std::unique_ptr<Font> font_;
   FT_Face face_;
+  std::unique_ptr<FreeTypeFace> fallback_;
   mutable std::mutex mu_;
   mutable std::unordered_map<char32_t, Glyph> cache_;
 };
@@ -265,6 +283,16 @@ std::unique_ptr<compositor::FontFace> newFace(std::unique_ptr<Font> font, double
   return std::make_unique<FreeTypeFace>(std::move(font), face);
 }
 
+std::unique_ptr<compositor::FontFace> WithFallback(std::unique_ptr<compositor::FontFace> primary,
+                                                   std::unique_ptr<compositor::FontFace> fallback) {
+  auto* p = dynamic_cast<FreeTypeFace*>(primary.get());
+  auto* f = dynamic_cast<FreeTypeFace*>(fallback.get());
+  if (!p || !f || p == f) return primary;
+  fallback.release();
+  p->setFallback(std::unique_ptr<FreeTypeFace>(f));
+  return primary;
+}
+
 std::unique_ptr<compositor::FontFace> OpenFace(const std::string& locale, const std::string& fontsDir, double sizePx) {
   std::string path = findFont(locale, fontsDir);
   if (path.empty()) return nullptr;
@@ -275,24 +303,28 @@ std::unique_ptr<compositor::FontFace> OpenFace(const std::string& locale, const 
   return newFace(std::move(*font), sizePx);
 }
 
+std::string fontInDir(const workspace::Root& ws, const std::string& fontsDir) {
+  if (fontsDir.empty()) return "";
+  auto dir = workspace::Confine(ws.path(), fontsDir);
+  if (!dir) return "";
+  auto entries = ws.List(*dir);
+  if (!entries) return "";
+  std::vector<std::string> names;
+  for (const auto& e : *entries) {
+    if (!e.dir && isFontName(e.name)) names.push_back(e.name);
+  }
+  if (names.empty()) return "";
+  return (fs::path(*dir) / *std::min_element(names.begin(), names.end())).lexically_normal().string();
+}
+
 base::Result<std::unique_ptr<compositor::FontFace>> OpenFace(const workspace::Root& ws, const std::string& locale,
                                                              const std::string& fontsDir, double sizePx) {
-  if (!fontsDir.empty()) {
-    if (auto entries = ws.List(fontsDir)) {
-      std::vector<std::string> names;
-      for (const auto& e : *entries) {
-        if (!e.dir && isFontName(e.name)) names.push_back(e.name);
-      }
-      if (!names.empty()) {
-        std::string path = (fs::path(fontsDir) / *std::min_element(names.begin(), names.end())).lexically_normal();
-        std::string bytes = TRY(ws.ReadFile(path));
-        auto font = parseFont(std::move(bytes));
-        if (!font) return nullptr;
-        return newFace(std::move(*font), sizePx);
-      }
-    }
-  }
-  return OpenFace(locale, "", sizePx);
+  std::string path = fontInDir(ws, fontsDir);
+  if (path.empty()) return OpenFace(locale, "", sizePx);
+  std::string bytes = TRY(ws.ReadUserFile(path, kMaxFontBytes));
+  auto font = parseFont(std::move(bytes));
+  if (!font) return nullptr;
+  return newFace(std::move(*font), sizePx);
 }
 
 }  // namespace subtitle

@@ -108,20 +108,31 @@ std::string formatVTT(int64_t ms) {
   return s;
 }
 
-base::Result<void> WriteASS(std::ostream& w, const std::vector<Cue>& cues, const std::string& fontName, int fontSize,
-                            const std::string& primaryColor, const std::string& outlineColor,
-                            const std::string& backColor, int alignment, int marginV, int borderStyle, int playResX,
-                            int playResY) {
-  std::string font = sanitizeFontName(fontName);
-  std::string primary = assColor(primaryColor, "00FFFFFF");
-  std::string outline = assColor(outlineColor, "002A170F");
-  std::string back = assColor(backColor, "802A170F");
-  if (playResX <= 0) playResX = 1920;
-  if (playResY <= 0) playResY = 1080;
-  if (fontSize <= 0) fontSize = 42;
-  if (alignment == 0) alignment = 2;
-  if (borderStyle == 0) borderStyle = 3;
+namespace {
 
+struct AssStyle {
+  std::string font, primary, outline, back;
+  int fontSize = 42, alignment = 2, marginV = 0, borderStyle = 3, outlineWidth = 2, playResX = 1920, playResY = 1080;
+};
+
+AssStyle assStyle(const std::string& fontName, int fontSize, const std::string& primaryColor,
+                  const std::string& outlineColor, const std::string& backColor, int alignment, int marginV,
+                  int borderStyle, int playResX, int playResY) {
+  AssStyle st;
+  st.font = sanitizeFontName(fontName);
+  st.primary = assColor(primaryColor, "00FFFFFF");
+  st.outline = assColor(outlineColor, "002A170F");
+  st.back = assColor(backColor, "802A170F");
+  st.playResX = playResX <= 0 ? 1920 : playResX;
+  st.playResY = playResY <= 0 ? 1080 : playResY;
+  st.fontSize = fontSize <= 0 ? 42 : fontSize;
+  st.alignment = alignment == 0 ? 2 : alignment;
+  st.marginV = marginV;
+  st.borderStyle = borderStyle == 0 ? 3 : borderStyle;
+  return st;
+}
+
+base::Result<void> writeHead(std::ostream& w, const AssStyle& st) {
   std::string head = fmt::format(
       "[Script Info]\n"
       "ScriptType: v4.00+\n"
@@ -134,20 +145,107 @@ base::Result<void> WriteASS(std::ostream& w, const std::vector<Cue>& cues, const
       "Format: Name, Fontname, Fontsize, PrimaryColour, SecondaryColour, OutlineColour, BackColour, Bold, Italic, "
       "Underline, StrikeOut, ScaleX, ScaleY, Spacing, Angle, BorderStyle, Outline, Shadow, Alignment, MarginL, "
       "MarginR, MarginV, Encoding\n"
-      "Style: Default,{},{},&H{},&H{},&H{},&H{},0,0,0,0,100,100,0,0,{},2,0,{},40,40,{},1\n"
+      "Style: Default,{},{},&H{},&H{},&H{},&H{},0,0,0,0,100,100,0,0,{},{},0,{},40,40,{},1\n"
       "\n"
       "[Events]\n"
       "Format: Layer, Start, End, Style, Name, MarginL, MarginR, MarginV, Effect, Text\n",
-      playResX, playResY, font, fontSize, primary, primary, outline, back, borderStyle, alignment, marginV);
-  TRY(put(w, head));
+      st.playResX, st.playResY, st.font, st.fontSize, st.primary, st.primary, st.outline, st.back, st.borderStyle,
+      st.outlineWidth, st.alignment, st.marginV);
+  return put(w, head);
+}
+
+base::Result<void> finish(std::ostream& w) {
+  w.flush();
+  if (!w) return base::Fail("write subtitles: output stream failed");
+  return {};
+}
+
+// A half-circle end drawn as two cubic curves; k places the control points of a quarter circle.
+constexpr double kQuarter = 0.5523;
+
+std::string pillPath(long x0, long y0, long x1, long y1) {
+  const long r = (y1 - y0) / 2, ym = y0 + r;
+  const long k = std::lround(r * kQuarter);
+  if (x1 - x0 < 2 * r) x1 = x0 + 2 * r;
+  return fmt::format("m {} {} l {} {} b {} {} {} {} {} {} b {} {} {} {} {} {} l {} {} b {} {} {} {} {} {} b {} {} {} {} {} {}",
+                     x0 + r, y0, x1 - r, y0,                                   //
+                     x1 - r + k, y0, x1, ym - k, x1, ym,                       //
+                     x1, ym + k, x1 - r + k, y1, x1 - r, y1,                   //
+                     x0 + r, y1,                                               //
+                     x0 + r - k, y1, x0, ym + k, x0, ym,                       //
+                     x0, ym - k, x0 + r - k, y0, x0 + r, y0);
+}
+
+std::vector<std::string> splitLines(const std::string& text) {
+  std::vector<std::string> out;
+  size_t start = 0;
+  for (;;) {
+    size_t nl = text.find('\n', start);
+    out.push_back(text.substr(start, nl == std::string::npos ? std::string::npos : nl - start));
+    if (nl == std::string::npos) break;
+    start = nl + 1;
+  }
+  return out;
+}
+
+}  // namespace
+
+base::Result<void> WriteASS(std::ostream& w, const std::vector<Cue>& cues, const std::string& fontName, int fontSize,
+                            const std::string& primaryColor, const std::string& outlineColor,
+                            const std::string& backColor, int alignment, int marginV, int borderStyle, int playResX,
+                            int playResY) {
+  AssStyle st = assStyle(fontName, fontSize, primaryColor, outlineColor, backColor, alignment, marginV, borderStyle,
+                         playResX, playResY);
+  TRY(writeHead(w, st));
   for (const Cue& c : cues) {
     std::string line = fmt::format("Dialogue: 0,{},{},Default,,0,0,0,,{}\n", formatASS(c.StartMs),
                                    formatASS(std::max(c.EndMs, c.StartMs)), EscapeASSText(c.Text));
     TRY(put(w, line));
   }
-  w.flush();
-  if (!w) return base::Fail("write subtitles: output stream failed");
-  return {};
+  return finish(w);
+}
+
+base::Result<void> WriteASSPill(std::ostream& w, const std::vector<Cue>& cues, const std::string& fontName,
+                                int fontSize, const std::string& primaryColor, const std::string& outlineColor,
+                                const std::string& backColor, int alignment, int marginV, int playResX, int playResY,
+                                const PillMetrics& metrics) {
+  // The text carries no box of its own: the pill beneath it is the box.
+  AssStyle st = assStyle(fontName, fontSize, primaryColor, outlineColor, backColor, alignment, marginV, 1, playResX,
+                         playResY);
+  st.outlineWidth = 0;
+  TRY(writeHead(w, st));
+  const double lineH = metrics.LineHeight > 0 ? metrics.LineHeight : st.fontSize;
+  const long padV = std::lround(lineH * 0.2);
+  const long boxH = std::lround(lineH) + 2 * padV;
+  const long r = boxH / 2;
+  const bool top = st.alignment >= 7;
+  const long cx = st.playResX / 2;
+  // Fill colour and transparency of the drawing: the back colour, "AABBGGRR".
+  const std::string fill = fmt::format("\\1c&H{}&\\1a&H{}&", st.back.substr(2), st.back.substr(0, 2));
+  for (const Cue& c : cues) {
+    const std::string start = formatASS(c.StartMs), end = formatASS(std::max(c.EndMs, c.StartMs));
+    const std::vector<std::string> lines = splitLines(c.Text);
+    const long n = static_cast<long>(lines.size());
+    const long blockTop = top ? st.marginV : st.playResY - st.marginV - std::lround(lineH * n);
+    std::string text;
+    for (long i = 0; i < n; i++) {
+      const std::string& line = lines[static_cast<size_t>(i)];
+      if (i) text += "\\N";
+      text += EscapeASSText(line);
+      if (EscapeASSText(line).empty()) continue;  // an empty line gets no box
+      double width = metrics.Width ? metrics.Width(line) : 0.55 * st.fontSize * static_cast<double>(base::utf8::RuneCount(line));
+      if (!(width >= 0) || width > 1e6) width = 0;
+      const long half = std::lround(width / 2) + r;
+      const long y0 = blockTop + std::lround(lineH * i) - padV;
+      TRY(put(w, fmt::format("Dialogue: 0,{},{},Default,,0,0,0,,{{\\an7\\pos(0,0)\\bord0\\shad0{}\\p1}}{}{{\\p0}}\n", start,
+                             end, fill, pillPath(cx - half, y0, cx + half, y0 + boxH))));
+    }
+    // Placed where the pills were measured for, on one line each: no wrapping.
+    const long anchorY = top ? st.marginV : st.playResY - st.marginV;
+    TRY(put(w, fmt::format("Dialogue: 1,{},{},Default,,0,0,0,,{{\\an{}\\pos({},{})\\q2}}{}\n", start, end,
+                           top ? 8 : 2, cx, anchorY, text)));
+  }
+  return finish(w);
 }
 
 base::Result<void> WriteSRT(std::ostream& w, const std::vector<Cue>& cues) {

@@ -1,6 +1,7 @@
 // Subtitle files: ASS (what FFmpeg's ass filter burns into videos), SRT and WebVTT.
 #pragma once
 
+#include <functional>
 #include <ostream>
 #include <string>
 #include <string_view>
@@ -23,6 +24,22 @@ base::Result<void> WriteASS(std::ostream& w, const std::vector<Cue>& cues, const
                             const std::string& primaryColor, const std::string& outlineColor,
                             const std::string& backColor, int alignment, int marginV, int borderStyle, int playResX,
                             int playResY);
+
+// How pill boxes are sized: the width of one line of text and the height of a line, in script
+// pixels, as libass will draw them (fonts.h: LineMetrics). Without a width function the width
+// is estimated from the character count.
+struct PillMetrics {
+  std::function<double(std::string_view)> Width;
+  double LineHeight = 0;
+};
+// WriteASS with the captions on pills: each line of a cue gets a rounded box (radius half its
+// height) in the back colour, drawn as a vector shape on layer 0, and the text is placed on
+// layer 1 at the same spot, unwrapped, without box or outline of its own.
+base::Result<void> WriteASSPill(std::ostream& w, const std::vector<Cue>& cues, const std::string& fontName,
+                                int fontSize, const std::string& primaryColor, const std::string& outlineColor,
+                                const std::string& backColor, int alignment, int marginV, int playResX, int playResY,
+                                const PillMetrics& metrics);
+
 base::Result<void> WriteSRT(std::ostream& w, const std::vector<Cue>& cues);
 base::Result<void> WriteVTT(std::ostream& w, const std::vector<Cue>& cues);
 

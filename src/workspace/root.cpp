@@ -279,6 +279,17 @@ base::Result<std::string> Root::ReadFile(const std::string& path) const {
   return base::ReadAll(fd.get(), path);
 }
 
+base::Result<base::UniqueFd> Root::OpenUserFile(const std::string& path) const {
+  std::string confined = TRY(Confine(path_, path));
+  return OpenFile(confined);
+}
+
+base::Result<std::string> Root::ReadUserFile(const std::string& path, size_t maxBytes) const {
+  std::string confined = TRY(Confine(path_, path));
+  base::UniqueFd fd = TRY(OpenFile(confined));
+  return base::ReadAll(fd.get(), confined, maxBytes);
+}
+
 base::Result<base::NewFile> Root::Create(const std::string& path, mode_t mode) const {
   std::string rel = TRY(relative(path));
   Leaf l = TRY(leaf(rel, path, true));

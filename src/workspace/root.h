@@ -47,6 +47,15 @@ class Root {
   base::Result<base::UniqueFd> OpenFile(const std::string& path) const;
   base::Result<std::string> ReadFile(const std::string& path) const;
 
+  // A file a user's settings name (a voice-over, music, a picture, a font, a storyboard): first
+  // held to Confine's answer, so that one outside the root or missing fails with "path escapes
+  // workspace", then opened as OpenFile opens it, by its resolved path, which messages name.
+  // Handed to FFmpeg as base::FdPath of the descriptor, never by name.
+  base::Result<base::UniqueFd> OpenUserFile(const std::string& path) const;
+  // Its bytes, at most maxBytes of them: a larger file fails with "<path>: file is larger than
+  // N MB" (see base::ReadAll).
+  base::Result<std::string> ReadUserFile(const std::string& path, size_t maxBytes) const;
+
   // The write primitive beneath the root: an exclusive temporary file beside the target (see
   // base::NewFile). A link at the target that stays inside is followed to the file it names;
   // one that leads outside is refused, and one planted after that check is replaced by the

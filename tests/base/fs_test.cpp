@@ -8,6 +8,7 @@
 #include <unistd.h>
 
 #include <filesystem>
+#include <thread>
 
 #include "base/process.h"
 #include "support/support.h"
@@ -115,6 +116,37 @@ TEST(ReadFile, RefusesWhatIsNotARegularFileAtOnce) {
   EXPECT_EQ(base::ReadFile(tmp.path() + "/dir").error().message(), tmp.path() + "/dir is not a regular file");
   EXPECT_EQ(base::ReadFile(tmp.path() + "/none").error().message(),
             "open " + tmp.path() + "/none: no such file or directory");
+}
+
+// The bound holds for what the file says of its size and for what is read: a stream (or a
+// file growing while it is read) is cut off once it passes the bound.
+TEST(ReadAll, BoundedBeforeAndWhileReading) {
+  frimtest::Scratch tmp;
+  tmp.Write("five", "12345");
+  base::UniqueFd f(::open((tmp.path() + "/five").c_str(), O_RDONLY | O_CLOEXEC));
+  ASSERT_TRUE(f);
+  EXPECT_EQ(base::ReadAll(f.get(), "five", 4).error().message(), "five: file is larger than 4 bytes");
+  EXPECT_EQ(::lseek(f.get(), 0, SEEK_CUR), 0) << "refused before reading";
+  EXPECT_EQ(base::ReadAll(f.get(), "five", 5).value_or(""), "12345");
+
+  int p[2];
+  ASSERT_EQ(::pipe2(p, O_CLOEXEC), 0);
+  base::UniqueFd r(p[0]), w(p[1]);
+  const std::string chunk(1 << 20, 'x');
+  std::thread writer([&] {
+    for (int i = 0; i < 3; ++i) {
+      if (::write(w.get(), chunk.data(), chunk.size()) < 0) break;
+    }
+    w.reset();
+  });
+  auto big = base::ReadAll(r.get(), "stream", size_t{2} << 20);
+  // Drained, so that the writer finishes instead of writing into a closed pipe.
+  char buf[65536];
+  while (::read(r.get(), buf, sizeof buf) > 0) {
+  }
+  writer.join();
+  ASSERT_FALSE(big);
+  EXPECT_EQ(big.error().message(), "stream: file is larger than 2 MB");
 }
 
 TEST(TempDir, PrivateAndRemoved) {

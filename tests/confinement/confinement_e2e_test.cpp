@@ -34,6 +34,14 @@ class HostileRender : public Hostile {
     }
     std::this_thread::sleep_for(std::chrono::milliseconds(200));
     fs::create_directories(tmp.path() + "/tmp");
+    // A picture and a second of music for the inputs a storyboard can name.
+    music = tmp.path() + "/music.wav";
+    picture = tmp.path() + "/picture.png";
+    auto m = frimtest::RunProgram("ffmpeg", {"-v", "error", "-y", "-f", "lavfi", "-i", "sine=f=440:d=1", music});
+    ASSERT_EQ(m.status, 0) << m.err;
+    auto p = frimtest::RunProgram(
+        "ffmpeg", {"-v", "error", "-y", "-f", "lavfi", "-i", "color=c=red:s=90x30", "-frames:v", "1", picture});
+    ASSERT_EQ(p.status, 0) << p.err;
   }
   void TearDown() override {
     ::kill(server, SIGKILL);
@@ -53,6 +61,7 @@ class HostileRender : public Hostile {
   }
   int port = 0;
   pid_t server = -1;
+  std::string music, picture;
 };
 
 // Every file a render writes: the MP4 and the GIF of each locale in the output directory.
@@ -108,16 +117,45 @@ TEST_F(HostileRender, PlantedLinksAtEveryOutputName) {
   }
 }
 
-// Inputs a render reads besides the storyboard: a voice-over and a fonts directory that hold
-// a FIFO are refused at once instead of blocking FFmpeg or the font loader.
-TEST_F(HostileRender, InputsThatAreNotRegularFiles) {
+// Inputs a render reads besides the storyboard: a voice-over, music, a logo, a backdrop
+// picture and the fonts directory's font. A FIFO at any of them is refused at once instead of
+// blocking FFmpeg, the picture decoder or the font loader; a link out of the workspace is
+// refused without a byte of its target read (a real font outside included); links that stay
+// inside still lead to their files.
+TEST_F(HostileRender, InputsThatAreNotRegularFilesOrLeadOutside) {
+  const std::string kMusic = "audio:\n    bgm:\n        path: music.wav\n";
+  const std::string kLogo = "stage:\n    brand:\n        logo_path: logo.png\n";
+  const std::string kBackdrop = "stage:\n    background:\n        type: image\n        image_path: back.png\n";
+  const std::string kOutsideFont = "/usr/share/fonts/truetype/dejavu/DejaVuSansMono.ttf";
   struct Row {
     std::string label;
-    std::string extra;
-    std::string fifo;
+    std::string extra;     // settings naming the input
+    std::string fontsDir;  // subtitles.style: fonts_dir (and font_family) lines
+    std::string name;      // the input in ws
+    std::string target;    // "FIFO"; "FILE": the outside file; another path: a link to it
+    std::string want;      // in the error; empty: the render succeeds
   } rows[] = {
-      {"voice-over", "audio:\n    voiceover_by_locale:\n        en: voice.m4a\n", "voice.m4a"},
-      {"font in the fonts directory", "", "fonts/a.ttf"},
+      {"voice-over", "audio:\n    voiceover_by_locale:\n        en: voice.m4a\n", "", "voice.m4a", "FIFO",
+       ws + "/voice.m4a is not a regular file"},
+      {"font in the fonts directory", "", "fonts_dir: fonts", "fonts/a.ttf", "FIFO",
+       ws + "/fonts/a.ttf is not a regular file"},
+      {"music", kMusic, "", "music.wav", "FIFO", "bgm: " + ws + "/music.wav is not a regular file"},
+      {"logo", kLogo, "", "logo.png", "FIFO", "logo: " + ws + "/logo.png is not a regular file"},
+      {"backdrop picture", kBackdrop, "", "back.png", "FIFO",
+       "background image: " + ws + "/back.png is not a regular file"},
+      // The family search passes the FIFO over without waiting on it; the locale's own face,
+      // which takes the directory's first font, then refuses it.
+      {"font in the fonts directory, with a family", "", "fonts_dir: fonts\n        font_family: DejaVu Sans",
+       "fonts/a.ttf", "FIFO", ws + "/fonts/a.ttf is not a regular file"},
+      {"music links outside", kMusic, "", "music.wav", "FILE", "bgm escapes workspace"},
+      {"logo links outside", kLogo, "", "logo.png", "FILE", "logo escapes workspace"},
+      {"backdrop picture links outside", kBackdrop, "", "back.png", "FILE", "background image escapes workspace"},
+      {"font links to a font outside", "", "fonts_dir: fonts", "fonts/a.ttf", kOutsideFont, "path escapes workspace"},
+      {"font links to a font outside, with its family", "",
+       "fonts_dir: fonts\n        font_family: DejaVu Sans Mono", "fonts/a.ttf", kOutsideFont,
+       "path escapes workspace"},
+      {"music, logo, backdrop and font through links inside",
+       kMusic + "stage:\n" + kLogo.substr(7) + kBackdrop.substr(7), "fonts_dir: fonts", "", "", ""},
   };
   for (const auto& row : rows) {
     SCOPED_TRACE(row.label);
@@ -125,17 +163,38 @@ TEST_F(HostileRender, InputsThatAreNotRegularFiles) {
     std::error_code ec;
     fs::remove_all(ws, ec);
     std::string board = Board("en", row.extra);
-    if (row.fifo.starts_with("fonts/")) {
-      board.replace(board.find("subtitles:\n"), 11, "subtitles:\n    style:\n        fonts_dir: fonts\n");
+    if (!row.fontsDir.empty()) {
+      board.replace(board.find("subtitles:\n"), 11, "subtitles:\n    style:\n        " + row.fontsDir + "\n");
     }
     tmp.Write("ws/frim.yaml", board);
-    fs::create_directories(fs::path(ws + "/" + row.fifo).parent_path());
-    ASSERT_EQ(::mkfifo((ws + "/" + row.fifo).c_str(), 0644), 0);
+    fs::create_directories(ws + "/fonts");
+    // The real files sit under keep/; the names the storyboard uses link there.
+    fs::create_directories(ws + "/keep");
+    fs::copy_file(music, ws + "/keep/music.wav");
+    fs::copy_file(picture, ws + "/keep/logo.png");
+    fs::copy_file(picture, ws + "/keep/back.png");
+    fs::copy_file(kOutsideFont, ws + "/keep/a.ttf");
+    for (const char* n : {"music.wav", "logo.png", "back.png"}) Plant(n, std::string("keep/") + n);
+    Plant("fonts/a.ttf", "../keep/a.ttf");
+    if (!row.name.empty()) {
+      fs::remove(ws + "/" + row.name);
+      if (row.target == "FIFO") {
+        ASSERT_EQ(::mkfifo((ws + "/" + row.name).c_str(), 0644), 0);
+      } else {
+        Plant(row.name, row.target == "FILE" ? outside + "/victim.txt" : row.target);
+      }
+    }
     // One locale renders in direct mode, which opens the caption font for its encode.
     auto r = Render();
     EXPECT_NE(r.status, 137) << "the render hung";
-    EXPECT_EQ(r.status, 1) << r.err;
-    EXPECT_THAT(r.err, HasSubstr(ws + "/" + row.fifo + " is not a regular file"));
+    if (row.want.empty()) {
+      EXPECT_EQ(r.status, 0) << r.err;
+      EXPECT_GT(fs::file_size(ws + "/out/hostile-en.mp4"), 100u);
+    } else {
+      EXPECT_EQ(r.status, 1) << r.err;
+      EXPECT_THAT(r.err, HasSubstr(row.want));
+    }
+    EXPECT_EQ(confinement::Snapshot(outside), before);
   }
 }
 
@@ -149,6 +208,10 @@ class HostilePolish : public Hostile {
                    "sine=frequency=440:duration=2", "-c:v", "libx264", "-preset", "ultrafast", "-pix_fmt", "yuv420p",
                    "-c:a", "aac", "-shortest", tmp.path() + "/rec.mp4"});
     ASSERT_EQ(r.status, 0) << r.err;
+    picture = tmp.path() + "/picture.png";
+    auto p = frimtest::RunProgram(
+        "ffmpeg", {"-v", "error", "-y", "-f", "lavfi", "-i", "color=c=red:s=90x30", "-frames:v", "1", picture});
+    ASSERT_EQ(p.status, 0) << p.err;
   }
   void Fresh() {
     std::error_code ec;
@@ -159,10 +222,12 @@ class HostilePolish : public Hostile {
     tmp.Write("ws/keep/result.mp4", "seed");  // confinement resolves the links of existing names
   }
   frimtest::RunResult Polish(const std::string& locales, const std::string& input = "rec.mp4",
-                             const std::string& subtitles = "cues.srt") {
-    return RunFrimBounded({"polish", input, "--workspace", ws, "--subtitles", subtitles, "--locales", locales}, "",
-                          300, {{"TMPDIR", tmp.path()}});
+                             const std::string& subtitles = "cues.srt", const std::string& storyboard = "") {
+    std::vector<std::string> args = {"polish", input, "--workspace", ws, "--subtitles", subtitles, "--locales", locales};
+    if (!storyboard.empty()) args.insert(args.end(), {"--storyboard", storyboard});
+    return RunFrimBounded(args, "", 300, {{"TMPDIR", tmp.path()}});
   }
+  std::string picture;
 };
 
 // Every file a polish writes: the result, the plan, each locale's ASS file and video, and the
@@ -209,18 +274,66 @@ TEST_F(HostilePolish, PlantedLinksAtEveryOutputName) {
   }
 }
 
-// The recording and the caption file must be regular files; a FIFO is refused at once.
-TEST_F(HostilePolish, InputsThatAreNotRegularFiles) {
-  for (const char* which : {"input", "subtitles"}) {
-    SCOPED_TRACE(which);
+// The recording, the caption file and what a storyboard framing the recording names (the
+// storyboard itself, its logo, backdrop picture and fonts directory's font) must be regular
+// files inside the workspace: a FIFO is refused at once, a link out without reading its target.
+// The family search passes such a font over and takes the system's face instead.
+TEST_F(HostilePolish, InputsThatAreNotRegularFilesOrLeadOutside) {
+  const std::string kOutsideFont = "/usr/share/fonts/truetype/dejavu/DejaVuSansMono.ttf";
+  const std::string kLogo = "version: 1\nstage:\n    brand:\n        logo_path: logo.png\n";
+  const std::string kBackdrop = "version: 1\nstage:\n    background:\n        type: image\n        image_path: back.png\n";
+  const std::string kFont = "version: 1\nsubtitles:\n    style:\n        fonts_dir: fonts\n        font_family: DejaVu Sans Mono\n";
+  struct Row {
+    std::string label;
+    std::string input, subtitles, board;  // board: the storyboard's text, empty for no --storyboard
+    std::string name, target;             // in ws: "FIFO", "FILE" (the outside file) or a link target
+    std::string want;                     // in the error; empty: the polish succeeds
+  } rows[] = {
+      {"input", "pipe", "cues.srt", "", "pipe", "FIFO", ws + "/pipe is not a regular file"},
+      {"subtitles", "rec.mp4", "pipe", "", "pipe", "FIFO", ws + "/pipe is not a regular file"},
+      {"storyboard", "rec.mp4", "cues.srt", "-", "look.yaml", "FIFO", ws + "/look.yaml is not a regular file"},
+      {"logo", "rec.mp4", "cues.srt", kLogo, "logo.png", "FIFO", "logo: " + ws + "/logo.png is not a regular file"},
+      {"backdrop picture", "rec.mp4", "cues.srt", kBackdrop, "back.png", "FIFO",
+       "background image: " + ws + "/back.png is not a regular file"},
+      {"storyboard links outside", "rec.mp4", "cues.srt", "-", "look.yaml", "FILE", "path escapes workspace"},
+      {"logo links outside", "rec.mp4", "cues.srt", kLogo, "logo.png", "FILE", "logo: path escapes workspace"},
+      {"backdrop picture links outside", "rec.mp4", "cues.srt", kBackdrop, "back.png", "FILE",
+       "background image: path escapes workspace"},
+      {"font is a FIFO", "rec.mp4", "cues.srt", kFont, "fonts/a.ttf", "FIFO", ""},
+      {"font links to a font outside", "rec.mp4", "cues.srt", kFont, "fonts/a.ttf", kOutsideFont, ""},
+      {"logo, backdrop and font through links inside", "rec.mp4", "cues.srt",
+       kLogo + kBackdrop.substr(18) + kFont.substr(11), "", "", ""},
+  };
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.label);
     ResetOutside();
     Fresh();
-    ASSERT_EQ(::mkfifo((ws + "/pipe").c_str(), 0644), 0);
-    bool input = std::string(which) == "input";
-    auto r = input ? Polish("en", "pipe") : Polish("en", "rec.mp4", "pipe");
+    // The real files sit under keep/; the names the storyboard uses link there.
+    fs::copy_file(picture, ws + "/keep/logo.png");
+    fs::copy_file(picture, ws + "/keep/back.png");
+    fs::copy_file(kOutsideFont, ws + "/keep/a.ttf");
+    Plant("logo.png", "keep/logo.png");
+    Plant("back.png", "keep/back.png");
+    Plant("fonts/a.ttf", "../keep/a.ttf");
+    tmp.Write("ws/look.yaml", row.board == "-" ? "version: 1\n" : row.board);
+    if (!row.name.empty()) {
+      fs::remove(ws + "/" + row.name);
+      if (row.target == "FIFO") {
+        ASSERT_EQ(::mkfifo((ws + "/" + row.name).c_str(), 0644), 0);
+      } else {
+        Plant(row.name, row.target == "FILE" ? outside + "/victim.txt" : row.target);
+      }
+    }
+    auto r = Polish("en", row.input, row.subtitles, row.board.empty() ? "" : "look.yaml");
     EXPECT_NE(r.status, 137) << "the polish hung";
-    EXPECT_EQ(r.status, 1) << r.err;
-    EXPECT_THAT(r.err, HasSubstr(ws + "/pipe is not a regular file"));
+    if (row.want.empty()) {
+      EXPECT_EQ(r.status, 0) << r.err;
+      EXPECT_GT(fs::file_size(ws + "/out/polished.mp4"), 100u);
+    } else {
+      EXPECT_EQ(r.status, 1) << r.err;
+      EXPECT_THAT(r.err, HasSubstr(row.want));
+    }
+    EXPECT_EQ(confinement::Snapshot(outside), before);
   }
 }
 

@@ -1,16 +1,13 @@
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 
 #include <cmath>
+#include <functional>
 #include <fstream>
 #include <sstream>
 
 #include "engine/internal.h"
 #include "support/support.h"
-
-namespace engine {
-base::Result<void> writeASS(const storyboard::Storyboard& sb, const PlanResult& plan, const std::string& locale,
-                            int width, int height, const std::string& assPath);
-}
 
 namespace {
 
@@ -319,15 +316,21 @@ TEST(Timeline, FrameAtPicksVisualsAndScales) {
 }
 
 // Streams frames and checks each against composeAt; returns the progress reported.
-std::vector<Progress> expectStreamMatchesComposeAt(const std::vector<visual>& vis, int frames) {
+std::vector<Progress> expectStreamMatchesComposeAt(const std::vector<visual>& vis, int frames, int introMs = 0,
+                                                  int outroMs = 0, int* cardFrames = nullptr) {
   auto sb = Board({});
   sb.Browser.Viewport = {144, 90};
+  sb.Stage.Brand.IntroText = "Intro";
+  sb.Stage.Brand.OutroText = "Outro";
   compositor::Options opt;
   opt.Preset = "midnight-aurora";
   opt.Shadow = true;
+  opt.KeepBackdrop = true;
   auto stage = compositor::New(320, 180, opt);
   storyboard::Timeline plan;
-  plan.TotalMs = vis.empty() ? 0 : vis.back().end;
+  plan.IntroMs = introMs;
+  plan.OutroMs = outroMs;
+  plan.TotalMs = (vis.empty() ? 0 : vis.back().end) + outroMs;
   Request req;
   std::vector<Progress> progress;
   req.Progress = [&](const Progress& p) { progress.push_back(p); };
@@ -346,6 +349,7 @@ std::vector<Progress> expectStreamMatchesComposeAt(const std::vector<visual>& vi
     int t = i * 1000 / 30;
     auto want = composeAt(stage, vis, plan, sb, "", t, 144, 90, false, nullptr);
     EXPECT_EQ(f.pix, want.pix) << "frame " << i;
+    if (cardFrames && cardAt(plan, t).kind != CardKind::None) ++*cardFrames;
     ++i;
     return {};
   });
@@ -393,6 +397,67 @@ TEST(Pipe, SharedScreenshotsComposeLikeFreshOnes) {
   expectStreamMatchesComposeAt(vis, 30);
 }
 
+TEST(Timeline, TitleCardsFadeInAndOut) {
+  storyboard::Timeline plan;
+  plan.IntroMs = 1200;
+  plan.OutroMs = 900;
+  plan.TotalMs = 1200 + 1000 + 900;
+  struct Case {
+    int t;
+    CardKind kind;
+    int alpha;
+  } cases[] = {
+      {0, CardKind::Intro, 0},      {200, CardKind::Intro, 128},  {400, CardKind::Intro, 255},
+      {900, CardKind::Intro, 191},  {1199, CardKind::Intro, 1},   {1200, CardKind::None, 0},
+      {2199, CardKind::None, 0},    {2200, CardKind::Outro, 0},   {2500, CardKind::Outro, 255},
+      {2950, CardKind::Outro, 128}, {3100, CardKind::None, 0},
+  };
+  for (const auto& c : cases) {
+    auto got = cardAt(plan, c.t);
+    EXPECT_EQ(got.kind, c.kind) << c.t;
+    EXPECT_EQ(got.alpha, c.alpha) << c.t;
+  }
+  storyboard::Timeline none;
+  none.TotalMs = 1000;
+  EXPECT_EQ(cardAt(none, 0).kind, CardKind::None);
+  // A card's still middle repeats frames; its fades do not.
+  auto sb = Board({});
+  auto vis = TwoVisuals();
+  auto at = [&](int t) { return frameAt(vis, plan, sb, "en", t, 144, 90, true, nullptr); };
+  EXPECT_TRUE(at(500) == at(600));
+  EXPECT_FALSE(at(100) == at(150));
+  EXPECT_EQ(at(500).visual, -1);
+  EXPECT_EQ(at(500).frame.Caption, "");
+}
+
+TEST(Pipe, TitleCardsStreamLikeComposeAt) {
+  // The visuals start after a 500 ms intro; a 400 ms outro follows the last one.
+  auto vis = TwoVisuals();
+  for (auto& v : vis) v.start += 500, v.end += 500;
+  int cards = 0;
+  expectStreamMatchesComposeAt(vis, 57, 500, 400, &cards);
+  EXPECT_EQ(cards, 15 + 12);  // 30 fps: frames 0..14 in the intro, 45..56 in the outro
+}
+
+TEST(Render, ASSNamesTheCaptionFontAndDrawsPills) {
+  frimtest::Scratch tmp;
+  storyboard::Timeline plan;
+  plan.Cues["en"] = {{0, 1000, "Hi"}};
+  auto sb = Board({});
+  CaptionFont font;
+  font.assName = "DejaVu Sans Mono";
+  font.measure = subtitle::FindFamily("DejaVu Sans Mono");
+  ASSERT_TRUE(writeASS(sb, plan, "en", 1920, 1080, tmp.path() + "/p.ass", font));
+  std::string pill = tmp.Read("p.ass");
+  EXPECT_NE(pill.find("Style: Default,DejaVu Sans Mono,42,"), std::string::npos) << pill;
+  EXPECT_NE(pill.find("\\p1}m "), std::string::npos) << "the default box is a pill";
+  sb.Subtitles.Style.BoxStyle = "box";
+  ASSERT_TRUE(writeASS(sb, plan, "en", 1920, 1080, tmp.path() + "/b.ass", font));
+  std::string box = tmp.Read("b.ass");
+  EXPECT_EQ(box.find("\\p1"), std::string::npos);
+  EXPECT_NE(box.find(",3,2,0,2,40,40,44,1"), std::string::npos) << "an opaque box" << box;
+}
+
 TEST(Pipe, SinkErrorAndCancellationStopTheLoop) {
   auto sb = Board({});
   sb.Browser.Viewport = {144, 90};
@@ -425,6 +490,40 @@ TEST(Pipe, SinkErrorAndCancellationStopTheLoop) {
   EXPECT_EQ(r.error().message(), "context canceled");
 }
 
+// The user's pictures and music are read before the browser starts; a bad one fails at once,
+// saying which setting it is.
+TEST(Render, DamagedUserFilesFailBeforeLaunching) {
+  frimtest::Scratch tmp;
+  tmp.Write("logo.png", std::string("\x89PNG\r\n\x1a\n", 8) + "damaged");
+  tmp.Write("bg.jpg", std::string("\xFF\xD8\xFF", 3) + "damaged");
+  tmp.Write("music.mp3", "x");
+  ASSERT_EQ(::mkfifo((tmp.path() + "/pipe.mp3").c_str(), 0644), 0);
+  auto go = Act("goto");
+  go.URL = "http://127.0.0.1:9/";
+  struct Case {
+    const char* name;
+    std::function<void(storyboard::Storyboard&)> change;
+    const char* want;
+  } cases[] = {
+      {"logo", [](auto& sb) { sb.Stage.Brand.LogoPath = "logo.png"; }, "logo logo.png: png"},
+      {"backdrop", [](auto& sb) { sb.Stage.Background = {"image", {}, 0, "bg.jpg"}; }, "background image bg.jpg: jpeg decode: "},
+      {"music FIFO", [](auto& sb) { sb.Audio.BGM.Path = "pipe.mp3"; }, "bgm: "},
+  };
+  for (const auto& c : cases) {
+    auto sb = Board({go});
+    c.change(sb);
+    Request req;
+    req.Workspace = tmp.path();
+    req.Board = &sb;
+    std::vector<std::string> phases;
+    req.Progress = [&](const Progress& p) { phases.push_back(p.Phase); };
+    auto r = Render(base::Context::Background(), req);
+    ASSERT_FALSE(r) << c.name;
+    EXPECT_TRUE(r.error().message().starts_with(c.want)) << c.name << ": " << r.error().message();
+    EXPECT_EQ(phases, std::vector<std::string>{}) << c.name;
+  }
+}
+
 TEST(Render, ASSStyleScalesWithHeight) {
   struct Case {
     int64_t fontSize, marginV;
@@ -443,7 +542,7 @@ TEST(Render, ASSStyleScalesWithHeight) {
     storyboard::Timeline plan;
     plan.Cues["en"] = {{0, 1000, "Hi"}};
     std::string path = tmp.path() + "/x.ass";
-    ASSERT_TRUE(writeASS(sb, plan, "en", c.height * 16 / 9, c.height, path));
+    ASSERT_TRUE(writeASS(sb, plan, "en", c.height * 16 / 9, c.height, path, CaptionFont{}));
     std::string text = tmp.Read("x.ass");
     EXPECT_NE(text.find(c.style), std::string::npos) << text;
     if (c.height == 2160) {

@@ -5,11 +5,13 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <array>
 #include <filesystem>
 #include <thread>
 
 #include "base/json.h"
 #include "base/process.h"
+#include "base/strings.h"
 #include "image/image.h"
 #include "support/support.h"
 
@@ -237,6 +239,161 @@ TEST_F(Served, InterruptEndsTheRender) {
   EXPECT_FALSE(w);
   EXPECT_EQ((*p)->exit_code(), 1);
   EXPECT_NE(err.find("context canceled"), std::string::npos) << err;
+}
+
+// The storyboard's own look in both encode modes: a logo in its corner, an intro and an outro
+// card that move every caption, music under the video, and the caption box.
+std::string BrandBoard(const std::string& url, const std::string& fontFamily) {
+  std::string b = Board(url);
+  const std::string look =
+      "stage:\n    brand:\n        logo_path: logo.png\n        intro_text: Welcome\n        intro_duration_ms: 800\n"
+      "        outro_text: Thanks\n        outro_duration_ms: 600\n"
+      "audio:\n    bgm:\n        path: music.wav\n        volume: 0.5\n";
+  b.replace(b.find("scenes:\n"), 0, look);
+  if (!fontFamily.empty()) b.replace(b.find("    style:\n") + 11, 0, "        font_family: " + fontFamily + "\n");
+  return b;
+}
+
+// The colour at a point of the frame at `sec`.
+std::array<int, 3> PixelAt(Scratch& tmp, const std::string& video, double sec, int x, int y) {
+  std::string png = tmp.path() + "/px.png";
+  auto r = RunProgram("ffmpeg", {"-v", "error", "-y", "-ss", std::to_string(sec), "-i", video, "-frames:v", "1", png});
+  EXPECT_EQ(r.status, 0) << r.err;
+  auto img = image::DecodePNG(tmp.Read("px.png"));
+  if (!img || x >= img->w || y >= img->h) return {-1, -1, -1};
+  const uint8_t* p = img->at(x, y);
+  return {p[0], p[1], p[2]};
+}
+
+bool HasAudio(const std::string& video) {
+  auto r = RunProgram("ffprobe", {"-v", "error", "-show_entries", "stream=codec_type", "-of", "csv=p=0", video});
+  return r.out.find("audio") != std::string::npos;
+}
+
+TEST_F(Served, BrandCardsMusicAndPillsInEveryMode) {
+  // A red logo, 3:1; a second of music.
+  image::RGBA logo(90, 30);
+  for (size_t i = 0; i < logo.pix.size(); i += 4) logo.pix[i] = 255, logo.pix[i + 3] = 255;
+  tmp.Write("logo.png", *image::EncodePNG(logo));
+  ASSERT_EQ(RunProgram("ffmpeg", {"-v", "error", "-y", "-f", "lavfi", "-i", "sine=f=440:d=1", ws() + "/music.wav"}).status, 0);
+  tmp.Write("frim.yaml", BrandBoard(url, ""));
+  const int total = 400 + 600 + 600 + 350 + 2 * 5 + 200 + 400 + 800 + 600;
+
+  // validate's estimate and the exported subtitles include the cards.
+  auto v = RunFrim({"validate", "--json", "--workspace", ws()});
+  ASSERT_EQ(v.status, 0) << v.out << v.err;
+  EXPECT_EQ(nlohmann::json::parse(v.out)["estimated_duration_ms"], total);
+  auto x = RunFrim({"subtitles", "export", "--workspace", ws(), "--format", "srt"});
+  ASSERT_EQ(x.status, 0) << x.err;
+  EXPECT_NE(tmp.Read("out/subs/sub_en.srt").find("00:00:01,800 --> 00:00:02,400"), std::string::npos)
+      << tmp.Read("out/subs/sub_en.srt");
+
+  // At 720 lines the logo is 43 high, 129 wide, 14 from the bottom-right corner.
+  auto red = [](std::array<int, 3> c) { return c[0] > 180 && c[1] < 90 && c[2] < 90; };
+  auto white = [](std::array<int, 3> c) { return c[0] > 220 && c[1] > 220 && c[2] > 220; };
+  auto check = [&](const std::string& video, bool ass) {
+    SCOPED_TRACE(video);
+    EXPECT_TRUE(HasAudio(video));
+    // The intro card: backdrop where the page will be, the logo in its corner.
+    EXPECT_FALSE(white(PixelAt(tmp, video, 0.4, 640, 560)));
+    EXPECT_TRUE(red(PixelAt(tmp, video, 0.4, 1201, 684)));
+    // Then the page, with the logo still there, and the caption 0.8 s later than without cards.
+    EXPECT_TRUE(white(PixelAt(tmp, video, 1.5, 640, 300)));
+    EXPECT_TRUE(red(PixelAt(tmp, video, 1.5, 1201, 684)));
+    if (ass) {
+      EXPECT_EQ(GreenAt(video, 1.5), 0);
+      EXPECT_GT(GreenAt(video, 2.1), 200);
+    }
+    // The outro card at the end.
+    EXPECT_FALSE(white(PixelAt(tmp, video, total / 1000.0 - 0.3, 640, 560)));
+  };
+
+  // The real FFmpeg behind a script that notes its command lines.
+  fs::create_directories(tmp.path() + "/logged");
+  tmp.Write("logged/ffmpeg", "#!/bin/sh\necho \"$*\" >> " + tmp.path() + "/logged/args.log\nexec /usr/bin/ffmpeg \"$@\"\n");
+  fs::permissions(tmp.path() + "/logged/ffmpeg", fs::perms::owner_all);
+  auto master = RunFrim(
+      {"render", "--workspace", ws(), "--formats", "mp4", "--ffmpeg-path", tmp.path() + "/logged/ffmpeg"}, "", "", env);
+  ASSERT_EQ(master.status, 0) << master.err;
+  EXPECT_EQ(nlohmann::json::parse(master.out)["duration_ms"], total);
+  EXPECT_EQ(master.err.find("fonts "), std::string::npos) << master.err;
+  check(ws() + "/out/e2e-en.mp4", true);
+  check(ws() + "/out/e2e-ja.mp4", true);
+  // Each locale's burn gets the music as a descriptor opened beneath the workspace, never by
+  // its name.
+  const std::string args = tmp.Read("logged/args.log");
+  size_t loops = 0;
+  for (size_t at = args.find("-stream_loop -1 -i /proc/self/fd/"); at != std::string::npos;
+       at = args.find("-stream_loop -1 -i /proc/self/fd/", at + 1)) {
+    ++loops;
+  }
+  EXPECT_EQ(loops, 2u) << args;
+  EXPECT_EQ(args.find("music.wav"), std::string::npos) << args;
+
+  // Without the ass filter the compositor draws everything, pill captions included; an unknown
+  // font family says so once and falls back.
+  std::string bin = tmp.path() + "/bin";
+  fs::create_directories(bin);
+  tmp.Write("bin/ffmpeg",
+            "#!/bin/sh\nfor a in \"$@\"; do if [ \"$a\" = -filters ]; then /usr/bin/ffmpeg \"$@\" | grep -v ' ass '; "
+            "exit 0; fi; done\nexec /usr/bin/ffmpeg \"$@\"\n");
+  fs::permissions(bin + "/ffmpeg", fs::perms::owner_all);
+  tmp.Write("frim.yaml", BrandBoard(url, "Nope Sans"));
+  auto direct = RunFrim({"render", "--workspace", ws(), "--ffmpeg-path", bin + "/ffmpeg", "--locales", "en", "--formats",
+                         "mp4,gif"},
+                        "", "", env);
+  ASSERT_EQ(direct.status, 0) << direct.err;
+  EXPECT_NE(direct.err.find("fonts font family \"Nope Sans\" not found; captions use each locale's default font"),
+            std::string::npos)
+      << direct.err;
+  check(ws() + "/out/e2e-en.mp4", false);
+  EXPECT_FALSE(HasAudio(ws() + "/out/e2e-en.gif"));
+}
+
+// Music FFmpeg cannot play is refused by name before the browser starts; music that plays but
+// holds no samples leaves the video its full length, with a silent track.
+TEST_F(Served, MusicWithoutSoundIsNamedOrSilent) {
+  const std::string board = Board(url);
+  auto withMusic = [&](const std::string& path) {
+    std::string b = board;
+    b.replace(b.find("scenes:\n"), 0, "audio:\n    bgm:\n        path: " + path + "\n");
+    b.replace(b.find("[en, ja]"), 8, "[en]");
+    return b;
+  };
+  image::RGBA picture(8, 8);
+  tmp.Write("picture.png", *image::EncodePNG(picture));
+  tmp.Write("notes.mp3", "these are not notes\n");
+  struct Case {
+    const char* path;
+    const char* want;
+  };
+  const Case refused[] = {{"picture.png", "bgm picture.png: no audio stream"}, {"notes.mp3", "bgm notes.mp3: "}};
+  for (const auto& c : refused) {
+    SCOPED_TRACE(c.path);
+    tmp.Write("frim.yaml", withMusic(c.path));
+    auto r = RunFrim({"render", "--workspace", ws(), "--formats", "mp4"}, "", "", env);
+    EXPECT_NE(r.status, 0);
+    EXPECT_NE(r.err.find(c.want), std::string::npos) << r.err;
+    EXPECT_EQ(r.err.find("Launching"), std::string::npos) << r.err;
+    EXPECT_FALSE(fs::exists(ws() + "/out/e2e-en.mp4"));
+  }
+  ASSERT_EQ(RunProgram("ffmpeg", {"-v", "error", "-y", "-f", "lavfi", "-i", "anullsrc=r=44100:cl=mono", "-t", "0",
+                                  ws() + "/empty.wav"})
+                .status,
+            0);
+  tmp.Write("frim.yaml", withMusic("empty.wav"));
+  auto r = RunFrim({"render", "--workspace", ws(), "--formats", "mp4"}, "", "", env);
+  ASSERT_EQ(r.status, 0) << r.err;
+  auto probe = RunProgram("ffprobe", {"-v", "error", "-show_entries", "stream=codec_type,duration", "-of", "csv=p=0",
+                                      ws() + "/out/e2e-en.mp4"});
+  EXPECT_NE(probe.out.find("audio"), std::string::npos) << probe.out;
+  const double total = nlohmann::json::parse(r.out)["duration_ms"].get<double>() / 1000.0;
+  for (const auto& line : base::Split(probe.out, "\n")) {
+    auto fields = base::Split(line, ",");
+    if (fields.size() == 2) {
+      EXPECT_NEAR(std::stod(fields[1]), total, 0.15) << line;
+    }
+  }
 }
 
 // A workspace page framing a directory of the system, with file URLs allowed (the page itself

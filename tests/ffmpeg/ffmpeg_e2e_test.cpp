@@ -4,6 +4,8 @@
 
 #include <algorithm>
 #include <chrono>
+#include <cmath>
+#include <cstring>
 #include <fstream>
 #include <regex>
 #include <thread>
@@ -219,6 +221,83 @@ TEST_F(RealFFmpeg, RawEncodeWithAudioAndTranscodeKeepsIt) {
   m = ffmpeg::ProbeFile(base::Context::Background(), Real().FFprobe, copy);
   ASSERT_TRUE(m);
   EXPECT_TRUE(m->HasAudio);
+}
+
+// Mono 8 kHz samples of a file's audio.
+std::vector<int16_t> Samples(const std::string& file) {
+  auto r = frimtest::RunProgram(Real().Path, {"-hide_banner", "-loglevel", "error", "-i", file, "-vn", "-ac", "1", "-ar",
+                                              "8000", "-f", "s16le", "-"});
+  EXPECT_EQ(r.status, 0) << r.err;
+  std::vector<int16_t> out(r.out.size() / 2);
+  std::memcpy(out.data(), r.out.data(), out.size() * 2);
+  return out;
+}
+
+// The strength of one frequency between two instants (Goertzel), for telling the music apart
+// from the voice.
+double Tone(const std::vector<int16_t>& s, double hz, double from, double to) {
+  const size_t a = static_cast<size_t>(from * 8000), b = std::min(s.size(), static_cast<size_t>(to * 8000));
+  if (b <= a) return 0;
+  const double k = 2 * std::cos(2 * M_PI * hz / 8000);
+  double s1 = 0, s2 = 0;
+  for (size_t i = a; i < b; i++) {
+    double s0 = s[i] / 32768.0 + k * s1 - s2;
+    s2 = s1;
+    s1 = s0;
+  }
+  return std::sqrt(std::max(0.0, s1 * s1 + s2 * s2 - k * s1 * s2)) / static_cast<double>(b - a);
+}
+
+TEST_F(RealFFmpeg, MusicLoopsFadesAndDucksUnderTheVoice) {
+  frimtest::Scratch s;
+  const auto ctx = base::Context::Background();
+  const std::string music = s.path() + "/music.wav", voice = s.path() + "/voice.wav";
+  // 1.5 s of music (a 440 Hz tone) under a 4 s video: it must loop. The voice, a 1000 Hz tone,
+  // speaks for the first 1.5 s only: the video must not stop with it.
+  ASSERT_TRUE(ffmpeg::run(ctx, Real().Path, {"-y", "-hide_banner", "-loglevel", "error", "-f", "lavfi", "-i",
+                                             "sine=f=440:d=1.5:sample_rate=44100", music}));
+  ASSERT_TRUE(ffmpeg::run(ctx, Real().Path, {"-y", "-hide_banner", "-loglevel", "error", "-f", "lavfi", "-i",
+                                             "sine=f=1000:d=1.5:sample_rate=44100", "-af", "volume=4", voice}));
+  ffmpeg::EncodeExtras x;
+  x.Music = music;
+  x.MusicVolume = 0.5;
+  x.DurationSec = 4;
+  auto encode = [&](const std::string& name, const std::string& voicePath) {
+    std::string out = s.path() + "/" + name;
+    auto e = ffmpeg::StartRaw(ctx, Real().Path, 64, 48, 10, "", 0, out, "", voicePath, x);
+    EXPECT_TRUE(e) << e.error().message();
+    if (!e) return out;
+    for (int i = 0; i < 40; ++i) EXPECT_TRUE((*e)->WriteFrame(Frame(64, 48, i)));
+    auto c = (*e)->Close();
+    EXPECT_TRUE(c) << c.error().message();
+    return out;
+  };
+  const std::string alone = encode("alone.mp4", ""), mixed = encode("mixed.mp4", voice);
+  for (const auto& f : {alone, mixed}) {
+    auto m = ffmpeg::ProbeFile(ctx, Real().FFprobe, f);
+    ASSERT_TRUE(m) << m.error().message();
+    EXPECT_TRUE(m->HasAudio) << f;
+    EXPECT_NEAR(m->Duration, 4.0, 0.2) << f;
+  }
+  auto a = Samples(alone), v = Samples(mixed);
+  ASSERT_GT(a.size(), 8000u * 3);
+  ASSERT_GT(v.size(), 8000u * 3);
+  // The music plays, looped past its own end, and fades out over the last second.
+  const double early = Tone(a, 440, 0.3, 1.2), looped = Tone(a, 440, 2.0, 2.9), end = Tone(a, 440, 3.7, 3.95);
+  EXPECT_GT(early, 0.015);  // a sine of amplitude 1/8 at half volume reads about 0.03
+  EXPECT_GT(looped, 0.5 * early);
+  EXPECT_LT(end, 0.5 * looped) << early << " " << looped << " " << end;
+  // Under the voice the music is at least 6 dB quieter; once the voice is done it comes back.
+  EXPECT_GT(Tone(v, 1000, 0.3, 1.2), 0.05);
+  EXPECT_LT(Tone(v, 440, 0.3, 1.2), 0.5 * early) << Tone(v, 440, 0.3, 1.2) << " vs " << early;
+  EXPECT_GT(Tone(v, 440, 2.2, 2.9), 0.7 * looped);
+
+  // The same mix when a locale's video is made from a silent master.
+  std::string master = EncodeClip(s, "master.mp4", 64, 48, 10, 40), burnt = s.path() + "/burnt.mp4";
+  ASSERT_TRUE(ffmpeg::Transcode(ctx, Real().Path, master, "", 0, burnt, "", voice, x));
+  auto t = Samples(burnt);
+  EXPECT_LT(Tone(t, 440, 0.3, 1.2), 0.5 * early);
+  EXPECT_GT(Tone(t, 440, 2.2, 2.9), 0.7 * looped);
 }
 
 TEST_F(RealFFmpeg, SilencesFoundInAToneWithGaps) {

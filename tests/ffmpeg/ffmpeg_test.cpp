@@ -274,6 +274,44 @@ TEST(TranscodeArgs, ElementForElement) {
                   "mp4", "out.mp4"}));
 }
 
+TEST(EncodeExtras, FontsDirAndMusic) {
+  ffmpeg::EncodeExtras x;
+  x.FontsDir = "/t/fonts";
+  x.Music = "/w/bgm.mp3";
+  x.MusicVolume = 0.4;
+  x.DurationSec = 6.5;
+  const std::string bed = "[1:a]apad,atrim=end=6.500,asetpts=PTS-STARTPTS,volume=0.400,afade=t=out:st=5.500:d=1.000";
+  // Music alone: looped, trimmed to the video, faded over the last second.
+  EXPECT_EQ(ffmpeg::RawVideoArgs(64, 48, 10, "", 0, "o.mp4", "s.ass", "", x),
+            (Args{"-y", "-hide_banner", "-loglevel", "error", "-f", "rawvideo", "-pix_fmt", "rgba", "-s", "64x48", "-r",
+                  "10", "-i", "pipe:0", "-stream_loop", "-1", "-i", "/w/bgm.mp3", "-filter_complex", bed + "[aout]",
+                  "-vf", "ass=filename=s.ass:fontsdir=/t/fonts", "-c:v", "libx264", "-preset", "veryfast", "-crf", "18",
+                  "-pix_fmt", "yuv420p", "-movflags", "+faststart", "-map", "0:v", "-map", "[aout]", "-c:a", "aac",
+                  "-b:a", "192k", "-shortest", "-f", "mp4", "o.mp4"}));
+  // With a voice-over the music is input 2 and ducks under the voice, which is padded so the
+  // video keeps its length.
+  auto m = ffmpeg::musicArgs(1, true, x);
+  EXPECT_EQ(m.inputs, (Args{"-stream_loop", "-1", "-i", "/w/bgm.mp3"}));
+  EXPECT_EQ(m.graph,
+            "[1:a]apad,atrim=end=6.500,asplit=2[vkey][vmix];"
+            "[2:a]apad,atrim=end=6.500,asetpts=PTS-STARTPTS,volume=0.400,afade=t=out:st=5.500:d=1.000[bed];"
+            "[bed][vkey]sidechaincompress=threshold=0.02:ratio=12:attack=10:release=400[ducked];"
+            "[vmix][ducked]amix=inputs=2:duration=first:dropout_transition=0:normalize=0[aout]");
+  // A transcode re-encodes the mixed audio instead of copying.
+  auto t = ffmpeg::transcodeArgs("in.mp4", "", "out.mp4", "", 0, "v.wav", x);
+  EXPECT_EQ(Args(t.end() - 11, t.end()),
+            (Args{"-map", "0:v:0", "-map", "[aout]", "-c:a", "aac", "-b:a", "192k", "-f", "mp4", "out.mp4"}));
+  // Shorter than a second: the fade is the whole clip; volumes are held to 0..1.
+  x.DurationSec = 0.5;
+  x.MusicVolume = 7;
+  EXPECT_NE(ffmpeg::musicArgs(1, false, x).graph.find("volume=1.000,afade=t=out:st=0.000:d=0.500[aout]"),
+            std::string::npos);
+  // Without extras nothing changes.
+  EXPECT_EQ(ffmpeg::RawVideoArgs(64, 48, 10, "", 0, "o.mp4", "s.ass", "a.wav", {}),
+            ffmpeg::RawVideoArgs(64, 48, 10, "", 0, "o.mp4", "s.ass", "a.wav"));
+  EXPECT_EQ(ffmpeg::assFilter("a:b.ass", ""), "ass=filename=a\\\\:b.ass");
+}
+
 TEST(GIFFilter, RangesAndText) {
   struct Case {
     int fps, width;
@@ -386,6 +424,33 @@ TEST(ParseProbe, Cases) {
     EXPECT_EQ(m->HasAudio, c.want.HasAudio) << c.name;
   }
   EXPECT_FALSE(ffmpeg::parseProbe("not json"));
+}
+
+// Music is played when FFmpeg finds a sound in it; a picture or a video without sound is not music.
+TEST(ParseAudioProbe, Cases) {
+  struct Case {
+    const char* name;
+    const char* json;
+    const char* err;  // empty: playable
+  };
+  const Case cases[] = {
+      {"audio", R"({"streams":[{"codec_type":"audio","codec_name":"mp3"}],"format":{"duration":"3"}})", ""},
+      {"audio of unknown length", R"({"streams":[{"codec_type":"audio","codec_name":"pcm_s16le"}],"format":{}})", ""},
+      {"video with sound", R"({"streams":[{"codec_type":"video","codec_name":"h264"},{"codec_type":"audio"}]})", ""},
+      {"a picture", R"({"streams":[{"codec_type":"video","codec_name":"png"}],"format":{}})", "no audio stream"},
+      {"no streams", R"({"format":{}})", "no audio stream"},
+      {"a stream type that is not text", R"({"streams":[{"codec_type":7}]})", "is not a string"},
+      {"not json", "Invalid data found when processing input", "parse error"},
+  };
+  for (const auto& c : cases) {
+    auto r = ffmpeg::parseAudioProbe(c.json);
+    if (std::string(c.err).empty()) {
+      EXPECT_TRUE(r) << c.name << ": " << r.error().message();
+    } else {
+      ASSERT_FALSE(r) << c.name;
+      EXPECT_NE(r.error().message().find(c.err), std::string::npos) << c.name << ": " << r.error().message();
+    }
+  }
 }
 
 TEST(ProbeFile, NeedsFFprobe) {

@@ -100,7 +100,7 @@ TEST(E2E, DoctorReportWhateverTheArguments) {
     auto report = nlohmann::ordered_json::parse(result["content"][0]["text"].get<std::string>());
     std::vector<std::string> keys;
     for (const auto& [k, v] : report.items()) keys.push_back(k);
-    EXPECT_EQ(keys, (std::vector<std::string>{"ready", "chrome", "ffmpeg", "fonts", "workspace"}));
+    EXPECT_EQ(keys, (std::vector<std::string>{"ready", "chrome", "ffmpeg", "fonts", "workspace", "faces"}));
     EXPECT_EQ(report["workspace"], ws.path());
     // Debian's chromium and ffmpeg are on this machine.
     EXPECT_EQ(report["ffmpeg"]["found"], true);

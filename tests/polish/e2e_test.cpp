@@ -1,6 +1,8 @@
 // The polish against the real FFmpeg, on small recordings made here with lavfi.
 #include <gtest/gtest.h>
 
+#include <array>
+
 #include <signal.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -19,6 +21,7 @@
 #include "ffmpeg/ffmpeg.h"
 #include "polish/internal.h"
 #include "polish/polish.h"
+#include "image/image.h"
 #include "support/support.h"
 #include "workspace/workspace.h"
 
@@ -212,6 +215,54 @@ TEST_F(PolishE2E, RecordingWithoutAudioIsFramedNeverCut) {
   EXPECT_GT(got(cx, cy, 0), 200) << "recording in the window";
   EXPECT_LT(got(cx, cy, 1), 60);
   EXPECT_LT(got(cx, cy, 2), 60);
+}
+
+// With --storyboard the recording is framed in the project's look: its backdrop, no shadow
+// when it says so, its logo; its captions name its font and sit on pills.
+TEST_F(PolishE2E, StoryboardLookFramesTheRecording) {
+  Scratch ws;
+  ASSERT_EQ(RunProgram(kFFmpeg, {"-hide_banner", "-loglevel", "error", "-y", "-f", "lavfi", "-i",
+                                 "color=c=red:size=320x180:rate=25:duration=2", "-c:v", "libx264", "-preset",
+                                 "ultrafast", "-pix_fmt", "yuv420p", ws.path() + "/rec.mp4"})
+                .status,
+            0);
+  image::RGBA logo(60, 20);
+  for (size_t i = 0; i < logo.pix.size(); i += 4) logo.pix[i + 2] = 255, logo.pix[i + 3] = 255;  // blue
+  ws.Write("logo.png", *image::EncodePNG(logo));
+  ws.Write("cues.srt", "1\n00:00:00,200 --> 00:00:01,500\nFramed\n");
+  ws.Write("look.yaml",
+           "version: 1\nstage:\n    preset: slate-studio\n    background:\n        type: solid\n"
+           "        colors: ['#208040']\n    shadow:\n        enabled: false\n    brand:\n        logo_path: logo.png\n"
+           "        logo_position: top-left\nsubtitles:\n    style:\n        font_family: DejaVu Sans Mono\n");
+  auto r = RunFrim({"polish", "rec.mp4", "--out", "look/out.mp4", "--subtitles", "cues.srt", "--storyboard", "look.yaml",
+                    "--workspace", ws.path()});
+  ASSERT_EQ(r.status, 0) << r.err;
+  const std::string px = frameAt(ws.path() + "/look/out.mp4", 0.1, 1920, 1080);
+  ASSERT_EQ(px.size(), 1920u * 1080 * 3);
+  auto got = [&](int x, int y) {
+    const auto* p = reinterpret_cast<const uint8_t*>(px.data()) + (y * 1920 + x) * 3;
+    return std::array<int, 3>{p[0], p[1], p[2]};
+  };
+  auto near = [](std::array<int, 3> a, std::array<int, 3> b) {
+    return std::abs(a[0] - b[0]) < 20 && std::abs(a[1] - b[1]) < 20 && std::abs(a[2] - b[2]) < 20;
+  };
+  EXPECT_TRUE(near(got(1900, 1060), {0x20, 0x80, 0x40})) << "solid backdrop";
+  EXPECT_TRUE(near(got(960, 1030), {0x20, 0x80, 0x40})) << "no shadow under the window";
+  // The logo: 65 high, 195 wide, 22 from the top-left corner.
+  EXPECT_TRUE(near(got(22 + 97, 22 + 32), {0, 0, 255})) << "logo";
+  const std::string ass = ws.Read("look/sub_en.ass");
+  EXPECT_NE(ass.find("Style: Default,DejaVu Sans Mono,42,"), std::string::npos) << ass;
+  EXPECT_NE(ass.find("\\p1}m "), std::string::npos) << "pill shapes";
+  // Without --storyboard nothing of it applies: the fixed polish look.
+  auto plain = RunFrim({"polish", "rec.mp4", "--out", "plain/out.mp4", "--subtitles", "cues.srt", "--workspace", ws.path()});
+  ASSERT_EQ(plain.status, 0) << plain.err;
+  EXPECT_NE(ws.Read("plain/sub_en.ass").find("Style: Default,Arial,42,"), std::string::npos);
+  EXPECT_EQ(ws.Read("plain/sub_en.ass").find("\\p1"), std::string::npos);
+  // A damaged logo fails before FFmpeg runs.
+  ws.Write("logo.png", "\x89PNG\r\n\x1a\nbroken");
+  auto bad = RunFrim({"polish", "rec.mp4", "--out", "bad/out.mp4", "--storyboard", "look.yaml", "--workspace", ws.path()});
+  EXPECT_EQ(bad.status, 1);
+  EXPECT_TRUE(bad.err.starts_with("logo logo.png: png")) << bad.err;
 }
 
 TEST_F(PolishE2E, CommandLineVariants) {
@@ -443,7 +494,7 @@ TEST_F(PolishE2E, UsageErrors) {
       {{"polish", "-h"}, 0,
        "usage: frim polish <input.mp4> [--out out.mp4] [--silence-threshold -35] [--min-silence-ms 600] "
        "[--padding-ms 150] [--subtitles cues.srt] [--locales en] [--preset midnight-aurora] [--aspect 16:9] "
-       "[--keep-silence]\n",
+       "[--keep-silence] [--storyboard frim.yaml] [--quiet]\n",
        ""},
   };
   for (const auto& c : cases) {

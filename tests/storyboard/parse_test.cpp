@@ -152,6 +152,7 @@ TEST(Parse, ScalarForms) {
   EXPECT_EQ(r->Output.GIFWidth, 1000);
   EXPECT_EQ(r->Browser.Headless, std::optional<bool>(true));
   EXPECT_EQ(r->Stage.Shadow.Opacity, 1.0);
+  EXPECT_EQ(r->Stage.Shadow.Enabled, std::optional<bool>(true));
   EXPECT_EQ(r->Scenes[0].ID, "7");
   EXPECT_EQ(r->Scenes[0].Actions[0].Scale, 2.0);
   EXPECT_EQ(r->Scenes[0].Actions[0].Ripple, std::optional<bool>(false));
@@ -343,6 +344,30 @@ TEST(Dimensions, Table) {
       EXPECT_EQ(*r, (Size{c.w, c.h})) << c.res << " " << c.aspect;
     }
   }
+}
+
+}  // namespace
+}  // namespace storyboard
+
+namespace storyboard {
+namespace {
+
+// "enabled: false" turns the shadow off; without the key it stays on, and both survive a round trip.
+TEST(Parse, ShadowSwitch) {
+  auto off = Parse("version: 1\nstage:\n  shadow:\n    enabled: false\n");
+  ASSERT_TRUE(off) << off.error().message();
+  EXPECT_EQ(off->Stage.Shadow.Enabled, std::optional<bool>(false));
+  EXPECT_FALSE(ShadowEnabledOrDefault(off->Stage.Shadow));
+  auto again = Parse(*ToYAML(*off));
+  ASSERT_TRUE(again);
+  EXPECT_EQ(again->Stage.Shadow.Enabled, std::optional<bool>(false));
+
+  auto unset = Parse("version: 1\nstage:\n  shadow:\n    blur: 12\n");
+  ASSERT_TRUE(unset);
+  EXPECT_FALSE(unset->Stage.Shadow.Enabled.has_value());
+  EXPECT_TRUE(ShadowEnabledOrDefault(unset->Stage.Shadow));
+  const std::string y = *ToYAML(*unset);
+  EXPECT_NE(y.find("    shadow:\n        blur: 12\n    window_chrome"), std::string::npos) << y;
 }
 
 }  // namespace

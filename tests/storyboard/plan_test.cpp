@@ -80,6 +80,47 @@ TEST(Plan, StarterShape) {
   EXPECT_EQ(t.Cues["en"], (std::vector<Cue>{{400, 2200, "Hi"}}));
 }
 
+TEST(Plan, TitleCardsFrameTheActions) {
+  Action wait = act("wait");
+  wait.Ms = 500;
+  const std::vector<Action> actions = {act("goto"), caption(1800, {{"en", "Hi"}}), wait, act("zoom", 400)};
+  struct Case {
+    const char* name;
+    std::string intro, outro;
+    int64_t introMs, outroMs;
+    int64_t wantIntro, wantOutro;
+  };
+  const Case cases[] = {
+      {"none", "", "", 0, 0, 0, 0},
+      {"intro default length", "Lumen", "", 0, 0, 2000, 0},
+      {"both, own lengths", "Lumen", "Thanks", 1500, 900, 1500, 900},
+      {"blank text makes no card", "  ", "\n", 1500, 900, 0, 0},
+      {"length without text makes no card", "", "", 3000, 3000, 0, 0},
+  };
+  for (const auto& c : cases) {
+    Storyboard sb = board(actions);
+    sb.Stage.Brand.IntroText = c.intro;
+    sb.Stage.Brand.OutroText = c.outro;
+    sb.Stage.Brand.IntroDurationMs = c.introMs;
+    sb.Stage.Brand.OutroDurationMs = c.outroMs;
+    Timeline t = Plan(sb);
+    EXPECT_EQ(t.IntroMs, c.wantIntro) << c.name;
+    EXPECT_EQ(t.OutroMs, c.wantOutro) << c.name;
+    // The duration grows by both cards, and validation's estimate says the same.
+    EXPECT_EQ(t.TotalMs, 1300 + c.wantIntro + c.wantOutro) << c.name;
+    EXPECT_EQ(DurationMs(sb), t.TotalMs) << c.name;
+    ApplyDefaults(sb);
+    EXPECT_EQ(Validate(sb, "", false).EstimatedDurationMs, t.TotalMs) << c.name;
+    // Every step and cue moves by the intro.
+    ASSERT_EQ(t.Steps.size(), 3u) << c.name;
+    EXPECT_EQ(t.Steps[0].StartMs, c.wantIntro) << c.name;
+    EXPECT_EQ(t.Steps[2].EndMs, c.wantIntro + 1300) << c.name;
+    EXPECT_EQ(t.Steps[0].Index, 0) << c.name;
+    const int64_t capEnd = c.wantOutro > 0 ? c.wantIntro + 1300 : c.wantIntro + 2200;
+    EXPECT_EQ(t.Cues["en"], (std::vector<Cue>{{c.wantIntro + 400, capEnd, "Hi"}})) << c.name;
+  }
+}
+
 TEST(Plan, BlockingCaptionHoldsTheTimeline) {
   Storyboard sb = board({caption(2000, {{"en", "Wait for it"}}, true), act("click", 100)});
   Timeline t = Plan(sb);

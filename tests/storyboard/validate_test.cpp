@@ -2,6 +2,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <cmath>
 #include <functional>
 
 #include "storyboard/plan.h"
@@ -174,6 +175,39 @@ TEST(Validate, DocumentRules) {
     Report r = Validate(sb, "", false);
     EXPECT_EQ(r.Errors, c.want) << c.name;
     EXPECT_EQ(r.Valid, c.want.empty()) << c.name;
+  }
+}
+
+TEST(Validate, StageAndAudioSettings) {
+  const Case cases[] = {
+      {"every position", [](Storyboard& s) { s.Stage.Brand.LogoPosition = "top-left"; }, {}},
+      {"unknown position", [](Storyboard& s) { s.Stage.Brand.LogoPosition = "center"; },
+       {"logo_position must be top-left, top-right, bottom-left, or bottom-right"}},
+      {"position is case-sensitive", [](Storyboard& s) { s.Stage.Brand.LogoPosition = "Top-Left"; },
+       {"logo_position must be top-left, top-right, bottom-left, or bottom-right"}},
+      {"volume bounds", [](Storyboard& s) { s.Audio.BGM.Volume = 1; }, {}},
+      {"volume above 1", [](Storyboard& s) { s.Audio.BGM.Volume = 1.5; }, {"bgm volume must be 0..1"}},
+      {"negative volume", [](Storyboard& s) { s.Audio.BGM.Volume = -0.1; }, {"bgm volume must be 0..1"}},
+      {"NaN volume", [](Storyboard& s) { s.Audio.BGM.Volume = std::nan(""); }, {"bgm volume must be 0..1"}},
+      {"shadow shape", [](Storyboard& s) { s.Stage.Shadow = {false, 200, 1, 0}; }, {}},
+      {"shadow out of range",
+       [](Storyboard& s) {
+         s.Stage.Shadow.Blur = -1;
+         s.Stage.Shadow.Opacity = 2;
+       },
+       {"shadow blur must be 0..200", "shadow opacity must be 0..1"}},
+      {"card lengths",
+       [](Storyboard& s) {
+         s.Stage.Brand.IntroDurationMs = -1;
+         s.Stage.Brand.OutroDurationMs = 120001;
+         s.Stage.Brand.OutroText = std::string(501, 'x');
+       },
+       {"intro_duration_ms is out of range", "outro_text is too long", "outro_duration_ms is out of range"}},
+  };
+  for (const auto& c : cases) {
+    Storyboard sb = starter();
+    c.change(sb);
+    EXPECT_EQ(Validate(sb, "", false).Errors, c.want) << c.name;
   }
 }
 

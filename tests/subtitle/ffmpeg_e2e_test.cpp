@@ -2,8 +2,13 @@
 // burnt captions, and its subtitle demuxers for exported files.
 #include <gtest/gtest.h>
 
+#include <array>
+#include <cmath>
+#include <filesystem>
 #include <fstream>
 #include <sstream>
+
+#include "subtitle/fonts.h"
 
 #include "subtitle/subtitle.h"
 #include "support/support.h"
@@ -152,6 +157,62 @@ TEST(FFmpegBurns, BackslashesAndCommandsAsTyped) {
   EXPECT_NE(typed("a\\hb"), burn("a\\hb")) << "\\h typed is text, not a hard space";
   EXPECT_NE(typed("{\\i1}ab"), burn("{\\i1}ab")) << "an override block typed is text";
   EXPECT_NE(typed("{\\i1}ab"), burn("ab"));
+}
+
+// A pill as libass draws it: its corner shows what is under it, its middle is the box; the
+// text sits inside it, and the font named is the one measured (and given by its directory).
+TEST(FFmpegBurns, PillUnderEachLine) {
+  frimtest::Scratch s;
+  const std::string mono = "/usr/share/fonts/truetype/dejavu/DejaVuSansMono.ttf";
+  std::filesystem::create_directories(s.path() + "/fonts");
+  std::filesystem::copy_file(mono, s.path() + "/fonts/m.ttf");
+  subtitle::FontMatch m;
+  m.Path = mono;
+  m.Family = "DejaVu Sans Mono";
+  auto lm = subtitle::OpenLineMetrics(m, 40);
+  ASSERT_NE(lm, nullptr);
+  const std::string text = "Pill caption";
+  subtitle::PillMetrics pm;
+  pm.Width = [&](std::string_view t) { return lm->Width(t); };
+  pm.LineHeight = lm->Height();
+  write(s, "pill.ass", [&](std::ostream& o) {
+    ASSERT_TRUE(subtitle::WriteASSPill(o, {{0, 2000, text}}, "DejaVu Sans Mono", 40, "#FFFFFF", "#000000", "#FF0000",
+                                       2, 30, 640, 360, pm));
+  });
+  auto run = frimtest::RunProgram(
+      kFFmpeg,
+      {"-hide_banner", "-loglevel", "error", "-f", "lavfi", "-i", "color=c=black:s=640x360:d=1:r=10", "-vf",
+       "ass=pill.ass:fontsdir=fonts", "-frames:v", "1", "-f", "rawvideo", "-pix_fmt", "rgb24", "-"},
+      s.path());
+  ASSERT_EQ(run.status, 0) << run.err;
+  ASSERT_EQ(run.out.size(), 640u * 360 * 3);
+  auto at = [&](long x, long y) {
+    const auto* p = reinterpret_cast<const uint8_t*>(run.out.data()) + (y * 640 + x) * 3;
+    return std::array<int, 3>{p[0], p[1], p[2]};
+  };
+  auto red = [&](long x, long y) { auto c = at(x, y); return c[0] > 200 && c[1] < 60 && c[2] < 60; };
+  auto black = [&](long x, long y) { auto c = at(x, y); return c[0] < 30 && c[1] < 30 && c[2] < 30; };
+  // The geometry the writer used.
+  const double lineH = lm->Height();
+  const long padV = std::lround(lineH * 0.2), boxH = std::lround(lineH) + 2 * padV, r = boxH / 2;
+  const long half = std::lround(lm->Width(text) / 2) + r;
+  const long x0 = 320 - half, x1 = 320 + half, y0 = 360 - 30 - std::lround(lineH) - padV, y1 = y0 + boxH;
+  EXPECT_TRUE(black(x0 + 2, y0 + 2)) << "corner";
+  EXPECT_TRUE(black(x1 - 3, y1 - 3)) << "corner";
+  EXPECT_TRUE(red(x0 + 4, y0 + r)) << "left end, middle";
+  EXPECT_TRUE(red(x1 - 5, y0 + r)) << "right end, middle";
+  EXPECT_TRUE(red(320, y0 + 3)) << "top edge, middle";
+  EXPECT_TRUE(black(x0 - 4, y0 + r)) << "left of the pill";
+  EXPECT_TRUE(black(320, y0 - 4)) << "above the pill";
+  // White text inside the pill and nowhere outside it.
+  int inside = 0, outside = 0;
+  for (long y = 0; y < 360; y++)
+    for (long x = 0; x < 640; x++) {
+      auto c = at(x, y);
+      if (c[0] > 200 && c[1] > 200 && c[2] > 200) (x >= x0 && x < x1 && y >= y0 && y < y1 ? inside : outside)++;
+    }
+  EXPECT_GT(inside, 100);
+  EXPECT_EQ(outside, 0);
 }
 
 }  // namespace

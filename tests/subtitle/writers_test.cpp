@@ -210,3 +210,50 @@ TEST(Writers, ReportWriteErrors) {
 }
 
 }  // namespace
+
+namespace {
+
+TEST(WriteASSPill, ShapesUnderTheTextSizedByTheMetrics) {
+  std::ostringstream o;
+  subtitle::PillMetrics pm;
+  pm.Width = [](std::string_view t) { return 10.0 * static_cast<double>(t.size()); };
+  pm.LineHeight = 40;
+  ASSERT_TRUE(subtitle::WriteASSPill(o, {{1000, 2500, "abcd\nxy"}, {3000, 4000, "z"}}, "DejaVu Sans", 40, "#FFFFFF",
+                                     "#0F172A", "#0F172ACC", 2, 44, 1920, 1080, pm));
+  const std::string s = o.str();
+  // The style draws no box or outline of its own.
+  EXPECT_NE(s.find("Style: Default,DejaVu Sans,40,&H00FFFFFF,&H00FFFFFF,&H002A170F,&H332A170F,0,0,0,0,100,100,0,0,1,0,0,2,"
+                   "40,40,44,1\n"),
+            std::string::npos)
+      << s;
+  // Line 2 of the first cue ("xy", 20 wide) sits on the bottom margin: 1080 - 44 - 40 = 996 is
+  // its top, 8 pixels of padding above and below, radius 28, so it spans x 960 - 10 - 28 ..
+  // 960 + 10 + 28 and y 988 .. 1044.
+  EXPECT_NE(s.find("Dialogue: 0,0:00:01.00,0:00:02.50,Default,,0,0,0,,{\\an7\\pos(0,0)\\bord0\\shad0\\1c&H2A170F&"
+                   "\\1a&H33&\\p1}m 950 988 l 970 988 "),
+            std::string::npos)
+      << s;
+  // Line 1 ("abcd", 40 wide), one line higher.
+  EXPECT_NE(s.find("p1}m 940 948 l 980 948 "), std::string::npos) << s;
+  // The text, on the layer above, anchored where the pills were measured, unwrapped.
+  EXPECT_NE(s.find("Dialogue: 1,0:00:01.00,0:00:02.50,Default,,0,0,0,,{\\an2\\pos(960,1036)\\q2}abcd\\Nxy\n"),
+            std::string::npos)
+      << s;
+  // One shape per line of text: 2 + 1, and one text line per cue.
+  size_t shapes = 0, texts = 0;
+  for (size_t i = 0; (i = s.find("Dialogue: 0,", i)) != std::string::npos; i++) shapes++;
+  for (size_t i = 0; (i = s.find("Dialogue: 1,", i)) != std::string::npos; i++) texts++;
+  EXPECT_EQ(shapes, 3u);
+  EXPECT_EQ(texts, 2u);
+}
+
+TEST(WriteASSPill, TopAlignmentAndEscapes) {
+  std::ostringstream o;
+  ASSERT_TRUE(subtitle::WriteASSPill(o, {{0, 100, "{a}"}}, "X", 20, "", "", "", 8, 30, 640, 360, {}));
+  const std::string s = o.str();
+  EXPECT_NE(s.find("{\\an8\\pos(320,30)\\q2}\\{a\\}\n"), std::string::npos) << s;
+  // Without metrics the width is estimated and the line is the font size.
+  EXPECT_NE(s.find("p1}m "), std::string::npos) << s;
+}
+
+}  // namespace

@@ -12,6 +12,7 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <chrono>
 #include <filesystem>
 #include <thread>
 
@@ -139,6 +140,60 @@ TEST_P(RootTest, ReadsOnlyRegularFilesBeneathTheRoot) {
   EXPECT_EQ(root->ReadFile(ws + "/sub-link/deep/page.html").value_or(""), "page");
   EXPECT_EQ(root->ReadFile(outside + "/secret.txt").error().message(), kEscapes);
   EXPECT_EQ(root->ReadFile(ws + "/fifo").error().message(), ws + "/fifo is not a regular file");
+}
+
+// Files a user's settings name (a logo, music, a font): held to Confine's answer first, so a
+// missing one "escapes" as every such setting reports it; then opened beneath the root,
+// regular files only, without blocking, named by their resolved path, and size-bounded.
+TEST_P(RootTest, UserFilesAreConfinedRegularAndBounded) {
+  tmp.Write("ws/big.bin", std::string(3 << 20, 'x'));
+  struct Case {
+    std::string path;
+    std::string want;  // the content, or "!message"
+  } cases[] = {
+      {"frim.yaml", "board"},
+      {"abs-in", "page"},  // links within are followed
+      {"rel-in", "page"},
+      {ws + "/sub-link/deep/page.html", "page"},
+      {"abs-out", "!" + kEscapes},
+      {"rel-out", "!" + kEscapes},
+      {"magic", "!" + kEscapes},
+      {"out-dir/secret.txt", "!" + kEscapes},
+      {"../outside/secret.txt", "!" + kEscapes},
+      {outside + "/secret.txt", "!" + kEscapes},
+      {"missing.png", "!" + kEscapes},
+      {"dangling", "!lstat " + ws + "/dangling: no such file or directory"},
+      {"fifo", "!" + ws + "/fifo is not a regular file"},
+      {"sock", "!" + ws + "/sock is not a regular file"},
+      {"adir", "!" + ws + "/adir is not a regular file"},
+      {"big.bin", "!" + ws + "/big.bin: file is larger than 2 MB"},
+      {"", "!empty path"},
+  };
+  for (const auto& c : cases) {
+    auto start = std::chrono::steady_clock::now();
+    auto r = root->ReadUserFile(c.path, 2 << 20);
+    EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(2)) << c.path << " must not block";
+    if (c.want.starts_with("!")) {
+      ASSERT_FALSE(r) << c.path << " gave " << r->size() << " bytes";
+      EXPECT_EQ(r.error().message(), c.want.substr(1)) << c.path;
+    } else {
+      ASSERT_TRUE(r) << c.path << ": " << r.error().message();
+      EXPECT_EQ(*r, c.want) << c.path;
+    }
+  }
+  // The bound names the file the link led to, and counts bytes below a megabyte.
+  EXPECT_EQ(root->ReadUserFile("rel-in", 3).error().message(), ws + "/sub/deep/page.html: file is larger than 3 bytes");
+  EXPECT_EQ(root->ReadUserFile("rel-in", 4).value_or(""), "page");
+
+  // A descriptor for FFmpeg: the same checks, nothing read, no bound.
+  auto big = root->OpenUserFile("big.bin");
+  ASSERT_TRUE(big) << big.error().message();
+  struct stat st;
+  ASSERT_EQ(::fstat(big->get(), &st), 0);
+  EXPECT_EQ(st.st_size, 3 << 20);
+  EXPECT_EQ(root->OpenUserFile("fifo").error().message(), ws + "/fifo is not a regular file");
+  EXPECT_EQ(root->OpenUserFile("abs-out").error().message(), kEscapes);
+  EXPECT_EQ(root->OpenUserFile("missing.m4a").error().message(), kEscapes);
 }
 
 TEST_P(RootTest, WritesReplaceOrRefuseButNeverFollowOutward) {

@@ -80,4 +80,6 @@ export const api = {
 };
 
 export const streamURL = (id: string) => `${API}/jobs/${enc(id)}/stream`;
+/** A picture of the workspace (a logo, a backdrop) for the preview. */
+export const assetURL = (path: string) => `${API}/assets/${enc(path)}`;
 export const outputURL = (jobId: string, file: string) => `${API}/outputs/${enc(jobId)}/${enc(file)}`;

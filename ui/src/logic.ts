@@ -102,12 +102,30 @@ export interface TrackBlock {
   action: Action;
   length: number;
   minWidth: number;
-  tone: "caption" | "camera" | "neutral";
+  tone: "caption" | "camera" | "neutral" | "card";
+  /** A title card of the brand rather than an action; scene and index are -1 then. */
+  card?: "intro" | "outro";
+}
+
+/** A title card's length: its duration, or 2000 ms, when its text is not blank; else 0. */
+export function cardLength(text: unknown, ms: unknown): number {
+  if (typeof text !== "string" || text.trim() === "") return 0;
+  return typeof ms === "number" && ms > 0 ? ms : 2000;
+}
+
+/** The intro and outro cards' lengths, as the render plans them. */
+export function cardLengths(sb: Storyboard | null): { intro: number; outro: number } {
+  const b = sb?.stage?.brand ?? {};
+  return { intro: cardLength(b.intro_text, b.intro_duration_ms), outro: cardLength(b.outro_text, b.outro_duration_ms) };
 }
 
 export function timelineTrack(sb: Storyboard | null): { blocks: TrackBlock[]; total: number } {
   const blocks: TrackBlock[] = [];
-  let total = 0;
+  const cards = cardLengths(sb);
+  const card = (which: "intro" | "outro", length: number, text: string | undefined) =>
+    blocks.push({ key: which, scene: -1, index: -1, action: { type: which, text }, length, minWidth: 0, tone: "card", card: which });
+  if (cards.intro > 0) card("intro", cards.intro, sb?.stage?.brand?.intro_text);
+  let total = cards.intro + cards.outro;
   (sb?.scenes ?? []).forEach((s, si) =>
     (s.actions ?? []).forEach((a, ai) => {
       const length = actionLength(a);
@@ -123,6 +141,7 @@ export function timelineTrack(sb: Storyboard | null): { blocks: TrackBlock[]; to
       });
     }),
   );
+  if (cards.outro > 0) card("outro", cards.outro, sb?.stage?.brand?.outro_text);
   for (const b of blocks) b.minWidth = Math.min(180, 4 * Math.max(8, Math.round((b.length * 100) / Math.max(1, total))));
   return { blocks, total };
 }
@@ -156,6 +175,9 @@ export function actionSummary(a: Action): string {
       return `Δy ${a.delta_y || 300}px`;
     case "wait":
       return `${a.ms || 500} ms`;
+    case "intro":
+    case "outro":
+      return textString(a.text);
     default:
       return "";
   }
@@ -314,3 +336,89 @@ export const AGENT_HOSTS: AgentHost[] = [
   { id: "cursor", label: "Cursor / Windsurf", file: "mcp.json", snippet: (ws) => mcpJSON(ws) },
   { id: "project", label: "Project .mcp.json", file: ".mcp.json", snippet: () => mcpJSON(".") },
 ];
+
+// ---- the stage as the render paints it ----
+
+/** The compositor's preset palettes, first to last along the gradient. */
+export const PRESET_PALETTES: Record<string, string[]> = {
+  "slate-studio": ["#0f172a", "#1e293b", "#334155"],
+  "sunset-ember": ["#1c0a00", "#9a3412", "#fb7185"],
+  "obsidian-grid": ["#080a10", "#111827", "#030712"],
+  "clean-light": ["#f8fafc", "#e2e8f0", "#cbd5e1"],
+  "midnight-aurora": ["#090d16", "#172554", "#312e81"],
+};
+
+/** A storyboard colour as CSS: "#RRGGBB" or "RRGGBBAA" (alpha dropped, as the backdrop does); anything else black. */
+export function cssColor(c: string): string {
+  const m = /^#?([0-9a-f]{6})([0-9a-f]{2})?$/i.exec(c.trim());
+  return m ? `#${m[1].toLowerCase()}` : "#000000";
+}
+
+/** The backdrop's colours: the background's own when it names any, else the preset's palette. */
+export function palette(sb: Storyboard): string[] {
+  const own = (sb.stage.background?.colors ?? []).filter((c) => typeof c === "string" && c !== "").map(cssColor);
+  return own.length ? own : PRESET_PALETTES[sb.stage.preset] ?? PRESET_PALETTES["midnight-aurora"];
+}
+
+/**
+ * The backdrop as CSS: "solid" the first colour, "radial-gradient" from the centre out to the
+ * corners, "image" the picture covering the frame (over the gradient), anything else the linear
+ * gradient at the background's angle (0 runs left to right, 90 top to bottom).
+ */
+export function backdropCSS(sb: Storyboard, pictureURL: (path: string) => string): string {
+  const bg = sb.stage.background ?? {};
+  const colors = palette(sb);
+  const stops = (colors.length === 1 ? [colors[0], colors[0]] : colors).join(", ");
+  const angle = typeof bg.angle === "number" && Number.isFinite(bg.angle) ? bg.angle : 0;
+  const linear = `linear-gradient(${angle + 90}deg, ${stops})`;
+  switch (bg.type) {
+    case "solid":
+      return colors[0];
+    case "radial-gradient":
+      return `radial-gradient(circle farthest-corner at 50% 50%, ${stops})`;
+    case "image":
+      return bg.image_path?.trim() ? `url("${pictureURL(bg.image_path.trim())}") center / cover no-repeat, ${linear}` : linear;
+    default:
+      return linear;
+  }
+}
+
+/** Whether the window casts a shadow: unless the shadow is switched off. */
+export const shadowOn = (sb: Storyboard) => sb.stage.shadow?.enabled !== false;
+
+/**
+ * The window's shadow as a CSS box-shadow at the preview's scale (output pixels times scale):
+ * the classic shadow's reach and darkness unless blur or opacity say otherwise.
+ */
+export function shadowCSS(sb: Storyboard, scale: number): string {
+  if (!shadowOn(sb)) return "none";
+  const s = sb.stage.shadow ?? {};
+  const blur = typeof s.blur === "number" && s.blur > 0 ? s.blur : 24;
+  const opacity = typeof s.opacity === "number" && s.opacity > 0 ? Math.min(1, s.opacity) : 0.45;
+  const offset = typeof s.offset_y === "number" && s.offset_y !== 0 ? s.offset_y : 18;
+  const r = (v: number) => Math.round(v * scale * 10) / 10;
+  return `0 ${r(offset)}px ${r(blur * 2)}px rgba(0, 0, 0, ${opacity})`;
+}
+
+export const LOGO_POSITIONS = ["bottom-right", "bottom-left", "top-right", "top-left"];
+export const BOX_STYLES = ["pill", "box", "outline"];
+export const BACKGROUND_TYPES = ["linear-gradient", "solid", "radial-gradient", "image"];
+
+/** Where the logo goes: its corner, with sizes as shares of the frame (6 % high, 2 % margins). */
+export function logoPlacement(sb: Storyboard): { top: boolean; left: boolean; position: string } | null {
+  const b = sb.stage.brand ?? {};
+  if (!b.logo_path || !b.logo_path.trim()) return null;
+  const position = LOGO_POSITIONS.includes(b.logo_position ?? "") ? b.logo_position! : "bottom-right";
+  return { top: position.startsWith("top"), left: position.endsWith("left"), position };
+}
+
+/** The background music level: its volume, or 0.25. */
+export function musicVolume(sb: Storyboard): number {
+  const v = sb.audio?.bgm?.volume;
+  return typeof v === "number" && v !== 0 ? v : 0.25;
+}
+
+/** Colours typed as a list ("#111, #222") to the stored list; blanks dropped. */
+export function colorList(text: string): string[] {
+  return text.split(/[,\s]+/).filter((c) => c !== "");
+}

@@ -34,6 +34,15 @@ export interface Scene {
   actions: Action[] | null;
 }
 
+export interface Brand {
+  logo_path?: string;
+  logo_position?: string;
+  intro_text?: string;
+  intro_duration_ms?: number;
+  outro_text?: string;
+  outro_duration_ms?: number;
+}
+
 export interface Storyboard {
   version: number;
   project: { name: string; slug: string; default_locale: string };
@@ -58,11 +67,11 @@ export interface Storyboard {
     background?: { type?: string; colors?: string[] | null; angle?: number; image_path?: string };
     padding: number;
     border_radius: number;
-    shadow?: { enabled?: boolean; blur?: number; opacity?: number; offset_y?: number };
+    shadow?: { enabled?: boolean | null; blur?: number; opacity?: number; offset_y?: number };
     window_chrome: string;
     window_title: string;
     cursor: { style: string; size: number; ripple_color: string };
-    brand?: Record<string, unknown>;
+    brand?: Brand;
   };
   subtitles: {
     enabled: boolean;
@@ -120,6 +129,8 @@ export interface DoctorReport {
   ffmpeg: { found: boolean; path?: string; ffprobe?: string; version?: string; libx264: boolean; libass: boolean };
   fonts: { latin: boolean; zh_cn: boolean; zh_tw: boolean; ja: boolean; ko: boolean };
   workspace: string;
+  /** The caption face each locale will use: family and file ("" for none). */
+  faces?: Record<string, { family: string; path: string }>;
 }
 
 export interface Progress {

@@ -4,7 +4,9 @@ import { baseName, formatBytes, formatDuration, isActive, jobPercent, orDefault,
 import { type Player, useStudio } from "../state";
 import { DEFAULT_PRESET, FPS_CHOICES } from "../tables";
 import type { Job, OutputFile, Progress } from "../types";
-import { Badge, Button, Card, Empty, Icon, IconButton, NumberInput, Segmented, Select, Spinner, TextInput, ToggleGroup } from "./ui";
+import {
+  Badge, Button, Card, Empty, Icon, IconButton, NumberInput, Segmented, Select, Spinner, Switch, TextInput, ToggleGroup,
+} from "./ui";
 
 type Mode = "render" | "polish";
 
@@ -115,6 +117,7 @@ function PolishForm() {
   const [preset, setPreset] = useState(initPreset);
   const [aspect, setAspect] = useState(st?.output.aspect && aspects.includes(st.output.aspect) ? st.output.aspect : "16:9");
   const [subs, setSubs] = useState("");
+  const [look, setLook] = useState(false);
   const [error, setError] = useState("");
   const [busy, setBusy] = useState(false);
   return (
@@ -137,6 +140,7 @@ function PolishForm() {
           aspect,
         };
         if (subs.trim()) body.subtitles_path = subs.trim();
+        if (look && studio.project) body.storyboard_path = studio.project.path;
         try {
           await api.polish(body);
           await studio.loadJobs();
@@ -154,6 +158,16 @@ function PolishForm() {
       <Select label="Stage preset" value={preset} options={formPresets.map((p) => ({ value: p.id, label: p.label }))} onChange={setPreset} />
       <Select label="Aspect" value={aspect} options={aspects} onChange={setAspect} />
       <TextInput label="Subtitles (optional)" value={subs} onInput={setSubs} placeholder="subs/en.srt" mono />
+      {studio.project && (
+        <div class="field field-wide">
+          <Switch
+            label="Frame in the project's look"
+            checked={look}
+            onChange={setLook}
+            hint="Backdrop, shadow, logo, caption font and caption box from the saved project."
+          />
+        </div>
+      )}
       {error && <p class="inline-error field-wide" role="alert">{error}</p>}
       <div class="form-submit">
         <Button type="submit" variant="primary" icon="wand" busy={busy} disabled={busy}>Queue Polish Job</Button>

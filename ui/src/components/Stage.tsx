@@ -1,22 +1,32 @@
 import { useState } from "preact/hooks";
-import { api, errorText } from "../api";
-import { captionFor, numberFrom, toggleFormat, toggleLocale, withCaption } from "../logic";
+import { api, assetURL, errorText } from "../api";
+import {
+  backdropCSS, BACKGROUND_TYPES, BOX_STYLES, captionFor, cardLengths, colorList, LOGO_POSITIONS, logoPlacement,
+  musicVolume, numberFrom, shadowCSS, shadowOn, toggleFormat, toggleLocale, withCaption,
+} from "../logic";
 import { useStudio } from "../state";
 import {
   CURSOR_STYLES, EXPORT_FORMATS, FPS_CHOICES, localeLabel, presetFor, SAMPLE_CAPTION, WINDOW_CHROMES,
 } from "../tables";
 import type { Action, ExportFile, Storyboard } from "../types";
 import {
-  Button, Card, Empty, Field, Icon, NoProject, NumberBox, Select, Switch, TextInput, ToggleGroup, ValidationPanel,
+  Button, Card, Empty, Field, Icon, NoProject, NumberBox, NumberInput, Segmented, Select, Switch, TextInput, ToggleGroup,
+  ValidationPanel,
 } from "./ui";
 
 export function StageSection() {
   const studio = useStudio();
   const sb = studio.storyboard;
   const [previewLocale, setPreviewLocale] = useState("");
+  const [shot, setShot] = useState<PreviewShot>("scene");
   if (!sb) return <NoProject />;
   const locales = sb.subtitles.locales ?? [];
   const pl = locales.includes(previewLocale) ? previewLocale : locales[0] ?? sb.project.default_locale ?? "en";
+  const cards = cardLengths(sb);
+  const shots: { value: PreviewShot; label: string }[] = [{ value: "scene", label: "Scene" }];
+  if (cards.intro > 0) shots.push({ value: "intro", label: "Intro card" });
+  if (cards.outro > 0) shots.push({ value: "outro", label: "Outro card" });
+  const view = shots.some((o) => o.value === shot) ? shot : "scene";
 
   return (
     <div class="stack">
@@ -47,11 +57,13 @@ export function StageSection() {
             ) : undefined
           }
         >
-          <StagePreview sb={sb} locale={pl} />
+          {shots.length > 1 && <Segmented label="Preview shot" value={view} options={shots} onChange={setShot} />}
+          <StagePreview sb={sb} locale={pl} shot={view} />
           <Swatches sb={sb} />
         </Card>
         <StageControls sb={sb} />
       </div>
+      <LookControls sb={sb} />
       <LocaleToggles sb={sb} />
       <CaptionMatrix sb={sb} />
       <SubtitleExport sb={sb} />
@@ -65,7 +77,13 @@ function firstCaption(sb: Storyboard): Action | undefined {
   return undefined;
 }
 
-export function StagePreview({ sb, locale }: { sb: Storyboard; locale: string }) {
+type PreviewShot = "scene" | "intro" | "outro";
+
+// The preview is drawn at about a third of 1080 lines.
+const PREVIEW_SCALE = 1 / 3;
+
+/** What the render draws, in miniature: backdrop, shadow, window, logo, caption box and font, title cards. */
+export function StagePreview({ sb, locale, shot = "scene" }: { sb: Storyboard; locale: string; shot?: PreviewShot }) {
   const { vocab } = useStudio();
   const st = sb.stage;
   const preset = presetFor(vocab.stagePresets, st.preset);
@@ -76,38 +94,67 @@ export function StagePreview({ sb, locale }: { sb: Storyboard; locale: string })
   const cap = firstCaption(sb);
   const text = (cap && (captionFor(cap, locale, dl) || captionFor(cap, dl, dl))) || SAMPLE_CAPTION;
   const aspect = vocab.aspects.includes(sb.output.aspect) ? sb.output.aspect : "16:9";
+  const [aw, ah] = aspect.split(":").map(Number);
   const position = sb.subtitles.style?.position === "top" ? "top" : "bottom";
+  const style = sb.subtitles.style ?? ({} as Storyboard["subtitles"]["style"]);
+  const box = BOX_STYLES.includes(style.box_style) ? style.box_style : "pill";
+  const family = style.font_family?.trim() ? `"${style.font_family.trim().replace(/["\\]/g, "")}", sans-serif` : undefined;
+  const logo = logoPlacement(sb);
+  // Percentages of the frame's height, written as shares of its width where CSS measures that way.
+  const ofHeight = (pct: number) => `${(pct * ah) / aw}%`;
+  const padding = [pad, pad, pad, pad].map((p) => `${p}px`);
+  // The window gives way to the logo: its band is at least the logo and its margins, 10 % of the height.
+  if (logo) padding[logo.top ? 0 : 2] = `max(${pad}px, ${ofHeight(10)})`;
+  const card = shot === "intro" ? st.brand?.intro_text : shot === "outro" ? st.brand?.outro_text : undefined;
   return (
     <figure class="preview-wrap">
       <div
-        class={`stage-preview aspect-${aspect.replace(":", "x")}`}
-        style={{ background: preset.backdrop, padding: `${pad}px` }}
+        class={`stage-preview aspect-${aspect.replace(":", "x")}${st.preset === "obsidian-grid" ? " with-grid" : ""}`}
+        style={{ background: backdropCSS(sb, assetURL), padding: padding.join(" "), "--grid": `${(48 / 1920) * 100}%` } as Record<string, string>}
         data-preset={preset.id}
+        data-backdrop={st.background?.type || "linear-gradient"}
         role="img"
-        aria-label={`Stage preview: ${preset.label} backdrop, ${chrome} window, ${aspect}`}
+        aria-label={`Stage preview: ${preset.label} backdrop, ${chrome} window, ${aspect}${card !== undefined ? `, ${shot} card` : ""}`}
       >
-        <div
-          class={`win ${chrome === "macos-light" ? "win-light" : "win-dark"}${st.shadow?.enabled ? " win-shadow" : ""}`}
-          style={{ borderRadius: `${radius}px` }}
-        >
-          {chrome !== "none" && (
-            <div class="win-bar">
-              {chrome !== "minimal" && (
-                <span class="lights">
-                  <i /> <i /> <i />
-                </span>
-              )}
-              <span class="win-title">{st.window_title || sb.project.name}</span>
-            </div>
-          )}
-          <div class="mock-page">
-            <div class="mock-nav"><i /><i /><i /></div>
-            <div class="mock-hero"><b /><span /><span class="short" /></div>
-            <div class="mock-cards"><i /><i /><i /></div>
+        {card !== undefined ? (
+          <div class="title-card" style={{ fontFamily: family }}>
+            {card.split("\n").map((line, i) => <span key={i}>{line}</span>)}
           </div>
-        </div>
-        {sb.subtitles.enabled && (
-          <div class={`caption-pill pos-${position}`}>
+        ) : (
+          <div
+            class={`win ${chrome === "macos-light" ? "win-light" : "win-dark"}${shadowOn(sb) ? " win-shadow" : ""}`}
+            style={{ borderRadius: `${radius}px`, boxShadow: shadowCSS(sb, PREVIEW_SCALE) }}
+          >
+            {chrome !== "none" && (
+              <div class="win-bar">
+                {chrome !== "minimal" && (
+                  <span class="lights">
+                    <i /> <i /> <i />
+                  </span>
+                )}
+                <span class="win-title">{st.window_title || sb.project.name}</span>
+              </div>
+            )}
+            <div class="mock-page">
+              <div class="mock-nav"><i /><i /><i /></div>
+              <div class="mock-hero"><b /><span /><span class="short" /></div>
+              <div class="mock-cards"><i /><i /><i /></div>
+            </div>
+          </div>
+        )}
+        {logo && (
+          <img
+            class={`brand-logo logo-${logo.position}`}
+            src={assetURL(st.brand!.logo_path!.trim())}
+            alt="Brand logo"
+            style={{
+              [logo.top ? "top" : "bottom"]: "2%",
+              [logo.left ? "left" : "right"]: ofHeight(2),
+            }}
+          />
+        )}
+        {sb.subtitles.enabled && card === undefined && (
+          <div class={`caption-pill box-${box} pos-${position}`} style={{ fontFamily: family }}>
             <span>{text}</span>
           </div>
         )}
@@ -133,7 +180,14 @@ function Swatches({ sb }: { sb: Storyboard }) {
             type="button"
             class={`swatch${sb.stage.preset === p.id ? " on" : ""}`}
             aria-pressed={sb.stage.preset === p.id}
-            onClick={() => edit((d) => { d.stage.preset = p.id; })}
+            onClick={() =>
+              edit((d) => {
+                d.stage.preset = p.id;
+                // Colours of the background replace every preset's palette: a preset picked
+                // here is meant to be seen, so they go (the custom preset keeps them).
+                if (p.id !== "custom" && d.stage.background?.colors?.length) d.stage.background.colors = [];
+              })
+            }
           >
             <span class="swatch-fill" style={{ background: p.backdrop }} aria-hidden="true" />
             <span class="swatch-label">{p.label}</span>
@@ -179,6 +233,145 @@ function StageControls({ sb }: { sb: Storyboard }) {
             onChange={(v) => e((d) => { d.subtitles.enabled = v; })}
           />
         </div>
+      </div>
+    </Card>
+  );
+}
+
+function LookControls({ sb }: { sb: Storyboard }) {
+  const { edit: e, doctor } = useStudio();
+  const bg = sb.stage.background ?? {};
+  const shadow = sb.stage.shadow ?? {};
+  const brand = sb.stage.brand ?? {};
+  const style = sb.subtitles.style;
+  const bgm = sb.audio?.bgm ?? {};
+  const type = BACKGROUND_TYPES.includes(bg.type ?? "") ? bg.type! : "linear-gradient";
+  const faces = doctor?.faces;
+  const face = faces?.[sb.project.default_locale || "en"];
+  return (
+    <Card id="look" headingLevel={2} title="Backdrop, Brand & Music">
+      <div class="form-grid two">
+        <Select
+          label="Backdrop"
+          value={type}
+          options={BACKGROUND_TYPES}
+          onChange={(v) => e((d) => { d.stage.background = { ...d.stage.background, type: v }; })}
+        />
+        <TextInput
+          label="Backdrop colours"
+          value={(bg.colors ?? []).join(", ")}
+          placeholder="the preset's"
+          mono
+          onInput={(v) => e((d) => { d.stage.background = { ...d.stage.background, colors: colorList(v) }; })}
+        />
+        {type === "linear-gradient" && (
+          <NumberInput
+            label="Gradient angle"
+            value={bg.angle ?? 0}
+            min={0}
+            max={360}
+            onInput={(v) => e((d) => { d.stage.background = { ...d.stage.background, angle: numberFrom(v) }; })}
+          />
+        )}
+        {type === "image" && (
+          <TextInput
+            label="Backdrop image"
+            value={bg.image_path ?? ""}
+            placeholder="backdrop.jpg"
+            mono
+            onInput={(v) => e((d) => { d.stage.background = { ...d.stage.background, image_path: v }; })}
+          />
+        )}
+        <div class="field field-wide">
+          <Switch
+            label="Window shadow"
+            checked={shadowOn(sb)}
+            onChange={(v) => e((d) => { d.stage.shadow = { ...d.stage.shadow, enabled: v }; })}
+          />
+        </div>
+        <NumberInput
+          label="Shadow blur"
+          value={shadow.blur ?? 0}
+          min={0}
+          max={200}
+          hint="Pixels at 1080 lines; 0 keeps the classic shadow."
+          onInput={(v) => e((d) => { d.stage.shadow = { ...d.stage.shadow, blur: numberFrom(v) }; })}
+        />
+        <NumberInput
+          label="Shadow opacity"
+          value={shadow.opacity ?? 0}
+          min={0}
+          max={1}
+          step={0.05}
+          onInput={(v) => e((d) => { d.stage.shadow = { ...d.stage.shadow, opacity: numberFrom(v) }; })}
+        />
+        <TextInput
+          label="Logo"
+          value={brand.logo_path ?? ""}
+          placeholder="logo.png"
+          mono
+          onInput={(v) => e((d) => { d.stage.brand = { ...d.stage.brand, logo_path: v }; })}
+        />
+        <Select
+          label="Logo position"
+          value={LOGO_POSITIONS.includes(brand.logo_position ?? "") ? brand.logo_position! : "bottom-right"}
+          options={LOGO_POSITIONS}
+          onChange={(v) => e((d) => { d.stage.brand = { ...d.stage.brand, logo_position: v }; })}
+        />
+        <TextInput
+          label="Intro card text"
+          value={brand.intro_text ?? ""}
+          onInput={(v) => e((d) => { d.stage.brand = { ...d.stage.brand, intro_text: v }; })}
+        />
+        <NumberInput
+          label="Intro card (ms)"
+          value={brand.intro_duration_ms ?? 0}
+          min={0}
+          max={120000}
+          hint="0 is 2000 ms when there is text."
+          onInput={(v) => e((d) => { d.stage.brand = { ...d.stage.brand, intro_duration_ms: numberFrom(v) }; })}
+        />
+        <TextInput
+          label="Outro card text"
+          value={brand.outro_text ?? ""}
+          onInput={(v) => e((d) => { d.stage.brand = { ...d.stage.brand, outro_text: v }; })}
+        />
+        <NumberInput
+          label="Outro card (ms)"
+          value={brand.outro_duration_ms ?? 0}
+          min={0}
+          max={120000}
+          onInput={(v) => e((d) => { d.stage.brand = { ...d.stage.brand, outro_duration_ms: numberFrom(v) }; })}
+        />
+        <TextInput
+          label="Caption font family"
+          value={style.font_family ?? ""}
+          placeholder="each locale's default"
+          hint={face ? `The ${sb.project.default_locale || "en"} captions now use ${face.family || "the built-in font"}.` : undefined}
+          onInput={(v) => e((d) => { d.subtitles.style = { ...d.subtitles.style, font_family: v }; })}
+        />
+        <Select
+          label="Caption box"
+          value={BOX_STYLES.includes(style.box_style) ? style.box_style : "pill"}
+          options={BOX_STYLES}
+          onChange={(v) => e((d) => { d.subtitles.style = { ...d.subtitles.style, box_style: v }; })}
+        />
+        <TextInput
+          label="Music"
+          value={bgm.path ?? ""}
+          placeholder="music.mp3"
+          mono
+          onInput={(v) => e((d) => { d.audio = { ...d.audio, bgm: { ...d.audio?.bgm, path: v } }; })}
+        />
+        <NumberInput
+          label="Music volume"
+          value={musicVolume(sb)}
+          min={0}
+          max={1}
+          step={0.05}
+          hint="Under a voice-over the music ducks."
+          onInput={(v) => e((d) => { d.audio = { ...d.audio, bgm: { ...d.audio?.bgm, volume: numberFrom(v) } }; })}
+        />
       </div>
     </Card>
   );

@@ -91,7 +91,7 @@ export function TimelineSection() {
 }
 
 function Track({ sb, onPick }: { sb: Storyboard; onPick: (scene: number) => void }) {
-  const { validation } = useStudio();
+  const { validation, go } = useStudio();
   const { blocks, total } = timelineTrack(sb);
   const est = validation ? validation.estimated_duration_ms : total;
   return (
@@ -115,7 +115,7 @@ function Track({ sb, onPick }: { sb: Storyboard; onPick: (scene: number) => void
                 type="button"
                 class="block-btn"
                 title={`${b.action.type}: ${actionSummary(b.action)} · ${formatDuration(b.length)}`}
-                onClick={() => onPick(b.scene)}
+                onClick={() => (b.card ? go("stage") : onPick(b.scene))}
               >
                 <span class="block-type">{b.action.type}</span>
                 <span class="block-sum">{actionSummary(b.action)}</span>
@@ -128,6 +128,7 @@ function Track({ sb, onPick }: { sb: Storyboard; onPick: (scene: number) => void
         <span><i class="dot tone-caption" /> caption</span>
         <span><i class="dot tone-camera" /> zoom &amp; highlight</span>
         <span><i class="dot tone-neutral" /> page actions</span>
+        <span><i class="dot tone-card" /> title cards</span>
       </div>
     </Card>
   );

@@ -120,6 +120,18 @@ test("a polish job is queued with the form's defaults and shows its failure", as
   await card.locator(".inline-error").getByText(/^Error: .+/).waitFor();
   await card.getByRole("button", { name: "Cancel or remove job" }).click();
   await page.getByRole("heading", { name: "Render Queue (0)" }).waitFor();
+
+  // Framed in the project's look: the saved project file goes along.
+  await page.getByRole("switch", { name: "Frame in the project's look" }).click();
+  const [looked] = await Promise.all([
+    page.waitForRequest((r) => r.url().endsWith("/api/local/v1/polish")),
+    page.getByRole("button", { name: "Queue Polish Job" }).click(),
+  ]);
+  assert.match(looked.postDataJSON().storyboard_path, /frim\.yaml$/);
+  const again = page.locator("li.job").first();
+  await waitFor(async () => (await again.getAttribute("data-status")) === "error", "the second polish job to fail", 60000);
+  await again.getByRole("button", { name: "Cancel or remove job" }).click();
+  await page.getByRole("heading", { name: "Render Queue (0)" }).waitFor();
   await page.context().close();
 });
 

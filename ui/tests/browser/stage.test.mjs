@@ -3,9 +3,12 @@
 // matrix and the subtitle export that writes files into the workspace.
 import assert from "node:assert/strict";
 import fs from "node:fs";
+import { createRequire } from "node:module";
 import path from "node:path";
 import { after, before, beforeEach, test } from "node:test";
 import { launchBrowser, noticeText, openStudio, projectFile, readProject, seedProject, starter, startStudio } from "../support/harness.mjs";
+
+const require = createRequire(import.meta.url);
 
 let studio;
 let browser;
@@ -158,5 +161,95 @@ test("an unknown preset previews as the first, and no captions gives a hint", as
   await page.locator("#captions").getByText("No caption actions yet").waitFor();
   // The sample sentence stands in for the missing caption.
   await preview.locator(".caption-pill").getByText("Your captions appear here, in every locale you ship.").waitFor();
+  await page.context().close();
+});
+
+// A 3:1 red PNG, for the logo.
+function redPNG() {
+  const zlib = require("node:zlib");
+  const w = 90, h = 30;
+  const raw = Buffer.alloc((w * 4 + 1) * h);
+  for (let y = 0; y < h; y++) for (let x = 0; x < w; x++) raw.set([255, 0, 0, 255], y * (w * 4 + 1) + 1 + x * 4);
+  const crcTable = Array.from({ length: 256 }, (_, n) => { let c = n; for (let k = 0; k < 8; k++) c = c & 1 ? 0xedb88320 ^ (c >>> 1) : c >>> 1; return c >>> 0; });
+  const crc = (b) => { let c = 0xffffffff; for (const x of b) c = crcTable[(c ^ x) & 255] ^ (c >>> 8); return (c ^ 0xffffffff) >>> 0; };
+  const chunk = (type, data) => {
+    const len = Buffer.alloc(4); len.writeUInt32BE(data.length);
+    const td = Buffer.concat([Buffer.from(type), data]);
+    const c = Buffer.alloc(4); c.writeUInt32BE(crc(td));
+    return Buffer.concat([len, td, c]);
+  };
+  const ihdr = Buffer.alloc(13); ihdr.writeUInt32BE(w, 0); ihdr.writeUInt32BE(h, 4); ihdr.set([8, 6, 0, 0, 0], 8);
+  return Buffer.concat([Buffer.from([137, 80, 78, 71, 13, 10, 26, 10]), chunk("IHDR", ihdr), chunk("IDAT", zlib.deflateSync(raw)), chunk("IEND", Buffer.alloc(0))]);
+}
+
+test("the preview draws what the render will: backdrop kind, shadow, logo, caption box and title cards", async () => {
+  fs.writeFileSync(path.join(studio.workspace, "logo.png"), redPNG());
+  fs.writeFileSync(path.join(studio.workspace, "notes.txt"), "not a picture");
+  const page = await openStudio(browser, studio, { path: "/stage" });
+  const preview = page.locator(".stage-preview");
+  const look = page.locator("#look");
+  await look.waitFor();
+
+  // Picking a preset drops the starter's own colours, which would hide every preset.
+  await page.getByRole("button", { name: "Sunset Ember" }).click();
+  assert.equal(await look.getByLabel("Backdrop colours").inputValue(), "");
+  assert.match(await preview.evaluate((e) => e.style.background), /rgb\(28, 10, 0\)/);
+
+  await look.getByLabel("Backdrop", { exact: true }).selectOption("radial-gradient");
+  assert.match(await preview.evaluate((e) => e.style.background), /^radial-gradient/);
+  await look.getByLabel("Backdrop colours").fill("#112233");
+  await look.getByLabel("Backdrop", { exact: true }).selectOption("solid");
+  assert.equal(await preview.evaluate((e) => e.style.background), "rgb(17, 34, 51)");
+
+  // The shadow: on by default, off with the switch.
+  assert.notEqual(await preview.locator(".win").evaluate((e) => e.style.boxShadow), "none");
+  await look.getByRole("switch", { name: "Window shadow" }).click();
+  assert.equal(await preview.locator(".win").evaluate((e) => e.style.boxShadow), "none");
+
+  // The logo, served from the workspace, in its corner; the window gives way to it.
+  await look.getByLabel("Logo", { exact: true }).fill("logo.png");
+  const logo = preview.locator("img.brand-logo");
+  await logo.waitFor();
+  await page.waitForFunction(() => document.querySelector("img.brand-logo")?.naturalWidth === 90);
+  const box = await preview.boundingBox();
+  const lb = await logo.boundingBox();
+  assert.ok(lb.x + lb.width > box.x + box.width * 0.9 && lb.y + lb.height > box.y + box.height * 0.9, "bottom right");
+  assert.ok(Math.abs(lb.height - box.height * 0.06) < 2, `6 % of the height: ${lb.height} of ${box.height}`);
+  const win = await preview.locator(".win").boundingBox();
+  assert.ok(win.y + win.height <= lb.y, "the window stays clear of the logo");
+  await look.getByLabel("Logo position").selectOption("top-left");
+  const tl = await logo.boundingBox();
+  assert.ok(tl.x < box.x + box.width * 0.1 && tl.y < box.y + box.height * 0.1, "top left");
+  // The studio hands out pictures only, and only from the workspace.
+  assert.equal((await studio.api("GET", "assets/logo.png")).status, 200);
+  assert.equal((await studio.api("GET", "assets/notes.txt")).status, 404);
+  assert.equal((await studio.api("GET", `assets/${encodeURIComponent("../etc/passwd")}`)).status, 404);
+
+  // The caption box and font.
+  const caption = preview.locator(".caption-pill");
+  assert.equal(await caption.evaluate((e) => getComputedStyle(e).borderRadius), "999px");
+  await look.getByLabel("Caption box").selectOption("box");
+  assert.equal(await caption.evaluate((e) => getComputedStyle(e).borderRadius), "3px");
+  await look.getByLabel("Caption font family").fill("DejaVu Serif");
+  assert.match(await caption.evaluate((e) => e.style.fontFamily), /DejaVu Serif/);
+
+  // Title cards: on the preview and on the timeline.
+  await look.getByLabel("Intro card text").fill("Welcome aboard");
+  await page.getByRole("tab", { name: "Intro card" }).click();
+  await preview.locator(".title-card").getByText("Welcome aboard").waitFor();
+  assert.equal(await preview.locator(".win").count(), 0);
+  assert.equal(await preview.locator("img.brand-logo").count(), 1);
+
+  await page.getByRole("button", { name: "Save Stage & Captions" }).click();
+  await noticeText(page, /^Saved .*frim\.yaml cleanly$/m);
+  const sb = (await project()).storyboard;
+  assert.deepEqual(sb.stage.background, { type: "solid", colors: ["#112233"], angle: 135, image_path: "" });
+  assert.equal(sb.stage.shadow.enabled, false);
+  assert.equal(sb.stage.brand.logo_path, "logo.png");
+  assert.equal(sb.stage.brand.logo_position, "top-left");
+  assert.equal(sb.stage.brand.intro_text, "Welcome aboard");
+  assert.equal(sb.subtitles.style.box_style, "box");
+  // The saved estimate includes the 2000 ms intro.
+  assert.equal((await project()).validation.estimated_duration_ms, 400 + 600 + 400 + 2000);
   await page.context().close();
 });

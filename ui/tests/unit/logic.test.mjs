@@ -309,3 +309,51 @@ test("only a project file that is not there counts as missing; other read failur
   ];
   for (const [error, want] of cases) assert.equal(L.projectFileMissing(error), want, error);
 });
+
+test("title cards are on the timeline track, first and last", () => {
+  const scenes = [{ actions: [{ type: "wait", ms: 1000 }] }];
+  const brand = { intro_text: "Hello", outro_text: "Bye", outro_duration_ms: 900 };
+  const { blocks, total } = L.timelineTrack({ stage: { brand }, scenes });
+  assert.equal(total, 2000 + 1000 + 900);
+  assert.deepEqual(blocks.map((b) => [b.card ?? b.action.type, b.length, b.tone]), [
+    ["intro", 2000, "card"],
+    ["wait", 1000, "neutral"],
+    ["outro", 900, "card"],
+  ]);
+  assert.equal(L.actionSummary(blocks[0].action), "Hello");
+  // Blank text, or a length alone, makes no card.
+  assert.deepEqual(L.cardLengths({ stage: { brand: { intro_text: "  ", intro_duration_ms: 5000, outro_duration_ms: 700 } } }), { intro: 0, outro: 0 });
+  assert.deepEqual(L.cardLengths(null), { intro: 0, outro: 0 });
+});
+
+test("the preview's backdrop follows the render's rules", () => {
+  const sb = (background, preset = "midnight-aurora") => ({ stage: { preset, background } });
+  const url = (p) => `/a/${p}`;
+  // No colours: the preset's palette, left to right at angle 0.
+  assert.equal(L.backdropCSS(sb(undefined, "clean-light"), url), "linear-gradient(90deg, #f8fafc, #e2e8f0, #cbd5e1)");
+  assert.equal(L.backdropCSS(sb(undefined, "unknown"), url), "linear-gradient(90deg, #090d16, #172554, #312e81)");
+  // Own colours replace any preset's; unreadable ones turn black, alpha is dropped, blanks skipped.
+  assert.equal(L.backdropCSS(sb({ colors: ["#FF0000", "", "red", "00ff0080"], angle: 135 }), url),
+    "linear-gradient(225deg, #ff0000, #000000, #00ff00)");
+  assert.equal(L.backdropCSS(sb({ type: "solid", colors: ["#123456", "#ffffff"] }), url), "#123456");
+  assert.equal(L.backdropCSS(sb({ type: "radial-gradient", colors: ["#ff0000"] }), url),
+    "radial-gradient(circle farthest-corner at 50% 50%, #ff0000, #ff0000)");
+  assert.equal(L.backdropCSS(sb({ type: "image", image_path: " bg.jpg " }), url),
+    'url("/a/bg.jpg") center / cover no-repeat, linear-gradient(90deg, #090d16, #172554, #312e81)');
+  assert.equal(L.backdropCSS(sb({ type: "image" }), url), "linear-gradient(90deg, #090d16, #172554, #312e81)");
+});
+
+test("shadow, logo and music settings with their defaults", () => {
+  const sb = (stage, audio) => ({ stage: { preset: "x", ...stage }, audio });
+  assert.equal(L.shadowCSS(sb({}), 1), "0 18px 48px rgba(0, 0, 0, 0.45)");
+  assert.equal(L.shadowCSS(sb({ shadow: { enabled: false, blur: 40 } }), 1), "none");
+  assert.equal(L.shadowCSS(sb({ shadow: { enabled: null, blur: 30, opacity: 0.2, offset_y: 6 } }), 0.5), "0 3px 30px rgba(0, 0, 0, 0.2)");
+  assert.equal(L.logoPlacement(sb({})), null);
+  assert.equal(L.logoPlacement(sb({ brand: { logo_path: " " } })), null);
+  assert.deepEqual(L.logoPlacement(sb({ brand: { logo_path: "l.png" } })), { top: false, left: false, position: "bottom-right" });
+  assert.deepEqual(L.logoPlacement(sb({ brand: { logo_path: "l.png", logo_position: "top-left" } })), { top: true, left: true, position: "top-left" });
+  assert.equal(L.musicVolume(sb({})), 0.25);
+  assert.equal(L.musicVolume(sb({}, { bgm: { volume: 0.6 } })), 0.6);
+  assert.deepEqual(L.colorList(" #111, #222 #333,,"), ["#111", "#222", "#333"]);
+  assert.equal(A.assetURL("img/logo one.png"), "/api/local/v1/assets/img%2Flogo%20one.png");
+});
