@@ -216,6 +216,10 @@ nlohmann::json autoAttachParams();
 // workers, paused until released.
 nlohmann::json browserAutoAttachParams();
 
+// Page.addScriptToEvaluateOnNewDocument's parameters: the script that stops, in every frame,
+// documents that never came from the network before any of their own scripts run.
+nlohmann::json frameGuardParams();
+
 // Standard Base64 (with padding) to bytes.
 base::Result<std::string> decodeBase64(std::string_view in);
 

@@ -398,6 +398,8 @@ base::Result<void> Browser::attach(const base::Context& ctx, int width, int heig
     s.session = sid;
   }
   for (const char* m : {"Page.enable", "Runtime.enable", "DOM.enable"}) TRY(s.callJSON(ctx, sid, m, nullptr));
+  // Every document of the page's frames (same-process ones included) meets the frame guard first.
+  TRY(s.callJSON(ctx, sid, "Page.addScriptToEvaluateOnNewDocument", frameGuardParams()));
   TRY(s.callJSON(ctx, sid, "Fetch.enable", documentPatterns()));
   // Cross-site frames live in targets of their own; the guard must reach them too.
   TRY(s.callJSON(ctx, sid, "Target.setAutoAttach", autoAttachParams()));
