@@ -118,6 +118,7 @@ void sweepProfiles(const std::string& tmpDir);
 
 struct Browser::State : std::enable_shared_from_this<Browser::State> {
   std::unique_ptr<base::Process> cmd;
+  std::unique_ptr<base::Process> bus;  // the browser's own empty D-Bus, when it has one
   base::TempDir dir;
   std::string dirPath;
   profileLock dirLock;

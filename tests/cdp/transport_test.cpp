@@ -4,13 +4,16 @@
 #include <unistd.h>
 
 #include <fstream>
+#include <filesystem>
 #include <map>
+#include <optional>
 #include <mutex>
 #include <thread>
 
 #include <gtest/gtest.h>
 
 #include "cdp/cdp.h"
+#include "base/process.h"
 #include "cdp/internal.h"
 #include "fake_devtools.h"
 #include "helpers.h"
@@ -407,6 +410,71 @@ TEST(Launch, CreatesAPageWhenThereIsNone) {
     if (c["method"] == "Emulation.setEmulatedMedia") {
       EXPECT_EQ(c["params"]["features"][0]["value"], "light");
     }
+  }
+}
+
+// Without a session bus (and here without a system bus either), the browser gets an empty bus
+// of its own, live while it runs and gone with it; with buses set, their addresses pass as they
+// are and nothing else is started.
+TEST(Launch, ABrowserWithoutBusesGetsAnEmptyOneOfItsOwn) {
+  if (!base::LookPath("dbus-daemon")) GTEST_SKIP() << "no dbus-daemon on this machine";
+  struct Saved {
+    std::optional<std::string> session, system;
+    Saved() {
+      if (const char* v = std::getenv("DBUS_SESSION_BUS_ADDRESS")) session = v;
+      if (const char* v = std::getenv("DBUS_SYSTEM_BUS_ADDRESS")) system = v;
+    }
+    ~Saved() {
+      if (session) ::setenv("DBUS_SESSION_BUS_ADDRESS", session->c_str(), 1); else ::unsetenv("DBUS_SESSION_BUS_ADDRESS");
+      if (system) ::setenv("DBUS_SYSTEM_BUS_ADDRESS", system->c_str(), 1); else ::unsetenv("DBUS_SYSTEM_BUS_ADDRESS");
+    }
+  } saved;
+  auto launch = [](frimtest::Scratch& dir, FakeDevtools& fake) {
+    fake.SetResponder(Answering(BrowserLike));
+    std::string script = "#!/bin/sh\nenv | grep '^DBUS_' | sort > " + dir.path() +
+                         "/env\n"
+                         "a=\"${DBUS_SESSION_BUS_ADDRESS#unix:path=}\"; [ -S \"$a\" ] && echo live > " + dir.path() +
+                         "/live\n"
+                         "echo 'DevTools listening on " + fake.URL() + "' >&2\nexec sleep 60\n";
+    std::string p = dir.Write("chrome.sh", script);
+    ::chmod(p.c_str(), 0755);
+    ::testing::internal::CaptureStderr();
+    auto b = cdp::Launch(Bg(), p, 0, 0, 0, true, "", false, "");
+    (void)::testing::internal::GetCapturedStderr();
+    return b;
+  };
+
+  ::unsetenv("DBUS_SESSION_BUS_ADDRESS");
+  ::setenv("DBUS_SYSTEM_BUS_ADDRESS", "", 1);
+  {
+    frimtest::Scratch dir;
+    FakeDevtools fake;
+    auto b = launch(dir, fake);
+    ASSERT_TRUE(b.has_value()) << b.error().message();
+    const std::string profile = (*b)->profileDir();
+    const std::string addr = "unix:path=" + profile + "/bus";
+    const bool systemSocket = ::access("/run/dbus/system_bus_socket", F_OK) == 0 ||
+                              ::access("/var/run/dbus/system_bus_socket", F_OK) == 0;
+    EXPECT_EQ(dir.Read("env"), "DBUS_SESSION_BUS_ADDRESS=" + addr + "\nDBUS_SYSTEM_BUS_ADDRESS=" +
+                                   (systemSocket ? std::string() : addr) + "\n");
+    EXPECT_EQ(dir.Read("live"), "live\n") << "the bus was not listening when the browser started";
+    EXPECT_FALSE(cdptest::ProcessesMentioning(profile + "/bus.conf").empty());
+    (*b)->Close();
+    EXPECT_TRUE(cdptest::ProcessesMentioning(profile + "/bus.conf").empty()) << "the bus outlived its browser";
+    EXPECT_FALSE(std::filesystem::exists(profile));
+  }
+
+  ::setenv("DBUS_SESSION_BUS_ADDRESS", "unix:path=/nonexistent/session", 1);
+  ::setenv("DBUS_SYSTEM_BUS_ADDRESS", "unix:path=/nonexistent/system", 1);
+  {
+    frimtest::Scratch dir;
+    FakeDevtools fake;
+    auto b = launch(dir, fake);
+    ASSERT_TRUE(b.has_value()) << b.error().message();
+    EXPECT_EQ(dir.Read("env"),
+              "DBUS_SESSION_BUS_ADDRESS=unix:path=/nonexistent/session\nDBUS_SYSTEM_BUS_ADDRESS=unix:path=/nonexistent/system\n");
+    EXPECT_TRUE(cdptest::ProcessesMentioning((*b)->profileDir() + "/bus.conf").empty());
+    EXPECT_FALSE(std::filesystem::exists((*b)->profileDir() + "/bus"));
   }
 }
 
