@@ -38,4 +38,7 @@ set(CPACK_DEBIAN_PACKAGE_PRIORITY optional)
 set(CPACK_DEBIAN_PACKAGE_SHLIBDEPS ON)
 set(CPACK_DEBIAN_PACKAGE_DEPENDS "chromium, ffmpeg, fonts-dejavu-core, fonts-noto-cjk")
 set(CPACK_DEBIAN_PACKAGE_SUGGESTS "xdg-utils")  # studio --open
+# Gives the browser an empty bus of its own where the machine has none, so it does not log
+# every attempt to reach one; frim runs without it.
+set(CPACK_DEBIAN_PACKAGE_RECOMMENDS "dbus-daemon")
 include(CPack)

@@ -73,6 +73,21 @@ std::string browserBinary(const std::string& path);
 // that is not there (`sessionBus` false).
 std::vector<std::string> extraLaunchArgs(bool bypassedLauncher, uint64_t shmAvailable, bool sessionBus);
 
+// Which D-Bus buses the browser is given an empty bus of its own for: the session bus when no
+// address is set, the system bus when no address is set and no system bus socket is there.
+// Chromium logs a line for every attempt to reach a bus that is not there (and it tries many
+// times, for Bluetooth, battery, screen saver, portals and shutdown notices, none of which a
+// switch turns off); an empty bus answers those attempts quietly.
+struct standInBuses {
+  bool session = false;
+  bool system = false;
+  bool any() const { return session || system; }
+};
+standInBuses busesToStandIn(const char* sessionAddress, const char* systemAddress, bool systemSocket);
+
+// The D-Bus address of a unix socket, with the path escaped as the address syntax asks.
+std::string unixBusAddress(const std::string& socketPath);
+
 // One DevTools session. Created by Launch (or Dial); usable from any thread; Close (or the
 // destructor) stops the browser and removes its profile.
 class Browser {

@@ -1,8 +1,9 @@
 // The document guard: every target the browser creates for the page is attached with the same
 // interception before it may run, and every paused document request is decided by the URL
 // policy (and, for host names, by what they resolve to). Documents that never reach the
-// network (data:, blob:, filesystem:) cannot be paused, so a frame that starts loading one is
-// sent to about:blank instead (a page the storyboard did not open is closed).
+// network (data:, blob:, filesystem:) cannot be paused: a script registered in every frame of
+// every target stops them before their own scripts run, and the frame is then sent to
+// about:blank (a page the storyboard did not open is closed).
 // Everything here runs on the event thread and never waits for a reply: each step sends its
 // command and continues in the reply's handler.
 #include <arpa/inet.h>
@@ -127,7 +128,29 @@ base::Result<void> postLookup(std::function<void()> job) {
   return {};
 }
 
+// Runs in every new document of every frame, before the document's own scripts (the browser
+// evaluates it as the document commits, ahead of parsing). Stopping the load there ends the
+// parser, so nothing of the document runs and nothing more of it loads.
+// - data:, blob: and filesystem: documents never reach the network, so the request guard never
+//   sees them.
+// - A frame's document made from the string a javascript: URL returned was never fetched
+//   either; it is told apart by its navigation entry, which has no fetch, request or response
+//   time (every fetched document, file: ones included, has them). The main frame is left out:
+//   its scripts are the page's own, and a wrong guess there would stop the page we film.
+constexpr const char* kFrameGuardScript = R"js((() => {
+  const scheme = location.protocol;
+  if (scheme === 'data:' || scheme === 'blob:' || scheme === 'filesystem:') {
+    window.stop();
+    return;
+  }
+  if (window.parent === window || !(scheme === 'http:' || scheme === 'https:' || scheme === 'file:')) return;
+  const nav = performance.getEntriesByType('navigation')[0];
+  if (nav && nav.fetchStart === 0 && nav.requestStart === 0 && nav.responseStart === 0) window.stop();
+})();)js";
+
 }  // namespace
+
+json frameGuardParams() { return {{"source", kFrameGuardScript}}; }
 
 base::Result<std::vector<std::string>> systemResolve(const std::string& host) {
   addrinfo hints{};
@@ -206,14 +229,19 @@ void Browser::State::attached(const std::string& parent, const json& params) {
     // Frame navigations that never reach the network are only seen as Page events. Not waited
     // for: its reply needs the target's renderer, which waits for us. The browser applies it
     // before the commands after it, and those are waited for.
-    if (hasFrames) send(child, "Page.enable", nullptr);
+    if (hasFrames) {
+      send(child, "Page.enable", nullptr);
+      // Registered before the target runs, so its first document is already covered.
+      send(child, "Page.addScriptToEvaluateOnNewDocument", frameGuardParams());
+    }
     autoAttach();
   });
 }
 
-// A frame starts loading a data:, blob: or filesystem: document: nothing the guard can pause
-// (no request reaches the network), and the document may already be committing. The frame is
-// sent to about:blank at once; a page the storyboard did not open is closed instead.
+// A frame starts loading a data:, blob: or filesystem: document: nothing the request guard can
+// pause (no request reaches the network). The frame guard script stops it before it runs; the
+// frame is then sent to about:blank so that it does not keep the stopped document, and a page
+// the storyboard did not open is closed instead.
 void Browser::State::frameNavigating(const std::string& sess, const json& params) {
   std::string frameId = stringField(params, "frameId");
   std::string url = stringField(params, "url");

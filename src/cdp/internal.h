@@ -118,6 +118,7 @@ void sweepProfiles(const std::string& tmpDir);
 
 struct Browser::State : std::enable_shared_from_this<Browser::State> {
   std::unique_ptr<base::Process> cmd;
+  std::unique_ptr<base::Process> bus;  // the browser's own empty D-Bus, when it has one
   base::TempDir dir;
   std::string dirPath;
   profileLock dirLock;
@@ -215,6 +216,10 @@ nlohmann::json autoAttachParams();
 // The same for the browser session: every page the page opens, and shared and service
 // workers, paused until released.
 nlohmann::json browserAutoAttachParams();
+
+// Page.addScriptToEvaluateOnNewDocument's parameters: the script that stops, in every frame,
+// documents that never came from the network before any of their own scripts run.
+nlohmann::json frameGuardParams();
 
 // Standard Base64 (with padding) to bytes.
 base::Result<std::string> decodeBase64(std::string_view in);

@@ -5,8 +5,10 @@
 #include <signal.h>
 #include <sys/stat.h>
 #include <sys/statvfs.h>
+#include <sys/un.h>
 #include <unistd.h>
 
+#include <cctype>
 #include <cerrno>
 #include <cstdlib>
 #include <filesystem>
@@ -117,7 +119,98 @@ std::vector<std::string> extraLaunchArgs(bool bypassedLauncher, uint64_t shmAvai
   return a;
 }
 
+standInBuses busesToStandIn(const char* sessionAddress, const char* systemAddress, bool systemSocket) {
+  standInBuses b;
+  b.session = !sessionAddress || !*sessionAddress;
+  b.system = (!systemAddress || !*systemAddress) && !systemSocket;
+  return b;
+}
+
+std::string unixBusAddress(const std::string& socketPath) {
+  std::string out = "unix:path=";
+  for (unsigned char c : socketPath) {
+    if (std::isalnum(c) || c == '-' || c == '_' || c == '/' || c == '.' || c == '\\' || c == '*') {
+      out += static_cast<char>(c);
+    } else {
+      out += fmt::format("%{:02x}", c);
+    }
+  }
+  return out;
+}
+
 namespace {
+
+std::string xmlText(const std::string& s) {
+  std::string out;
+  for (char c : s) {
+    switch (c) {
+      case '&': out += "&amp;"; break;
+      case '<': out += "&lt;"; break;
+      case '>': out += "&gt;"; break;
+      default: out += c;
+    }
+  }
+  return out;
+}
+
+// An empty message bus in the profile directory: it offers no services and starts none (no
+// service directories), and anyone of ours may talk on it. Nothing when the machine has no
+// dbus-daemon, or it does not come up within a second: the browser then runs as before, only
+// louder.
+std::unique_ptr<base::Process> startStandInBus(const base::Context& ctx, const std::string& dir) {
+  auto daemon = base::LookPath("dbus-daemon");
+  if (!daemon) return nullptr;
+  const std::string socket = dir + "/bus";
+  if (socket.size() >= sizeof(sockaddr_un{}.sun_path)) return nullptr;
+  const std::string config =
+      "<!DOCTYPE busconfig PUBLIC \"-//freedesktop//DTD D-Bus Bus Configuration 1.0//EN\"\n"
+      " \"http://www.freedesktop.org/standards/dbus/1.0/busconfig.dtd\">\n"
+      "<busconfig>\n"
+      "  <type>session</type>\n"
+      "  <listen>" + xmlText(unixBusAddress(socket)) + "</listen>\n"
+      "  <auth>EXTERNAL</auth>\n"
+      "  <policy context=\"default\">\n"
+      "    <allow send_destination=\"*\" eavesdrop=\"false\"/>\n"
+      "    <allow receive_sender=\"*\"/>\n"
+      "    <allow own=\"*\"/>\n"
+      "  </policy>\n"
+      "</busconfig>\n";
+  const std::string configPath = dir + "/bus.conf";
+  if (!base::WriteFile(configPath, config)) return nullptr;
+  base::ProcessOptions o;
+  o.path = *daemon;
+  o.args = {"--config-file=" + configPath, "--nofork", "--nopidfile"};
+  o.new_process_group = true;
+  o.die_with_parent = true;
+  // Not bound to the session: the bus must outlive the browser's last process, which aborts
+  // when its bus goes away first. Close stops it after the browser.
+  auto p = base::Process::Start(base::Context::Background(), std::move(o));
+  if (!p) return nullptr;
+  trackBrowser((*p)->pid(), dir);
+  for (int i = 0; i < 100; ++i) {
+    struct stat st {};
+    if (::lstat(socket.c_str(), &st) == 0 && S_ISSOCK(st.st_mode)) return std::move(*p);
+    if (ctx.done()) break;
+    ::usleep(10 * 1000);
+  }
+  untrackBrowser((*p)->pid());
+  (*p)->Kill();
+  (void)(*p)->Wait();
+  return nullptr;
+}
+
+// Our environment, with the bus addresses the browser is to use instead.
+std::vector<std::string> environmentWith(const std::vector<std::pair<std::string, std::string>>& set) {
+  std::vector<std::string> env;
+  for (char** e = environ; e && *e; ++e) {
+    std::string_view kv(*e);
+    bool replaced = false;
+    for (const auto& [k, v] : set) replaced = replaced || (kv.starts_with(k) && kv.size() > k.size() && kv[k.size()] == '=');
+    if (!replaced) env.emplace_back(kv);
+  }
+  for (const auto& [k, v] : set) env.push_back(k + "=" + v);
+  return env;
+}
 
 void drainStderrLines(int fd, const std::shared_ptr<stderrLog>& log, const std::shared_ptr<devtoolsAddr>& addr,
                       const std::shared_ptr<std::atomic<bool>>& stop);
@@ -305,12 +398,31 @@ base::Result<std::unique_ptr<Browser>> Launch(const base::Context& ctx, const st
     auto extra = extraLaunchArgs(o.path != path, shmFree, bus && *bus);
     o.args.insert(o.args.end() - 1, extra.begin(), extra.end());  // the page stays last
   }
+  {
+    struct stat sock {};
+    const bool systemSocket = ::stat("/var/run/dbus/system_bus_socket", &sock) == 0 ||
+                              ::stat("/run/dbus/system_bus_socket", &sock) == 0;
+    auto buses = busesToStandIn(std::getenv("DBUS_SESSION_BUS_ADDRESS"), std::getenv("DBUS_SYSTEM_BUS_ADDRESS"),
+                                systemSocket);
+    if (buses.any()) st->bus = startStandInBus(st->ctx, st->dirPath);
+    if (st->bus) {
+      std::vector<std::pair<std::string, std::string>> set;
+      const std::string addr = unixBusAddress(st->dirPath + "/bus");
+      if (buses.session) set.emplace_back("DBUS_SESSION_BUS_ADDRESS", addr);
+      if (buses.system) set.emplace_back("DBUS_SYSTEM_BUS_ADDRESS", addr);
+      o.env = environmentWith(set);
+    }
+  }
   o.out = base::Stream::Null;
   o.err = base::Stream::Pipe;
   o.new_process_group = true;  // the kill must reach the renderers and helpers too
   o.die_with_parent = true;    // and a program killed outright takes its browser along
   auto p = base::Process::Start(st->ctx, std::move(o));
   if (!p) {
+    if (st->bus) {
+      untrackBrowser(st->bus->pid());
+      st->bus.reset();  // killed and reaped
+    }
     st->cancel();
     st->dir.Remove();
     return base::Fail(p.error());
@@ -322,6 +434,11 @@ base::Result<std::unique_ptr<Browser>> Launch(const base::Context& ctx, const st
     untrackBrowser(st->cmd->pid());
     st->cmd->Kill();
     (void)st->cmd->Wait();
+    if (st->bus) {
+      untrackBrowser(st->bus->pid());
+      st->bus->Kill();
+      (void)st->bus->Wait();
+    }
     st->stderrStop->store(true);
     if (st->stderrThread.joinable()) st->stderrThread.join();
     st->cancel();
@@ -398,6 +515,8 @@ base::Result<void> Browser::attach(const base::Context& ctx, int width, int heig
     s.session = sid;
   }
   for (const char* m : {"Page.enable", "Runtime.enable", "DOM.enable"}) TRY(s.callJSON(ctx, sid, m, nullptr));
+  // Every document of the page's frames (same-process ones included) meets the frame guard first.
+  TRY(s.callJSON(ctx, sid, "Page.addScriptToEvaluateOnNewDocument", frameGuardParams()));
   TRY(s.callJSON(ctx, sid, "Fetch.enable", documentPatterns()));
   // Cross-site frames live in targets of their own; the guard must reach them too.
   TRY(s.callJSON(ctx, sid, "Target.setAutoAttach", autoAttachParams()));

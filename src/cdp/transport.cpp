@@ -405,6 +405,11 @@ void Browser::State::close() {
     cmd->Kill();
     (void)cmd->Wait();
   }
+  if (bus) {
+    untrackBrowser(bus->pid());
+    bus->Kill();
+    (void)bus->Wait();
+  }
   stderrStop->store(true);
   joinThread(stderrThread);
   joinThread(readThread);

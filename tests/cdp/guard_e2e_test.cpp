@@ -4,6 +4,8 @@
 // its log (and never reaches a network).
 #include <sys/stat.h>
 
+#include <algorithm>
+#include <cctype>
 #include <fstream>
 #include <mutex>
 #include <thread>
@@ -331,6 +333,119 @@ TEST_F(Guarded, DataBlobAndFilesystemDocumentsInFramesAreRefused) {
   ClickOn("#b");
   EXPECT_TRUE(WaitFor([&] { return SawRefusedStarting("blob:" + srv().URL("/")) && Pages() == 1; }));
   ExpectPageGoesOn("/blob-popup");
+}
+
+// Documents that never come from the network (data:, blob:, filesystem:, and what a javascript:
+// URL returns) run nothing, in any frame of any target: top-level frames of the page, nested
+// ones, same-process and cross-site, created by the parser or by script after load, and in a
+// window the page opens. Each would tell a local listener it ran; the allowed documents next to
+// them (about:srcdoc, about:blank, http frames) tell it too, which shows the signals get through.
+// Run a bounded number of times: the refusal must hold every time, not usually.
+TEST_F(Guarded, DocumentsThatNeverCameFromTheNetworkRunNothingInAnyFrame) {
+  constexpr int kRuns = 15;
+  const std::string cross = "http://localhost:" + std::to_string(srv().port());
+  auto sig = [&](const std::string& tag) {
+    return "navigator.sendBeacon('" + srv().URL("/signal/" + tag) + "');try{top.postMessage('" + tag + "','*')}catch(e){}";
+  };
+  auto doc = [&](const std::string& tag) { return "<p>" + tag + "</p><script>" + sig(tag) + "</script>"; };
+  auto pct = [](const std::string& in) {
+    std::string out;
+    for (unsigned char c : in) {
+      if (std::isalnum(c)) {
+        out += static_cast<char>(c);
+      } else {
+        out += '%';
+        out += "0123456789ABCDEF"[c >> 4];
+        out += "0123456789ABCDEF"[c & 15];
+      }
+    }
+    return out;
+  };
+  auto data = [&](const std::string& html) { return "data:text/html," + pct(html); };
+  auto attr = [](std::string v) {
+    std::string out;
+    for (char c : v) out += c == '&' ? std::string("&amp;") : c == '"' ? std::string("&quot;") : std::string(1, c);
+    return out;
+  };
+  auto js = [](const std::string& v) {
+    std::string out = json(v).dump();
+    for (size_t at; (at = out.find("</")) != std::string::npos;) out.replace(at, 2, "<\\/");
+    return out;
+  };
+  auto blob = [&](const std::string& html, const std::string& type = "text/html") {
+    return "URL.createObjectURL(new Blob([" + js(html) + "], {type: '" + type + "'}))";
+  };
+  const std::string mk = "const mk = (src) => { const f = document.createElement('iframe'); f.src = src; "
+                         "document.body.appendChild(f); return f; };";
+  const std::string forward = "addEventListener('message', (e) => navigator.sendBeacon('/signal/msg-' + e.data));";
+  // A document that may run (it says so), with refused documents inside it.
+  auto host = [&](const std::string& p) {
+    return "<script>" + sig(p + "-ok") + mk + forward + "</script><iframe src=\"" + attr(data(doc(p + "-data"))) +
+           "\"></iframe><script>mk(" + blob(doc(p + "-blob")) + ");</script>";
+  };
+  srv().Serve("/nonet/plain", "text/html", "<p>plain</p>");
+  std::vector<std::string> allowed;
+  for (int run = 0; run < kRuns; ++run) {
+    SCOPED_TRACE(run);
+    const std::string n = std::to_string(run);
+    for (const char* p : {"same", "cross", "popup"}) srv().Serve("/nonet/" + std::string(p) + "/" + n, "text/html", host(p + std::string("-") + n));
+    std::string page =
+        "<!doctype html><body>"
+        "<button id=pop style='" + std::string(kBox) + "' onclick=\"window.open('/nonet/popup/" + n + "')\">open</button>"
+        "<button id=blobpop style='" + std::string(kBox) + ";top:120px' onclick=\"window.open(" + attr(blob(doc("blob-window-" + n))) +
+        ")\">blob</button>"
+        "<iframe src=\"" + attr(data(doc("data-" + n))) + "\"></iframe>"
+        "<iframe srcdoc=\"" + attr("<script>" + sig("srcdoc-ok-" + n) + "</script><iframe src=\"" + attr(data(doc("data-in-srcdoc-" + n))) + "\"></iframe>") + "\"></iframe>"
+        "<iframe src=\"" + attr(data("<iframe src=\"" + attr(data(doc("data-inner-" + n))) + "\"></iframe>" + doc("data-outer-" + n))) + "\"></iframe>"
+        "<iframe src='/nonet/same/" + n + "'></iframe>"
+        "<iframe src='" + cross + "/nonet/cross/" + n + "'></iframe>"
+        "<iframe id=js src='/nonet/plain'></iframe>"
+        "<script>" + mk + forward +
+        "mk(" + blob(doc("blob-" + n)) + ");"
+        "mk(" + blob("<svg xmlns='http://www.w3.org/2000/svg'><script>" + sig("svg-" + n) + "</script></svg>", "image/svg+xml") + ");"
+        "const blank = mk('about:blank');"
+        "blank.contentDocument.write(" + js("<script>" + sig("blank-ok-" + n) + "</script><iframe src=\"" + attr(data(doc("data-in-blank-" + n))) + "\"></iframe>") + ");"
+        "blank.contentDocument.close();"
+        "addEventListener('load', () => setTimeout(() => {"
+        "  mk(" + js(data(doc("data-late-" + n))) + ");"
+        "  mk(" + blob(doc("blob-late-" + n)) + ");"
+        "  document.getElementById('js').src = 'javascript:' + " + js(js(doc("js-" + n))) + ";"
+        "  if (window.webkitRequestFileSystem) webkitRequestFileSystem(TEMPORARY, 1 << 16, (fs) => fs.root.getFile('f" + n + ".html', {create: true},"
+        "    (fe) => fe.createWriter((w) => { w.onwriteend = () => mk(fe.toURL()); w.write(new Blob([" + js(doc("fs-" + n)) + "], {type: 'text/html'})); })));"
+        "}, 0));"
+        "</script></body>";
+    srv().Serve("/nonet/" + n, "text/html", page);
+    Open("/nonet/" + n);
+    ClickOn("#pop");
+    ClickOn("#blobpop");
+    const std::vector<std::string> mustRun = {"srcdoc-ok-" + n, "blank-ok-" + n, "same-" + n + "-ok", "cross-" + n + "-ok",
+                                              "popup-" + n + "-ok"};
+    allowed.insert(allowed.end(), mustRun.begin(), mustRun.end());
+    EXPECT_TRUE(WaitFor([&] {
+      auto log = srv().Log();
+      for (const auto& tag : mustRun) {
+        if (std::none_of(log.begin(), log.end(), [&](const std::string& l) { return l.find("/signal/" + tag) != std::string::npos; })) return false;
+      }
+      return true;
+    })) << "the allowed documents did not all run";
+    std::this_thread::sleep_for(300ms);  // time for a late signal of a refused one
+    EXPECT_TRUE(WaitFor([&] { return SawRefusedStarting("blob:" + srv().URL("/")) && SawRefusedStarting("data:text/html,"); }));
+    for (const auto& t : Targets()) {
+      if (t["type"] == "page" && t["url"] != srv().URL("/nonet/" + n)) {
+        (void)b().call(Action(), "", "Target.closeTarget", {{"targetId", t["targetId"]}});
+      }
+    }
+    EXPECT_TRUE(WaitFor([&] { return Pages() == 1; }));
+  }
+  std::this_thread::sleep_for(300ms);
+  for (const auto& line : srv().Log()) {
+    auto at = line.find("/signal/");
+    if (at == std::string::npos) continue;
+    std::string tag = line.substr(at + 8);
+    if (tag.rfind("msg-", 0) == 0) tag = tag.substr(4);
+    EXPECT_NE(std::find(allowed.begin(), allowed.end(), tag), allowed.end()) << "ran: " << line;
+  }
+  ExpectPageGoesOn("/nonet/" + std::to_string(kRuns - 1));
 }
 
 TEST_F(Guarded, HostNamesAreJudgedByWhatTheyResolveTo) {

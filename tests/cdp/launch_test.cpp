@@ -113,4 +113,34 @@ TEST(ExtraLaunchArgs, Table) {
   }
 }
 
+TEST(StandInBuses, OnlyForBusesThatAreNotThere) {
+  struct Case {
+    const char* session;
+    const char* system;
+    bool systemSocket;
+    bool wantSession, wantSystem;
+  } cases[] = {
+      {nullptr, nullptr, false, true, true},  // a container: neither bus
+      {"", "", false, true, true},            // set but empty is not set
+      {nullptr, nullptr, true, true, false},  // a server: the system bus is there
+      {"unix:path=/run/user/0/bus", nullptr, false, false, true},
+      {"unix:path=/run/user/0/bus", nullptr, true, false, false},  // a desktop
+      {nullptr, "unix:path=/elsewhere", false, true, false},
+      {"disabled:", "unix:path=/elsewhere", false, false, false},  // the user's choice stands
+  };
+  for (const auto& c : cases) {
+    auto b = cdp::busesToStandIn(c.session, c.system, c.systemSocket);
+    EXPECT_EQ(b.session, c.wantSession) << (c.session ? c.session : "(unset)") << " " << (c.system ? c.system : "(unset)");
+    EXPECT_EQ(b.system, c.wantSystem) << (c.session ? c.session : "(unset)") << " " << (c.system ? c.system : "(unset)");
+    EXPECT_EQ(b.any(), c.wantSession || c.wantSystem);
+  }
+}
+
+TEST(StandInBuses, SocketPathsAreEscapedForTheAddress) {
+  EXPECT_EQ(cdp::unixBusAddress("/tmp/frim-cdp-Ab12_x.y/bus"), "unix:path=/tmp/frim-cdp-Ab12_x.y/bus");
+  // Separators of the address syntax and anything else outside its plain set are escaped.
+  EXPECT_EQ(cdp::unixBusAddress("/tmp/a,b;c=d e/bus"), "unix:path=/tmp/a%2cb%3bc%3dd%20e/bus");
+  EXPECT_EQ(cdp::unixBusAddress("/tmp/%/\xc3\xa9"), "unix:path=/tmp/%25/%c3%a9");
+}
+
 }  // namespace

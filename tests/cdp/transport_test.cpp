@@ -4,13 +4,16 @@
 #include <unistd.h>
 
 #include <fstream>
+#include <filesystem>
 #include <map>
+#include <optional>
 #include <mutex>
 #include <thread>
 
 #include <gtest/gtest.h>
 
 #include "cdp/cdp.h"
+#include "base/process.h"
 #include "cdp/internal.h"
 #include "fake_devtools.h"
 #include "helpers.h"
@@ -338,33 +341,38 @@ TEST(Launch, AttachesToTheExistingPageAndPreparesIt) {
 
   auto got = l.fake.Received();
   EXPECT_EQ(Methods(got), (std::vector<std::string>{"Target.getTargets", "Target.attachToTarget", "Page.enable",
-                                                    "Runtime.enable", "DOM.enable", "Fetch.enable",
+                                                    "Runtime.enable", "DOM.enable",
+                                                    "Page.addScriptToEvaluateOnNewDocument", "Fetch.enable",
                                                     "Target.setAutoAttach", "Target.setAutoAttach",
                                                     "Emulation.setDeviceMetricsOverride", "Emulation.setEmulatedMedia",
                                                     "Browser.setDownloadBehavior"}));
-  ASSERT_EQ(got.size(), 11u);
+  ASSERT_EQ(got.size(), 12u);
   EXPECT_EQ(got[1]["params"], (json{{"targetId", "T1"}, {"flatten", true}}));
   EXPECT_FALSE(got[1].contains("sessionId"));
   EXPECT_EQ(got[2]["sessionId"], "S1");
   EXPECT_FALSE(got[2].contains("params"));
-  EXPECT_EQ(got[5]["params"], (json{{"patterns", json::array({json{{"urlPattern", "*"},
+  // The frame guard, registered for every document of the page before anything loads.
+  EXPECT_EQ(got[5]["sessionId"], "S1");
+  EXPECT_EQ(got[5]["params"], cdp::frameGuardParams());
+  EXPECT_NE(got[5]["params"]["source"].get<std::string>().find("window.stop()"), std::string::npos);
+  EXPECT_EQ(got[6]["params"], (json{{"patterns", json::array({json{{"urlPattern", "*"},
                                                                      {"resourceType", "Document"},
                                                                      {"requestStage", "Request"}}})}}));
-  EXPECT_EQ(got[6]["params"], (json{{"autoAttach", true}, {"waitForDebuggerOnStart", true}, {"flatten", true}}));
-  EXPECT_EQ(got[6]["sessionId"], "S1");
+  EXPECT_EQ(got[7]["params"], (json{{"autoAttach", true}, {"waitForDebuggerOnStart", true}, {"flatten", true}}));
+  EXPECT_EQ(got[7]["sessionId"], "S1");
   // The browser session attaches every page the page opens, and shared and service workers.
-  EXPECT_FALSE(got[7].contains("sessionId"));
-  EXPECT_EQ(got[7]["params"],
+  EXPECT_FALSE(got[8].contains("sessionId"));
+  EXPECT_EQ(got[8]["params"],
             (json{{"autoAttach", true},
                   {"waitForDebuggerOnStart", true},
                   {"flatten", true},
                   {"filter", json::array({json{{"type", "page"}}, json{{"type", "service_worker"}},
                                           json{{"type", "shared_worker"}}, json{{"exclude", true}}})}}));
-  EXPECT_EQ(got[8]["params"], (json{{"width", 1440}, {"height", 900}, {"deviceScaleFactor", 1}, {"mobile", false}}));
-  EXPECT_EQ(got[9]["params"],
+  EXPECT_EQ(got[9]["params"], (json{{"width", 1440}, {"height", 900}, {"deviceScaleFactor", 1}, {"mobile", false}}));
+  EXPECT_EQ(got[10]["params"],
             (json{{"features", json::array({json{{"name", "prefers-color-scheme"}, {"value", "dark"}}})}}));
-  EXPECT_EQ(got[10]["params"], (json{{"behavior", "deny"}}));
-  EXPECT_FALSE(got[10].contains("sessionId"));
+  EXPECT_EQ(got[11]["params"], (json{{"behavior", "deny"}}));
+  EXPECT_FALSE(got[11].contains("sessionId"));
 
   auto args = l.Args();
   ASSERT_FALSE(args.empty());
@@ -402,6 +410,71 @@ TEST(Launch, CreatesAPageWhenThereIsNone) {
     if (c["method"] == "Emulation.setEmulatedMedia") {
       EXPECT_EQ(c["params"]["features"][0]["value"], "light");
     }
+  }
+}
+
+// Without a session bus (and here without a system bus either), the browser gets an empty bus
+// of its own, live while it runs and gone with it; with buses set, their addresses pass as they
+// are and nothing else is started.
+TEST(Launch, ABrowserWithoutBusesGetsAnEmptyOneOfItsOwn) {
+  if (!base::LookPath("dbus-daemon")) GTEST_SKIP() << "no dbus-daemon on this machine";
+  struct Saved {
+    std::optional<std::string> session, system;
+    Saved() {
+      if (const char* v = std::getenv("DBUS_SESSION_BUS_ADDRESS")) session = v;
+      if (const char* v = std::getenv("DBUS_SYSTEM_BUS_ADDRESS")) system = v;
+    }
+    ~Saved() {
+      if (session) ::setenv("DBUS_SESSION_BUS_ADDRESS", session->c_str(), 1); else ::unsetenv("DBUS_SESSION_BUS_ADDRESS");
+      if (system) ::setenv("DBUS_SYSTEM_BUS_ADDRESS", system->c_str(), 1); else ::unsetenv("DBUS_SYSTEM_BUS_ADDRESS");
+    }
+  } saved;
+  auto launch = [](frimtest::Scratch& dir, FakeDevtools& fake) {
+    fake.SetResponder(Answering(BrowserLike));
+    std::string script = "#!/bin/sh\nenv | grep '^DBUS_' | sort > " + dir.path() +
+                         "/env\n"
+                         "a=\"${DBUS_SESSION_BUS_ADDRESS#unix:path=}\"; [ -S \"$a\" ] && echo live > " + dir.path() +
+                         "/live\n"
+                         "echo 'DevTools listening on " + fake.URL() + "' >&2\nexec sleep 60\n";
+    std::string p = dir.Write("chrome.sh", script);
+    ::chmod(p.c_str(), 0755);
+    ::testing::internal::CaptureStderr();
+    auto b = cdp::Launch(Bg(), p, 0, 0, 0, true, "", false, "");
+    (void)::testing::internal::GetCapturedStderr();
+    return b;
+  };
+
+  ::unsetenv("DBUS_SESSION_BUS_ADDRESS");
+  ::setenv("DBUS_SYSTEM_BUS_ADDRESS", "", 1);
+  {
+    frimtest::Scratch dir;
+    FakeDevtools fake;
+    auto b = launch(dir, fake);
+    ASSERT_TRUE(b.has_value()) << b.error().message();
+    const std::string profile = (*b)->profileDir();
+    const std::string addr = "unix:path=" + profile + "/bus";
+    const bool systemSocket = ::access("/run/dbus/system_bus_socket", F_OK) == 0 ||
+                              ::access("/var/run/dbus/system_bus_socket", F_OK) == 0;
+    EXPECT_EQ(dir.Read("env"), "DBUS_SESSION_BUS_ADDRESS=" + addr + "\nDBUS_SYSTEM_BUS_ADDRESS=" +
+                                   (systemSocket ? std::string() : addr) + "\n");
+    EXPECT_EQ(dir.Read("live"), "live\n") << "the bus was not listening when the browser started";
+    EXPECT_FALSE(cdptest::ProcessesMentioning(profile + "/bus.conf").empty());
+    (*b)->Close();
+    EXPECT_TRUE(cdptest::ProcessesMentioning(profile + "/bus.conf").empty()) << "the bus outlived its browser";
+    EXPECT_FALSE(std::filesystem::exists(profile));
+  }
+
+  ::setenv("DBUS_SESSION_BUS_ADDRESS", "unix:path=/nonexistent/session", 1);
+  ::setenv("DBUS_SYSTEM_BUS_ADDRESS", "unix:path=/nonexistent/system", 1);
+  {
+    frimtest::Scratch dir;
+    FakeDevtools fake;
+    auto b = launch(dir, fake);
+    ASSERT_TRUE(b.has_value()) << b.error().message();
+    EXPECT_EQ(dir.Read("env"),
+              "DBUS_SESSION_BUS_ADDRESS=unix:path=/nonexistent/session\nDBUS_SYSTEM_BUS_ADDRESS=unix:path=/nonexistent/system\n");
+    EXPECT_TRUE(cdptest::ProcessesMentioning((*b)->profileDir() + "/bus.conf").empty());
+    EXPECT_FALSE(std::filesystem::exists((*b)->profileDir() + "/bus"));
   }
 }
 
@@ -584,7 +657,10 @@ TEST(Guard, EveryTargetIsGuardedBeforeItRuns) {
   });
   ASSERT_TRUE(l.b) << l.err;
   auto guardedFrame = [](const std::string& s) {
-    return std::vector<Sent>{{"Fetch.enable", s, kDocuments}, {"Page.enable", s}, {"Target.setAutoAttach", s, kAutoAttach},
+    return std::vector<Sent>{{"Fetch.enable", s, kDocuments},
+                             {"Page.enable", s},
+                             {"Page.addScriptToEvaluateOnNewDocument", s, cdp::frameGuardParams()},
+                             {"Target.setAutoAttach", s, kAutoAttach},
                              {"Runtime.runIfWaitingForDebugger", s}};
   };
   auto guardedWorker = [](const std::string& s) {
@@ -639,13 +715,14 @@ TEST(Guard, InterceptionIsOnBeforeATargetRuns) {
   l.fake.Send(AttachedEvent("S1", "SLOW", "iframe"));
   // Meanwhile other events are served.
   l.fake.Send(PausedEvent("S1", "http://127.0.0.1:9/meanwhile"));
-  ASSERT_TRUE(l.fake.WaitReceived(before + 5));
+  ASSERT_TRUE(l.fake.WaitReceived(before + 6));
   std::this_thread::sleep_for(100ms);
   auto got = l.fake.Received();
   std::vector<std::string> order;
   for (size_t i = before; i < got.size(); ++i) order.push_back(got[i]["method"].get<std::string>() + "@" + got[i].value("sessionId", ""));
   EXPECT_EQ(order, (std::vector<std::string>{"Fetch.enable@SLOW", "Fetch.continueRequest@S1", "Page.enable@SLOW",
-                                             "Target.setAutoAttach@SLOW", "Runtime.runIfWaitingForDebugger@SLOW"}));
+                                             "Page.addScriptToEvaluateOnNewDocument@SLOW", "Target.setAutoAttach@SLOW",
+                                             "Runtime.runIfWaitingForDebugger@SLOW"}));
 }
 
 TEST(Guard, TargetsThatCannotBeGuardedNeverRunAndPopupsAreClosed) {
@@ -664,7 +741,10 @@ TEST(Guard, TargetsThatCannotBeGuardedNeverRunAndPopupsAreClosed) {
                      {AttachedEvent("", "BADP", "page", "TP"),
                       {{"Fetch.enable", "BADP"}, {"Target.closeTarget", "", json{{"targetId", "TP"}}}}},
                      {AttachedEvent("S1", "BADA", "iframe"),
-                      {{"Fetch.enable", "BADA"}, {"Page.enable", "BADA"}, {"Target.setAutoAttach", "BADA"}}},
+                      {{"Fetch.enable", "BADA"},
+                       {"Page.enable", "BADA"},
+                       {"Page.addScriptToEvaluateOnNewDocument", "BADA"},
+                       {"Target.setAutoAttach", "BADA"}}},
                  });
 }
 
@@ -672,7 +752,10 @@ TEST(Guard, APageTheStoryboardDidNotOpenIsClosedWhenItsFirstDocumentIsRefused) {
   Launched l(Answering(BrowserLike));
   ASSERT_TRUE(l.b) << l.err;
   auto guarded = [](const std::string& s) {
-    return std::vector<Sent>{{"Fetch.enable", s}, {"Page.enable", s}, {"Target.setAutoAttach", s},
+    return std::vector<Sent>{{"Fetch.enable", s},
+                             {"Page.enable", s},
+                             {"Page.addScriptToEvaluateOnNewDocument", s},
+                             {"Target.setAutoAttach", s},
                              {"Runtime.runIfWaitingForDebugger", s}};
   };
   auto popup = [&](const std::string& s) {
@@ -743,8 +826,12 @@ TEST(Guard, FramesStartingDocumentsWithoutRequestsAreSentToAboutBlank) {
                      {NavigatingEvent(started, "S1", "FR4", "http://127.0.0.1:9/"), {}},  // Fetch's to judge
                      {NavigatingEvent(requested, "S1", "FR5", "data:text/html,w", "newWindow"), {}},
                      {AttachedEvent("", "P1", "page", "TP1"),
-                      {{"Fetch.enable", "P1"}, {"Page.enable", "P1"}, {"Target.setAutoAttach", "P1"},
-                       {"Runtime.runIfWaitingForDebugger", "P1"}, {"Page.bringToFront", "S1"}}},
+                      {{"Fetch.enable", "P1"},
+                       {"Page.enable", "P1"},
+                       {"Page.addScriptToEvaluateOnNewDocument", "P1"},
+                       {"Target.setAutoAttach", "P1"},
+                       {"Runtime.runIfWaitingForDebugger", "P1"},
+                       {"Page.bringToFront", "S1"}}},
                      {NavigatingEvent(started, "P1", "TP1", "blob:http://127.0.0.1:9/pop"),
                       {{"Target.closeTarget", "", json{{"targetId", "TP1"}}}}},
                  });
@@ -774,7 +861,8 @@ TEST(Guard, AFloodOfEventsBehindAnOutstandingReplyIsServed) {
   ASSERT_TRUE(l.b) << l.err;
   size_t before = l.fake.Received().size();
   l.fake.Send(AttachedEvent("S1", "F1", "iframe"));
-  ASSERT_TRUE(l.fake.WaitReceived(before + 1 + kFlood + 3));
+  // Fetch.enable, every answer, then Page.enable, the frame guard, the auto-attach and the release.
+  ASSERT_TRUE(l.fake.WaitReceived(before + 1 + kFlood + 4));
   int continued = 0;
   bool ran = false;
   for (const auto& c : l.fake.Received()) {
