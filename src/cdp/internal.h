@@ -101,6 +101,7 @@ struct Browser::State : std::enable_shared_from_this<Browser::State> {
   std::function<void(const std::string&, bool)> documentObserver;
 
   std::mutex writeMu;
+  std::atomic<bool> touch{false};  // an emulated touch device: clicks are taps
   bool allowFile = false;
   std::string workspace;
   eventQueue events{64};
