@@ -63,5 +63,10 @@ int cmdSubtitles(const std::vector<std::string>& args);
 int cmdStudio(const std::vector<std::string>& args);
 int cmdMCP(const std::vector<std::string>& args);
 int cmdDoctor(const std::vector<std::string>& args);
+int cmdCompletion(const std::vector<std::string>& args);
+
+// Every flag the shell completion offers, as "render --fps=" (takes a value) or
+// "render --headed" (a switch).
+std::vector<std::string> completionFlags();
 
 }  // namespace cli

@@ -104,7 +104,7 @@ base::Result<void> streamFrames(const base::Context& ctx, const PipeInputs& in, 
 
   FrameQueue q;
   // The worker composes frames in order; the render's thread writes them and reports progress.
-  std::thread worker([&] {
+  auto compose = [&] {
     // A throughput job: when a slot frees up, wait for the time slice instead of preempting
     // FFmpeg, whose reading thread paces the whole encode. Same share of the machine as ever.
     sched_param batch{};
@@ -194,7 +194,20 @@ base::Result<void> streamFrames(const base::Context& ctx, const PipeInputs& in, 
     }
     q.release(prevSlot);
     q.finish();
-  });
+  };
+  std::thread worker;
+  try {
+    worker = std::thread([&] {
+      // Nothing may leave the thread: a failure ends the frames, which the writer reports.
+      try {
+        compose();
+      } catch (...) {
+        q.finish();
+      }
+    });
+  } catch (const std::system_error& e) {
+    return base::Fail(base::Errorf("start frame composition: {}", e.code().message()));
+  }
 
   base::Result<void> result;
   int held = -1;  // the previous frame's slot, until the sink has taken the next frame

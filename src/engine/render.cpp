@@ -57,8 +57,7 @@ class Finisher {
 
   // Waits for the running task, appends its outputs and returns its error.
   base::Result<void> wait() {
-    if (!thread_.joinable()) return {};
-    thread_.join();
+    if (thread_.joinable()) thread_.join();
     for (auto& o : done_.Outputs) result_.Outputs.push_back(std::move(o));
     done_.Outputs.clear();
     return std::exchange(status_, base::Result<void>());
@@ -66,14 +65,29 @@ class Finisher {
   // Runs task after the previous one; a failure cancels the encodes, which are doomed then.
   base::Result<void> start(std::function<base::Result<void>(Result&)> task) {
     TRY(wait());
-    thread_ = std::thread([this, task = std::move(task)] {
-      status_ = task(done_);
-      if (!status_) encodes_.Cancel();
-    });
+    try {
+      thread_ = std::thread([this, task] { run(task); });
+    } catch (const std::system_error&) {
+      // No thread to be had (a memory limit, say): do the work here, only later.
+      run(task);
+      return wait();
+    }
     return {};
   }
 
  private:
+  void run(const std::function<base::Result<void>(Result&)>& task) {
+    // Nothing may leave the thread: an escaping exception would end the whole program.
+    try {
+      status_ = task(done_);
+    } catch (const std::exception& e) {
+      status_ = base::Fail(base::Errorf("finishing outputs: {}", e.what()));
+    } catch (...) {
+      status_ = base::Fail("finishing outputs: unknown failure");
+    }
+    if (!status_) encodes_.Cancel();
+  }
+
   Result& result_;
   base::Context encodes_;
   std::thread thread_;
@@ -211,7 +225,7 @@ base::Result<void> appendOutputs(const base::Context& ctx, const ffmpeg::Tools& 
       TRY(gif.Commit());
     }
     result.Outputs.push_back(TRY(probeOutput(ctx, tools, ws, gifPath, locale, "gif")));
-    if (!wantMP4) (void)ws.Remove(mp4Path);  // a file that stays behind harms nobody
+    if (!wantMP4) TRY(ws.Remove(mp4Path));
   }
   return {};
 }

@@ -1,8 +1,10 @@
 #include "ffmpeg/ffmpeg.h"
 
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <charconv>
 #include <cmath>
 #include <cstdlib>
@@ -131,6 +133,47 @@ base::Result<void> run(const base::Context& ctx, const std::string& ffmpegPath, 
   o.err_limit = kCaptureLimit;
   auto p = base::Process::Start(ctx, std::move(o));
   if (!p) return base::Fail(toolError("ffmpeg", p.error(), ""));
+  if (auto r = (*p)->Wait(); !r) return base::Fail(toolError("ffmpeg", r.error(), (*p)->captured_err()));
+  return {};
+}
+
+base::Result<void> runProgress(const base::Context& ctx, const std::string& ffmpegPath,
+                               const std::vector<std::string>& args,
+                               const std::function<void(const RunProgress&)>& onProgress) {
+  base::ProcessOptions o;
+  o.path = ffmpegPath;
+  o.args = {"-progress", "pipe:1", "-nostats"};
+  o.args.insert(o.args.end(), args.begin(), args.end());
+  o.keep_fds = base::DescriptorsNamedIn(o.args);
+  o.out = base::Stream::Pipe;
+  o.err = base::Stream::TeeCapture;
+  o.err_limit = kCaptureLimit;
+  auto p = base::Process::Start(ctx, std::move(o));
+  if (!p) return base::Fail(toolError("ffmpeg", p.error(), ""));
+  // key=value lines; "progress=continue" or "progress=end" closes each report.
+  RunProgress now;
+  std::string buf;
+  char chunk[4096];
+  for (;;) {
+    ssize_t n = ::read((*p)->stdout_fd(), chunk, sizeof chunk);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) break;
+    buf.append(chunk, static_cast<size_t>(n));
+    size_t start = 0;
+    for (size_t nl; (nl = buf.find('\n', start)) != std::string::npos; start = nl + 1) {
+      std::string_view line(buf.data() + start, nl - start);
+      auto eq = line.find('=');
+      if (eq == std::string_view::npos) continue;
+      std::string_view key = line.substr(0, eq), value = base::TrimSpace(line.substr(eq + 1));
+      int64_t v = 0;
+      bool num = std::from_chars(value.data(), value.data() + value.size(), v).ec == std::errc();
+      if (key == "frame" && num) now.Frame = v;
+      else if (key == "out_time_us" && num) now.OutTimeUs = v;
+      else if (key == "progress" && onProgress) onProgress(now);
+    }
+    buf.erase(0, start);
+    if (buf.size() > 65536) buf.clear();  // not FFmpeg's report; nothing to learn from it
+  }
   if (auto r = (*p)->Wait(); !r) return base::Fail(toolError("ffmpeg", r.error(), (*p)->captured_err()));
   return {};
 }

@@ -56,6 +56,17 @@ bool hasToken(std::string_view text, std::string_view token);
 // "ffmpeg: <process error>: <captured text>", whose cause stays the process error.
 base::Result<void> run(const base::Context& ctx, const std::string& ffmpegPath, const std::vector<std::string>& args);
 
+// FFmpeg's own progress report ("-progress"): frames written and the output's time so far.
+struct RunProgress {
+  int64_t Frame = 0;
+  int64_t OutTimeUs = 0;
+};
+// Like run, with "-progress pipe:1 -nostats" put first: `onProgress` is called on the
+// caller's thread each time FFmpeg completes a report (about twice a second).
+base::Result<void> runProgress(const base::Context& ctx, const std::string& ffmpegPath,
+                               const std::vector<std::string>& args,
+                               const std::function<void(const RunProgress&)>& onProgress);
+
 // ---- time limits ----
 // Each limit keeps the fixed figure as its floor and grows with the amount of video, so a
 // long 4k board still finishes on a small machine while a hung FFmpeg is still caught.

@@ -4,6 +4,7 @@
 #include <sys/stat.h>
 #include <sys/types.h>
 
+#include <functional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -62,6 +63,7 @@ base::Result<void> burnSubtitles(const base::Context& ctx, const workspace::Root
                                  const std::string& output, const std::string& captions, bool canBurn,
                                  std::vector<std::string> locales, const std::vector<Segment>& segments,
                                  double durationSec, int width, int height, double fps, const struct stat& input,
-                                 const CaptionLook& look = {});
+                                 const CaptionLook& look = {},
+                                 const std::function<void(size_t index, const std::string& locale)>& onLocale = {});
 
 }  // namespace polish

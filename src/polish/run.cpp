@@ -147,14 +147,17 @@ base::Result<void> burnSubtitles(const base::Context& ctx, const workspace::Root
                                  const std::string& output, const std::string& captions, bool canBurn,
                                  std::vector<std::string> locales, const std::vector<Segment>& segments,
                                  double durationSec, int width, int height, double fps, const struct stat& input,
-                                 const CaptionLook& look) {
+                                 const CaptionLook& look,
+                                 const std::function<void(size_t index, const std::string& locale)>& onLocale) {
   auto cues = TRY(readCues(ws, captions));
   if (locales.empty()) locales = {"en"};
   const std::string dir = dirOf(output);
   const std::string stem = stemOf(output);
 
-  for (const std::string& locale : locales) {
+  for (size_t j = 0; j < locales.size(); ++j) {
+    const std::string& locale = locales[j];
     if (!supportedLocale(locale)) return base::Fail(fmt::format("unknown locale {}", locale));
+    if (onLocale) onLocale(j, locale);
 
     std::vector<subtitle::Cue> out;
     for (const auto& c : cues) {
@@ -243,8 +246,13 @@ base::Result<Result> Run(const base::Context& ctx, const Request& in) {
   }
   const int64_t d = static_cast<int64_t>(info.Duration * 1000.0);
 
+  auto report = [&req](Progress p) {
+    if (req.Progress) req.Progress(p);
+  };
+
   std::vector<Segment> segments = {{0, d}};
   if (info.HasAudio && !req.KeepSilence) {
+    report({"silence", 0, 0, 0, "", "Detecting silence"});
     auto rep =
         ffmpeg::Silence(ctx, tools.Path, inputArg, req.Threshold, static_cast<double>(req.MinSilence) / 1000.0);
     // The detector refusing its parameters only means nothing gets cut.
@@ -285,8 +293,26 @@ base::Result<Result> Run(const base::Context& ctx, const Request& in) {
   if (isInput(ws, output, inputStat)) return base::Fail(replacesInput(output));
   {
     base::NewFile video = TRY(ws.Create(output, 0666));
-    TRY(ffmpeg::run(ctx, tools.Path,
-                    polishArgs(inputArg, backdrop, mask, filterFile, info.HasAudio, base::FdPath(video.fd()))));
+    const std::vector<std::string> args =
+        polishArgs(inputArg, backdrop, mask, filterFile, info.HasAudio, base::FdPath(video.fd()));
+    if (req.Progress) {
+      // The output keeps the input's frame rate, so the trimmed length gives the frame count.
+      const double trimmedSec = static_cast<double>(plan.TrimmedDurationMs) / 1000.0;
+      const int total = info.FPS > 0 ? clampInt(std::llround(trimmedSec * info.FPS)) : 0;
+      auto framing = [&](int64_t frame, double percent) {
+        int f = clampInt(frame);
+        report({"framing", total > 0 ? std::min(f, total) : 0, total, std::clamp(percent, 0.0, 1.0), "",
+                total > 0 ? fmt::format("Frame {}/{}", f, total) : "Framing"});
+      };
+      framing(0, 0);
+      TRY(ffmpeg::runProgress(ctx, tools.Path, args, [&](const ffmpeg::RunProgress& p) {
+        double percent = trimmedSec > 0 ? static_cast<double>(p.OutTimeUs) / 1e6 / trimmedSec : 0;
+        framing(p.Frame, percent);
+      }));
+      framing(total, 1);
+    } else {
+      TRY(ffmpeg::run(ctx, tools.Path, args));
+    }
     TRY(video.Commit());
   }
 
@@ -298,7 +324,10 @@ base::Result<Result> Run(const base::Context& ctx, const Request& in) {
     const std::string captions = TRY(workspace::Confine(root, req.SubtitlesPath));
     double trimmedSec = static_cast<double>(plan.TrimmedDurationMs) / 1000.0;
     TRY(burnSubtitles(ctx, ws, tools.Path, output, captions, tools.Libass, req.Locales, segments, trimmedSec, width,
-                      height, info.FPS, inputStat, captionLook));
+                      height, info.FPS, inputStat, captionLook, [&](size_t j, const std::string& locale) {
+                        report({"subtitles", 0, 0, static_cast<double>(j) / static_cast<double>(req.Locales.size()),
+                                locale, "Burning subtitles " + locale});
+                      }));
   }
 
   Result res;

@@ -82,9 +82,8 @@ Body::Body(std::string_view body, size_t limit) {
     return;
   }
   // Only the first value counts, as with a streaming decoder; what follows it is not read.
-  std::istringstream in{std::string(body)};
   try {
-    in >> v_;
+    v_ = base::json::Parse(body, false);
   } catch (const nlohmann::json::parse_error& e) {
     v_ = nullptr;
     err_ = decodeError(e, body.size());

@@ -1,10 +1,28 @@
 #include "storyboard/plan.h"
 
 #include <algorithm>
+#include <cstdint>
 
 #include "base/utf8.h"
 
 namespace storyboard {
+
+namespace {
+
+// Storyboards may carry any 64-bit number; sums and products saturate instead of wrapping,
+// so an absurd duration stays absurd (and validation refuses it) rather than turning small.
+int64_t addSat(int64_t a, int64_t b) {
+  int64_t r;
+  if (__builtin_add_overflow(a, b, &r)) return b > 0 ? INT64_MAX : INT64_MIN;
+  return r;
+}
+int64_t mulSat(int64_t a, int64_t b) {
+  int64_t r;
+  if (__builtin_mul_overflow(a, b, &r)) return (a > 0) == (b > 0) ? INT64_MAX : INT64_MIN;
+  return r;
+}
+
+}  // namespace
 
 int64_t ActionDuration(const Action& a) {
   auto positiveOr = [&](int64_t def) { return a.DurationMs > 0 ? a.DurationMs : def; };
@@ -22,7 +40,7 @@ int64_t ActionDuration(const Action& a) {
     const int64_t delay = a.DelayMs > 0 ? a.DelayMs : 40;
     int64_t chars = static_cast<int64_t>(base::utf8::RuneCount(TextString(a)));
     if (chars < 1) chars = 1;
-    return delay * chars + 200;
+    return addSat(mulSat(delay, chars), 200);
   }
   if (t == "caption") return BlockingOrDefault(a) ? a.DurationMs : 0;
   return 0;
@@ -34,15 +52,14 @@ int64_t TransitionMs(const Storyboard& sb, size_t index) {
   if (s.Transition != "fade") return 0;
   // A negative length is refused by validation; here it is no fade at all.
   if (s.TransitionMs < 0) return 0;
-  // Validation refuses more than a few seconds; the bound keeps sums of refused values finite.
-  return s.TransitionMs > 0 ? std::min<int64_t>(s.TransitionMs, 100'000'000) : kDefaultTransitionMs;
+  return s.TransitionMs > 0 ? s.TransitionMs : kDefaultTransitionMs;
 }
 
 int64_t DurationMs(const Storyboard& sb) {
-  int64_t total = IntroMs(sb.Stage.Brand) + OutroMs(sb.Stage.Brand);
+  int64_t total = addSat(IntroMs(sb.Stage.Brand), OutroMs(sb.Stage.Brand));
   for (size_t i = 0; i < sb.Scenes.size(); i++) {
-    total += TransitionMs(sb, i);
-    for (const auto& a : sb.Scenes[i].Actions) total += ActionDuration(a);
+    total = addSat(total, TransitionMs(sb, i));
+    for (const auto& a : sb.Scenes[i].Actions) total = addSat(total, ActionDuration(a));
   }
   return total;
 }
@@ -67,8 +84,8 @@ Timeline Plan(const Storyboard& sb) {
   int64_t index = 0;
   for (size_t si = 0; si < sb.Scenes.size(); si++) {
     if (const int64_t fade = TransitionMs(sb, si); fade > 0) {
-      tl.Fades.push_back(Fade{clock, clock + fade});
-      clock += fade;
+      tl.Fades.push_back(Fade{clock, addSat(clock, fade)});
+      clock = addSat(clock, fade);
     }
     for (const auto& a : sb.Scenes[si].Actions) {
       const int64_t d = ActionDuration(a);
@@ -76,22 +93,23 @@ Timeline Plan(const Storyboard& sb) {
         for (const auto& locale : sb.Subtitles.Locales) {
           std::string text = captionText(locale, sb.Project.DefaultLocale, a);
           // Non-blocking captions take no timeline time but still show for their duration.
-          if (!text.empty()) tl.Cues[locale].push_back(Cue{clock, clock + a.DurationMs, std::move(text)});
+          if (!text.empty()) tl.Cues[locale].push_back(Cue{clock, addSat(clock, a.DurationMs), std::move(text)});
         }
       }
       if (d > 0) {
-        tl.Steps.push_back(Step{a, index, clock, clock + d});
-        clock += d;
+        tl.Steps.push_back(Step{a, index, clock, addSat(clock, d)});
+        clock = addSat(clock, d);
       }
       index++;
     }
   }
-  tl.TotalMs = clock + tl.OutroMs;
+  tl.TotalMs = addSat(clock, tl.OutroMs);
   // Cues of one locale never overlap and keep 50 ms apart; none is cut below zero length.
   for (auto& [locale, cues] : tl.Cues) {
     for (size_t i = 1; i < cues.size(); i++) {
       Cue& prev = cues[i - 1];
-      if (prev.EndMs > cues[i].StartMs - 50) prev.EndMs = cues[i].StartMs - 50;
+      const int64_t limit = addSat(cues[i].StartMs, -50);
+      if (prev.EndMs > limit) prev.EndMs = limit;
       if (prev.EndMs < prev.StartMs) prev.EndMs = prev.StartMs;
     }
     // The outro card belongs to the brand: a caption still showing when it starts ends there.

@@ -455,6 +455,45 @@ TEST_F(StudioTest, Validate) {
   }
 }
 
+TEST_F(StudioTest, ValidateFileURLsWithEmptySegments) {
+  srv_.AllowFileURL = true;
+  dir_.Write("site/index.html", "<p>hi</p>");
+  std::string yaml = "version: 1\nscenes:\n  - id: a\n    actions:\n"
+                     "      - {type: goto, url: 'file://" + ws_ + "/site/'}\n"
+                     "      - {type: goto, url: 'file:////etc/passwd'}\n";
+  auto g = Call("POST", Api("/project/validate"), json{{"yaml", yaml}}.dump());
+  ASSERT_EQ(g.status, 200) << g.body;
+  EXPECT_EQ(g.j()["errors"], json::array({"action 2 url: file url escapes workspace"}));
+}
+
+// Nesting deeper than any storyboard needs is refused while reading, before anything walks
+// it recursively; the old file stays.
+TEST_F(StudioTest, DeeplyNestedBodiesAreRefused) {
+  base::WriteFile(ws_ + "/frim.yaml", kBoard);
+  auto nested = [](int depth, const std::string& leaf) {
+    return std::string(depth, '[') + leaf + std::string(depth, ']');
+  };
+  const std::string board = "{\"version\":1,\"scenes\":[{\"id\":\"a\",\"actions\":[{\"type\":\"wait\",\"ms\":500},"
+                            "{\"type\":\"caption\",\"duration_ms\":500,\"text\":";
+  struct Case {
+    std::string name, method, path, body;
+  } cases[] = {
+      // 60,000 arrays: 120 KB of brackets, well under the body limit.
+      {"caption text", "PUT", "/project", "{\"storyboard\":" + board + nested(60000, "1") + "}]}]}}"},
+      {"yaml field", "PUT", "/project", "{\"yaml\":" + nested(60000, "") + "}"},
+      {"export locales", "POST", "/subtitles/export", "{\"locales\":" + nested(60000, "") + "}"},
+  };
+  for (auto& c : cases) {
+    auto g = Call(c.method, Api(c.path), c.body);
+    EXPECT_EQ(g.status, 400) << c.name << ": " << g.body.substr(0, 200);
+    EXPECT_THAT(g.body, HasSubstr("nested too deeply")) << c.name;
+  }
+  EXPECT_EQ(dir_.Read("frim.yaml"), kBoard);
+  // A storyboard at a sane depth still goes through.
+  auto g = Call("PUT", Api("/project"), "{\"storyboard\":" + board + "{\"en\":\"Hi\"}}]}]}}");
+  EXPECT_EQ(g.status, 200) << g.body;
+}
+
 TEST_F(StudioTest, SubtitleExport) {
   dir_.Write("withsubs.yaml", std::string(kBoard) +
                                   "subtitles:\n    enabled: true\n    locales: [en, ja]\n");
