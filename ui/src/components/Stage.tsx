@@ -2,7 +2,7 @@ import { useState } from "preact/hooks";
 import { api, assetURL, errorText } from "../api";
 import {
   backdropCSS, BACKGROUND_TYPES, BOX_STYLES, captionFor, cardLengths, colorList, deviceFrame, LOGO_POSITIONS, logoPlacement,
-  musicVolume, numberFrom, shadowCSS, shadowOn, toggleFormat, toggleLocale, withCaption,
+  musicVolume, numberFrom, shadowCSS, shadowOn, textString, toggleFormat, toggleLocale, withCaption,
 } from "../logic";
 import { useStudio } from "../state";
 import {
@@ -70,6 +70,12 @@ export function StageSection() {
       {studio.validation && !studio.validation.valid && <ValidationPanel report={studio.validation} />}
     </div>
   );
+}
+
+/** The text of the first type action, for the keystroke label of the preview. */
+function firstTyped(sb: Storyboard): string {
+  for (const s of sb.scenes ?? []) for (const a of s.actions ?? []) if (a.type === "type") return textString(a.text);
+  return "";
 }
 
 function firstCaption(sb: Storyboard): Action | undefined {
@@ -191,6 +197,11 @@ export function StagePreview({ sb, locale, shot = "scene" }: { sb: Storyboard; l
               [logo.left ? "left" : "right"]: ofHeight(2),
             }}
           />
+        )}
+        {st.keystrokes && card === undefined && (
+          <div class={`keys-label${sb.subtitles.enabled && position === "bottom" ? " over-caption" : ""}`} aria-label="Keystroke overlay">
+            {(firstTyped(sb) || "hello").slice(-32)}
+          </div>
         )}
         {sb.subtitles.enabled && card === undefined && (
           <div class={`caption-pill box-${box} pos-${position}`} style={{ fontFamily: family }}>

@@ -277,7 +277,9 @@ test("device frames, device emulation and the keystroke overlay", async () => {
   await page.getByRole("button", { name: "Clean Light" }).click();
   assert.ok((await device.getAttribute("class")).includes("device-light"));
 
+  assert.equal(await preview.locator(".keys-label").count(), 0);
   await page.getByRole("switch", { name: "Keystroke overlay" }).click();
+  assert.equal(await preview.locator(".keys-label").count(), 1);
   await page.getByRole("button", { name: "Save Stage & Captions" }).click();
   await noticeText(page, /^Saved .*frim\.yaml cleanly$/m);
   const sb = (await project()).storyboard;
