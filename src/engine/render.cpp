@@ -275,6 +275,11 @@ base::Result<Result> Render(const base::Context& ctx, const Request& req) {
                              " not found; captions use each locale's default font"});
   }
   const CaptionFont capFont = captionFont(assets);
+  // Music FFmpeg cannot play fails here, named, not as a broken pipe once the frames flow.
+  if (assets.music) {
+    base::Context pctx = base::Context::WithTimeout(ctx, ffmpeg::ProbeDeadline());
+    TRY(named(ffmpeg::ProbeAudio(pctx, tools.FFprobe, base::FdPath(assets.music.get())), "bgm " + sb.Audio.BGM.Path));
+  }
 
   report(req, Progress{"launching", 0, 0, 0, "", "Launching Chrome"});
   // Declared before the temporary directory, so the directory goes first and the browser after.

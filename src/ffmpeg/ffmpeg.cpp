@@ -237,7 +237,9 @@ MusicArgs musicArgs(int first, bool voice, const EncodeExtras& x) {
   double d = std::isfinite(x.DurationSec) && x.DurationSec > 0 ? x.DurationSec : 0.001;
   double vol = std::isfinite(x.MusicVolume) ? std::clamp(x.MusicVolume, 0.0, 1.0) : 0.25;
   double fade = std::min(1.0, d);
-  std::string bed = fmt::format("[{}:a]atrim=end={:.3f},asetpts=PTS-STARTPTS,volume={:.3f},afade=t=out:st={:.3f}:d={:.3f}",
+  // Silence pads the music first: a file that holds no samples would otherwise end the video
+  // with it (-shortest) or leave it without sound for most of its length.
+  std::string bed = fmt::format("[{}:a]apad,atrim=end={:.3f},asetpts=PTS-STARTPTS,volume={:.3f},afade=t=out:st={:.3f}:d={:.3f}",
                                 music, d, vol, d - fade, fade);
   if (!voice) {
     m.graph = bed + "[aout]";
@@ -477,7 +479,9 @@ int intField(const nlohmann::json& obj, const char* key) {
 
 }  // namespace
 
-base::Result<MediaInfo> parseProbe(std::string_view text) {
+namespace {
+
+base::Result<MediaInfo> parseStreams(std::string_view text) {
   MediaInfo m;
   try {
     auto doc = nlohmann::json::parse(text);
@@ -507,11 +511,10 @@ base::Result<MediaInfo> parseProbe(std::string_view text) {
   } catch (const nlohmann::json::exception& e) {
     return base::Fail(e.what());
   }
-  if (m.Codec.empty()) return base::Fail("no video stream");
   return m;
 }
 
-base::Result<MediaInfo> ProbeFile(const base::Context& ctx, const std::string& ffprobePath, const std::string& filePath) {
+base::Result<std::string> probe(const base::Context& ctx, const std::string& ffprobePath, const std::string& filePath) {
   if (ffprobePath.empty()) return base::Fail("ffprobe not found");
   base::ProcessOptions o;
   o.path = ffprobePath;
@@ -524,7 +527,29 @@ base::Result<MediaInfo> ProbeFile(const base::Context& ctx, const std::string& f
   auto p = base::Process::Start(ctx, std::move(o));
   if (!p) return base::Fail(toolError("ffprobe", p.error(), ""));
   if (auto r = (*p)->Wait(); !r) return base::Fail(toolError("ffprobe", r.error(), (*p)->captured_err()));
-  return parseProbe((*p)->captured_out());
+  return std::string((*p)->captured_out());
+}
+
+}  // namespace
+
+base::Result<MediaInfo> parseProbe(std::string_view text) {
+  MediaInfo m = TRY(parseStreams(text));
+  if (m.Codec.empty()) return base::Fail("no video stream");
+  return m;
+}
+
+base::Result<void> parseAudioProbe(std::string_view text) {
+  MediaInfo m = TRY(parseStreams(text));
+  if (!m.HasAudio) return base::Fail("no audio stream");
+  return {};
+}
+
+base::Result<MediaInfo> ProbeFile(const base::Context& ctx, const std::string& ffprobePath, const std::string& filePath) {
+  return parseProbe(TRY(probe(ctx, ffprobePath, filePath)));
+}
+
+base::Result<void> ProbeAudio(const base::Context& ctx, const std::string& ffprobePath, const std::string& filePath) {
+  return parseAudioProbe(TRY(probe(ctx, ffprobePath, filePath)));
 }
 
 }  // namespace ffmpeg

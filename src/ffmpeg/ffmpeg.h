@@ -218,5 +218,9 @@ std::vector<std::string> probeArgs(const std::string& filePath);
 // Reads ffprobe's JSON report (exposed for tests); "no video stream" when there is none.
 base::Result<MediaInfo> parseProbe(std::string_view json);
 base::Result<MediaInfo> ProbeFile(const base::Context& ctx, const std::string& ffprobePath, const std::string& filePath);
+// For music: fails "no audio stream" when FFmpeg finds none (a picture, a text file), or
+// with ffprobe's own message when it cannot read the file at all.
+base::Result<void> parseAudioProbe(std::string_view json);
+base::Result<void> ProbeAudio(const base::Context& ctx, const std::string& ffprobePath, const std::string& filePath);
 
 }  // namespace ffmpeg

@@ -249,6 +249,12 @@ base::Result<Result> Run(const base::Context& ctx, const Request& in) {
   auto report = [&req](Progress p) {
     if (req.Progress) req.Progress(p);
   };
+  if (look.board && !base::IsBlank(req.SubtitlesPath) && !base::IsBlank(look.board->Subtitles.Style.FontFamily) &&
+      !look.family.found()) {
+    report({"fonts", 0, 0, 0, "",
+            "font family " + base::Quote(std::string(base::TrimSpace(look.board->Subtitles.Style.FontFamily))) +
+                " not found; captions use the default font"});
+  }
 
   std::vector<Segment> segments = {{0, d}};
   if (info.HasAudio && !req.KeepSilence) {

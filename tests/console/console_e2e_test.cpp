@@ -11,6 +11,7 @@
 
 #include "base/strings.h"
 #include "console/pty.h"
+#include "image/image.h"
 #include "support/support.h"
 
 namespace {
@@ -183,6 +184,47 @@ TEST_F(Console, PolishOnATerminal) {
   EXPECT_TRUE(final.starts_with("done        ████████████████████████ 100%  75/75 frames")) << final;
   // In a pipe the polish stays as quiet as it always was.
   auto p = RunFrim({"polish", "rec.mp4", "--workspace", ws(), "--out", "out/again.mp4"}, "", "", env);
+  ASSERT_EQ(p.status, 0) << p.err;
+  EXPECT_EQ(p.err, "");
+}
+
+// Framed in a project's look, the polish reports the same phases, says when the caption family
+// is missing, and --quiet and pipes keep it silent.
+TEST_F(Console, PolishWithAStoryboardOnATerminal) {
+  auto gen = RunProgram("ffmpeg", {"-v", "error", "-y", "-f", "lavfi", "-i", "testsrc=size=320x180:rate=25:duration=2",
+                                   "-f", "lavfi", "-i", "sine=frequency=440:duration=2", "-c:v", "libx264", "-preset",
+                                   "ultrafast", "-c:a", "aac", "-shortest", ws() + "/rec.mp4"});
+  ASSERT_EQ(gen.status, 0) << gen.err;
+  image::RGBA logo(30, 10);
+  for (size_t i = 0; i < logo.pix.size(); i += 4) logo.pix[i] = 255, logo.pix[i + 3] = 255;
+  tmp.Write("logo.png", *image::EncodePNG(logo));
+  tmp.Write("look.yaml",
+            "version: 1\nproject: {name: Look}\nstage:\n    brand: {logo_path: logo.png}\n"
+            "subtitles:\n    style: {font_family: Nope Sans, box_style: pill}\n"
+            "scenes:\n    - id: a\n      actions:\n        - {type: wait, ms: 500}\n");
+  tmp.Write("cues.srt", "1\n00:00:00,200 --> 00:00:01,500\nHello\n");
+  const std::vector<std::string> args = {"polish",      "rec.mp4", "--workspace",    ws(),       "--storyboard",
+                                         "look.yaml", "--subtitles", "cues.srt", "--keep-silence"};
+  auto t = RunProgramInPty(frimtest::FrimBin(), args, "", env, 120);
+  ASSERT_EQ(t.status, 0) << t.tty;
+  EXPECT_NE(t.out.find("\"plan\""), std::string::npos);
+  std::string tty = Lf(t.tty);
+  EXPECT_NE(tty.find("font family \"Nope Sans\" not found"), std::string::npos) << tty;
+  EXPECT_NE(tty.find("\r\x1b[2Kframing     "), std::string::npos) << tty;
+  EXPECT_NE(tty.find("\r\x1b[2Ksubtitles   "), std::string::npos) << tty;
+  std::string final = tty.substr(tty.rfind("\r\x1b[2K") + 5);
+  EXPECT_TRUE(final.starts_with("done ")) << final;
+
+  std::vector<std::string> quiet = args;
+  quiet.insert(quiet.end(), {"--out", "out/quiet.mp4", "--quiet"});
+  auto q = RunProgramInPty(frimtest::FrimBin(), quiet, "", env, 120);
+  ASSERT_EQ(q.status, 0) << q.tty;
+  EXPECT_EQ(Lf(q.tty).find("framing"), std::string::npos) << q.tty;
+  EXPECT_NE(q.out.find("\"plan\""), std::string::npos);
+
+  std::vector<std::string> piped = args;
+  piped.insert(piped.end(), {"--out", "out/piped.mp4"});
+  auto p = RunFrim(piped, "", "", env);
   ASSERT_EQ(p.status, 0) << p.err;
   EXPECT_EQ(p.err, "");
 }

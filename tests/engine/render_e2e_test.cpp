@@ -11,6 +11,7 @@
 
 #include "base/json.h"
 #include "base/process.h"
+#include "base/strings.h"
 #include "image/image.h"
 #include "support/support.h"
 
@@ -448,6 +449,52 @@ TEST_F(Served, PhoneDemoEmulatesTapsFramesTypesAndFades) {
   image::RGBA after = FrameOf(tmp, video, 5.2);
   EXPECT_TRUE(near(after.at(cx, cy), 255, 0, 0, 40))
       << int(after.at(cx, cy)[0]) << "," << int(after.at(cx, cy)[1]) << "," << int(after.at(cx, cy)[2]);
+}
+
+// Music FFmpeg cannot play is refused by name before the browser starts; music that plays but
+// holds no samples leaves the video its full length, with a silent track.
+TEST_F(Served, MusicWithoutSoundIsNamedOrSilent) {
+  const std::string board = Board(url);
+  auto withMusic = [&](const std::string& path) {
+    std::string b = board;
+    b.replace(b.find("scenes:\n"), 0, "audio:\n    bgm:\n        path: " + path + "\n");
+    b.replace(b.find("[en, ja]"), 8, "[en]");
+    return b;
+  };
+  image::RGBA picture(8, 8);
+  tmp.Write("picture.png", *image::EncodePNG(picture));
+  tmp.Write("notes.mp3", "these are not notes\n");
+  struct Case {
+    const char* path;
+    const char* want;
+  };
+  const Case refused[] = {{"picture.png", "bgm picture.png: no audio stream"}, {"notes.mp3", "bgm notes.mp3: "}};
+  for (const auto& c : refused) {
+    SCOPED_TRACE(c.path);
+    tmp.Write("frim.yaml", withMusic(c.path));
+    auto r = RunFrim({"render", "--workspace", ws(), "--formats", "mp4"}, "", "", env);
+    EXPECT_NE(r.status, 0);
+    EXPECT_NE(r.err.find(c.want), std::string::npos) << r.err;
+    EXPECT_EQ(r.err.find("Launching"), std::string::npos) << r.err;
+    EXPECT_FALSE(fs::exists(ws() + "/out/e2e-en.mp4"));
+  }
+  ASSERT_EQ(RunProgram("ffmpeg", {"-v", "error", "-y", "-f", "lavfi", "-i", "anullsrc=r=44100:cl=mono", "-t", "0",
+                                  ws() + "/empty.wav"})
+                .status,
+            0);
+  tmp.Write("frim.yaml", withMusic("empty.wav"));
+  auto r = RunFrim({"render", "--workspace", ws(), "--formats", "mp4"}, "", "", env);
+  ASSERT_EQ(r.status, 0) << r.err;
+  auto probe = RunProgram("ffprobe", {"-v", "error", "-show_entries", "stream=codec_type,duration", "-of", "csv=p=0",
+                                      ws() + "/out/e2e-en.mp4"});
+  EXPECT_NE(probe.out.find("audio"), std::string::npos) << probe.out;
+  const double total = nlohmann::json::parse(r.out)["duration_ms"].get<double>() / 1000.0;
+  for (const auto& line : base::Split(probe.out, "\n")) {
+    auto fields = base::Split(line, ",");
+    if (fields.size() == 2) {
+      EXPECT_NEAR(std::stod(fields[1]), total, 0.15) << line;
+    }
+  }
 }
 
 // A workspace page framing a directory of the system, with file URLs allowed (the page itself

@@ -280,7 +280,7 @@ TEST(EncodeExtras, FontsDirAndMusic) {
   x.Music = "/w/bgm.mp3";
   x.MusicVolume = 0.4;
   x.DurationSec = 6.5;
-  const std::string bed = "[1:a]atrim=end=6.500,asetpts=PTS-STARTPTS,volume=0.400,afade=t=out:st=5.500:d=1.000";
+  const std::string bed = "[1:a]apad,atrim=end=6.500,asetpts=PTS-STARTPTS,volume=0.400,afade=t=out:st=5.500:d=1.000";
   // Music alone: looped, trimmed to the video, faded over the last second.
   EXPECT_EQ(ffmpeg::RawVideoArgs(64, 48, 10, "", 0, "o.mp4", "s.ass", "", x),
             (Args{"-y", "-hide_banner", "-loglevel", "error", "-f", "rawvideo", "-pix_fmt", "rgba", "-s", "64x48", "-r",
@@ -294,7 +294,7 @@ TEST(EncodeExtras, FontsDirAndMusic) {
   EXPECT_EQ(m.inputs, (Args{"-stream_loop", "-1", "-i", "/w/bgm.mp3"}));
   EXPECT_EQ(m.graph,
             "[1:a]apad,atrim=end=6.500,asplit=2[vkey][vmix];"
-            "[2:a]atrim=end=6.500,asetpts=PTS-STARTPTS,volume=0.400,afade=t=out:st=5.500:d=1.000[bed];"
+            "[2:a]apad,atrim=end=6.500,asetpts=PTS-STARTPTS,volume=0.400,afade=t=out:st=5.500:d=1.000[bed];"
             "[bed][vkey]sidechaincompress=threshold=0.02:ratio=12:attack=10:release=400[ducked];"
             "[vmix][ducked]amix=inputs=2:duration=first:dropout_transition=0:normalize=0[aout]");
   // A transcode re-encodes the mixed audio instead of copying.
@@ -424,6 +424,33 @@ TEST(ParseProbe, Cases) {
     EXPECT_EQ(m->HasAudio, c.want.HasAudio) << c.name;
   }
   EXPECT_FALSE(ffmpeg::parseProbe("not json"));
+}
+
+// Music is played when FFmpeg finds a sound in it; a picture or a video without sound is not music.
+TEST(ParseAudioProbe, Cases) {
+  struct Case {
+    const char* name;
+    const char* json;
+    const char* err;  // empty: playable
+  };
+  const Case cases[] = {
+      {"audio", R"({"streams":[{"codec_type":"audio","codec_name":"mp3"}],"format":{"duration":"3"}})", ""},
+      {"audio of unknown length", R"({"streams":[{"codec_type":"audio","codec_name":"pcm_s16le"}],"format":{}})", ""},
+      {"video with sound", R"({"streams":[{"codec_type":"video","codec_name":"h264"},{"codec_type":"audio"}]})", ""},
+      {"a picture", R"({"streams":[{"codec_type":"video","codec_name":"png"}],"format":{}})", "no audio stream"},
+      {"no streams", R"({"format":{}})", "no audio stream"},
+      {"a stream type that is not text", R"({"streams":[{"codec_type":7}]})", "is not a string"},
+      {"not json", "Invalid data found when processing input", "parse error"},
+  };
+  for (const auto& c : cases) {
+    auto r = ffmpeg::parseAudioProbe(c.json);
+    if (std::string(c.err).empty()) {
+      EXPECT_TRUE(r) << c.name << ": " << r.error().message();
+    } else {
+      ASSERT_FALSE(r) << c.name;
+      EXPECT_NE(r.error().message().find(c.err), std::string::npos) << c.name << ": " << r.error().message();
+    }
+  }
 }
 
 TEST(ProbeFile, NeedsFFprobe) {
