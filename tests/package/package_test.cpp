@@ -153,7 +153,18 @@ TEST_F(Package, InstallsRunsAndRemoves) {
   Scratch ws;
   auto doc = RunProgram(frim, {"doctor", "--workspace", ws.path()});
   EXPECT_EQ(doc.status, 0) << doc.out << doc.err;
-  EXPECT_EQ(doc.out, "chrome: true\nffmpeg: true libx264=true libass=true\n");
+  // Then the face each caption locale will use, from the fonts the package depends on.
+  const std::string tools = "chrome: true\nffmpeg: true libx264=true libass=true\n";
+  ASSERT_TRUE(doc.out.starts_with(tools)) << doc.out;
+  std::set<std::string> locales;
+  for (const auto& line : base::Split(doc.out.substr(tools.size()), "\n")) {
+    if (line.empty()) continue;
+    EXPECT_TRUE(line.starts_with("caption font ")) << line;
+    auto colon = line.find("): ");
+    ASSERT_NE(colon, std::string::npos) << line;
+    for (const auto& l : base::Fields(line.substr(colon + 3))) locales.insert(l);
+  }
+  for (const char* want : {"en", "ja", "ko", "zh-CN", "zh-TW"}) EXPECT_TRUE(locales.count(want)) << want << doc.out;
 
   auto init = RunProgram(frim, {"init"}, ws.path());
   ASSERT_EQ(init.status, 0) << init.err;

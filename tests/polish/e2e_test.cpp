@@ -494,7 +494,7 @@ TEST_F(PolishE2E, UsageErrors) {
       {{"polish", "-h"}, 0,
        "usage: frim polish <input.mp4> [--out out.mp4] [--silence-threshold -35] [--min-silence-ms 600] "
        "[--padding-ms 150] [--subtitles cues.srt] [--locales en] [--preset midnight-aurora] [--aspect 16:9] "
-       "[--keep-silence] [--storyboard frim.yaml]\n",
+       "[--keep-silence] [--storyboard frim.yaml] [--quiet]\n",
        ""},
   };
   for (const auto& c : cases) {
