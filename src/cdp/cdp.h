@@ -48,6 +48,11 @@ base::Result<std::vector<std::string>> systemResolve(const std::string& host);
 
 class Browser;
 
+// The user agent a phone ("phone") or tablet (anything else) running this browser sends: the
+// browser's own version from its desktop user agent, on Android. Empty when the desktop
+// string names no Chrome version.
+std::string mobileUserAgent(const std::string& desktopUA, bool phone);
+
 // Starts the browser at `path` with a fresh "frim-cdp-" profile, connects to its DevTools
 // socket and attaches to one prepared page. width/height < 1 mean 1440x900, scale < 1
 // means 1, an empty colorScheme means "dark". allowFile and workspace feed the URL policy.
@@ -116,7 +121,16 @@ class Browser {
   base::Result<Box> Query(const base::Context& ctx, const std::string& selector);
   // type: "mouseMoved", "mousePressed" or "mouseReleased".
   base::Result<void> Mouse(const base::Context& ctx, const std::string& type, double x, double y);
+  // A click; on an emulated touch device a tap (Tap).
   base::Result<void> Click(const base::Context& ctx, double x, double y);
+  // One finger down and up at (x, y) through Input.dispatchTouchEvent.
+  base::Result<void> Tap(const base::Context& ctx, double x, double y);
+
+  // Makes the page a touch device: "phone" or "tablet" with a viewport of width x height CSS
+  // pixels at `scale`, touch events, a mobile user agent of this browser. Clicks become taps
+  // from then on. Call before the first navigation.
+  base::Result<void> EmulateDevice(const base::Context& ctx, const std::string& kind, int width, int height,
+                                   int scale);
   // One Input.insertText per character; waits `delay` after each when it is positive.
   base::Result<void> Type(const base::Context& ctx, const std::string& selector, const std::string& text,
                           base::Duration delay, bool clear);

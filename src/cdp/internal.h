@@ -154,6 +154,7 @@ struct Browser::State : std::enable_shared_from_this<Browser::State> {
   Resolver resolve;
 
   std::mutex writeMu;
+  std::atomic<bool> touch{false};  // an emulated touch device: clicks are taps
   bool allowFile = false;
   std::string workspace;
   eventQueue events{64};

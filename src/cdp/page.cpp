@@ -1,7 +1,9 @@
 // Page operations: each a short sequence of DevTools commands on the attached page.
 #include <algorithm>
+#include <cctype>
 
 #include "base/json.h"
+#include "base/strings.h"
 #include "base/utf8.h"
 #include "cdp/internal.h"
 
@@ -244,7 +246,16 @@ base::Result<void> Browser::Mouse(const base::Context& ctx, const std::string& t
   return {};
 }
 
+base::Result<void> Browser::Tap(const base::Context& ctx, double x, double y) {
+  std::string sess = session();
+  json point = {{"x", x}, {"y", y}, {"radiusX", 4}, {"radiusY", 4}, {"force", 1}, {"id", 1}};
+  TRY(s_->callJSON(ctx, sess, "Input.dispatchTouchEvent", {{"type", "touchStart"}, {"touchPoints", json::array({point})}}));
+  TRY(s_->callJSON(ctx, sess, "Input.dispatchTouchEvent", {{"type", "touchEnd"}, {"touchPoints", json::array()}}));
+  return {};
+}
+
 base::Result<void> Browser::Click(const base::Context& ctx, double x, double y) {
+  if (s_->touch) return Tap(ctx, x, y);
   TRY(Mouse(ctx, "mouseMoved", x, y));
   TRY(Mouse(ctx, "mousePressed", x, y));
   TRY(Mouse(ctx, "mouseReleased", x, y));
@@ -271,6 +282,50 @@ base::Result<void> Browser::Type(const base::Context& ctx, const std::string& se
 
 base::Result<void> Browser::Scroll(const base::Context& ctx, int dy) {
   TRY(evalValue(ctx, fmt::format("window.scrollBy(0, {})", dy)));
+  return {};
+}
+
+// ---- device emulation ----
+
+std::string mobileUserAgent(const std::string& desktopUA, bool phone) {
+  // "HeadlessChrome/120.0.6099.224" or "Chrome/120.0.6099.224": the version after it.
+  size_t at = desktopUA.find("Chrome/");
+  if (at == std::string::npos) return "";
+  at += 7;
+  size_t end = at;
+  while (end < desktopUA.size() && (std::isdigit(static_cast<unsigned char>(desktopUA[end])) || desktopUA[end] == '.'))
+    ++end;
+  if (end == at) return "";
+  const std::string version = desktopUA.substr(at, end - at);
+  return "Mozilla/5.0 (Linux; Android 10; K) AppleWebKit/537.36 (KHTML, like Gecko) Chrome/" + version +
+         (phone ? " Mobile" : "") + " Safari/537.36";
+}
+
+base::Result<void> Browser::EmulateDevice(const base::Context& ctx, const std::string& kind, int width, int height,
+                                          int scale) {
+  const bool phone = kind == "phone";
+  std::string sess = session();
+  json version = TRY(s_->callJSON(ctx, "", "Browser.getVersion", nullptr));
+  std::string desktop = version.is_object() ? version.value("userAgent", std::string()) : std::string();
+  std::string ua = mobileUserAgent(desktop, phone);
+  if (ua.empty()) return base::Fail("cannot tell the browser's version from its user agent " + base::Quote(desktop));
+  std::string major = ua.substr(ua.find("Chrome/") + 7);
+  major = major.substr(0, major.find('.'));
+  json metadata = {{"brands", json::array({{{"brand", "Chromium"}, {"version", major}}, {{"brand", "Not_A Brand"}, {"version", "24"}}})},
+                   {"platform", "Android"},
+                   {"platformVersion", "10.0.0"},
+                   {"architecture", ""},
+                   {"model", phone ? "Pixel" : "Tablet"},
+                   {"mobile", phone}};
+  TRY(s_->callJSON(ctx, sess, "Emulation.setUserAgentOverride",
+                   {{"userAgent", ua}, {"platform", "Linux armv8l"}, {"userAgentMetadata", metadata}}));
+  TRY(s_->callJSON(ctx, sess, "Emulation.setDeviceMetricsOverride",
+                   {{"width", width}, {"height", height}, {"deviceScaleFactor", scale}, {"mobile", true},
+                    {"screenWidth", width}, {"screenHeight", height},
+                    {"screenOrientation", width > height ? json{{"type", "landscapePrimary"}, {"angle", 90}}
+                                                         : json{{"type", "portraitPrimary"}, {"angle", 0}}}}));
+  TRY(s_->callJSON(ctx, sess, "Emulation.setTouchEmulationEnabled", {{"enabled", true}, {"maxTouchPoints", 5}}));
+  s_->touch = true;
   return {};
 }
 

@@ -196,6 +196,15 @@ Rect drawRipple(image::RGBA& out, Point ctr, Color c, double t) {
 }
 
 Rect drawCursor(image::RGBA& out, Point tip, std::string_view style, int size) {
+  if (style == "touch") {
+    // A fingertip: a soft translucent disc, denser towards its middle.
+    const int r = std::max(out.h * 22 / 1080, 8);
+    fillCircle(out, tip.x, tip.y, r, Color{255, 255, 255, 60});
+    fillCircle(out, tip.x, tip.y, r * 3 / 4, Color{255, 255, 255, 60});
+    fillCircle(out, tip.x, tip.y, r / 2, Color{255, 255, 255, 70});
+    strokeRound(out, Rect{tip.x - r, tip.y - r, tip.x + r + 1, tip.y + r + 1}, r, 1, Color{15, 23, 42, 90});
+    return Rect{tip.x - r - 2, tip.y - r - 2, tip.x + r + 3, tip.y + r + 3};
+  }
   if (style == "dot") {
     fillCircle(out, tip.x, tip.y, 7, Color{255, 255, 255, 230});
     fillCircle(out, tip.x, tip.y, 4, kSlate);
@@ -257,6 +266,39 @@ Rect drawCaption(const Stage& st, image::RGBA& out, std::string_view text, const
   fillRound(out, Rect{clampI(x - pad), y - 10, clampI(x + width + pad), y + g + 10}, r, box);
   drawBitmap(out, text, xi, y, s, Color{255, 255, 255, 255});
   return Rect{0, y - g - 10, W, y + 2 * g + 10};
+}
+
+// The keystroke label: text on a dark rounded box, both at the given opacity.
+Rect drawKeys(const Stage& st, image::RGBA& out, std::string_view text, const FontFace* face, double alpha, int lift) {
+  if (!(alpha > 0) || text.empty()) return {};
+  alpha = std::min(alpha, 1.0);
+  const int W = st.W, H = st.H;
+  const int64_t liftPx = int64_t{std::clamp(lift > 0 ? lift : kKeysLift, 0, 1080)} * H / 1080;
+  const int64_t bottom = H - liftPx;
+  const int64_t padX = std::max(H * 14 / 1080, 8), padY = std::max(H * 8 / 1080, 4);
+  int64_t width, d;
+  int s = 0;
+  if (face) {
+    width = (face->Advance(text) + 63) >> 6;
+    d = (face->Height() + 63) >> 6;
+  } else {
+    s = H < 1080 ? 2 : 3;
+    width = 6 * static_cast<int64_t>(base::utf8::RuneCount(text)) * s - s;
+    d = 7 * s;
+  }
+  auto clampI = [](int64_t v) { return static_cast<int>(std::clamp<int64_t>(v, -kFar, kFar)); };
+  const int64_t x = (W - width) / 2;
+  const Rect box{clampI(x - padX), clampI(bottom - d - 2 * padY), clampI(x + width + padX), clampI(bottom)};
+  const auto a8 = [alpha](double v) { return static_cast<uint8_t>(std::clamp(std::lround(v * alpha), 0L, 255L)); };
+  fillRound(out, box, std::min(box.h() / 2, std::max(H * 12 / 1080, 6)), Color{15, 23, 42, a8(215)});
+  const Color ink{255, 255, 255, a8(255)};
+  if (face) {
+    face->Draw(out, text, clampI(x), clampI(bottom - padY - d + ((face->Ascent() + 63) >> 6)), ink);
+  } else {
+    drawBitmap(out, text, clampI(x), clampI(bottom - padY - d), s, ink);
+  }
+  // Glyphs may reach past their advance and the box, never a line height beyond it.
+  return Rect{0, clampI(box.y0 - d), W, clampI(box.y1 + d)};
 }
 
 }  // namespace
@@ -390,7 +432,7 @@ void ComposeInto(const Stage& st, const Frame& f, image::RGBA& out, PageCache& c
     }
   }
 
-  Rect touched[4];
+  Rect touched[5];
   int n = 0;
   if (f.Highlight && !spotlight) touched[n++] = drawRing(out, lit, *f.Highlight);
   if (f.Ripple && f.Ripple->T >= 0 && f.Ripple->T <= 1) {
@@ -400,6 +442,7 @@ void ComposeInto(const Stage& st, const Frame& f, image::RGBA& out, PageCache& c
   if (f.ShowCursor && f.CursorStyle != "none") {
     touched[n++] = drawCursor(out, project(st, crop, f.CursorX, f.CursorY), f.CursorStyle, f.CursorSize);
   }
+  if (!f.Keys.empty()) touched[n++] = drawKeys(st, out, f.Keys, f.KeysFace, f.KeysAlpha, f.KeysLift);
   if (!f.Caption.empty()) touched[n++] = drawCaption(st, out, f.Caption, f.Face, f.CaptionTop, f.Pill);
   if (drawn) {
     drawn->layer = layer;
@@ -409,6 +452,28 @@ void ComposeInto(const Stage& st, const Frame& f, image::RGBA& out, PageCache& c
       Rect r = touched[i].intersect(whole);
       if (!r.empty()) drawn->rects.push_back(r);
     }
+  }
+}
+
+void Crossfade(const image::RGBA& a, const image::RGBA& b, uint8_t t, image::RGBA& out) {
+  if (a.w != b.w || a.h != b.h || a.pix.size() != b.pix.size()) {
+    if (&out != &a) out = a;
+    return;
+  }
+  if (&out != &a && &out != &b) {
+    out.w = a.w;
+    out.h = a.h;
+    image::ResizePixels(out.pix, a.pix.size());
+  }
+  const uint32_t wb = t, wa = 255u - t;
+  const uint8_t* pa = a.pix.data();
+  const uint8_t* pb = b.pix.data();
+  uint8_t* po = out.pix.data();
+  const size_t n = a.pix.size();
+  for (size_t i = 0; i < n; i++) {
+    // Rounded division by 255, exact for every pair of bytes.
+    uint32_t v = pa[i] * wa + pb[i] * wb + 128;
+    po[i] = static_cast<uint8_t>((v + (v >> 8)) >> 8);
   }
 }
 

@@ -52,8 +52,12 @@ struct Options {
   double Angle = 0;
   int Padding = 0;           // at 1080 lines; <= 0 means 64
   int BorderRadius = 0;      // at 1080 lines; <= 0 means 16
-  std::string WindowChrome;  // macos-dark (default), macos-light, minimal, none
+  std::string WindowChrome;  // macos-dark (default), macos-light, minimal, none, or a device below
   std::string WindowTitle;
+  // The page's size in CSS pixels. Device frames ("phone", "phone-landscape", "tablet") keep
+  // its aspect for the screen; 0 takes the device's usual viewport.
+  int PageWidth = 0;
+  int PageHeight = 0;
   bool Grid = false;
   bool Shadow = false;
   int ShadowOffsetY = 0;  // output pixels; 0 means 18 scaled
@@ -91,6 +95,8 @@ struct Stage {
   Rect Window;
   int Radius = 0;
   Rect Logo;            // where the logo was painted; empty without one
+  Rect Camera;          // a phone's camera cut-out in its bezel; empty otherwise
+  bool Device = false;  // Window is a device body and Content its screen
   image::RGBA Backdrop;  // with Options::KeepBackdrop: the backdrop and logo alone
 
   // Mask folded into one run per row of Content (the window is convex, so a row's mask is a
@@ -123,7 +129,7 @@ struct Frame {
   double Zoom = 1;
   double FocusX = 0, FocusY = 0;  // both 0: the image centre
   double CursorX = 0, CursorY = 0;
-  std::string CursorStyle;  // "macos-arrow" (default), "dot", "none"
+  std::string CursorStyle;  // "macos-arrow" (default), "dot", "touch" (a fingertip), "none"
   int CursorSize = 0;       // <= 0 means 28
   bool ShowCursor = false;
   std::optional<compositor::Highlight> Highlight;
@@ -132,7 +138,15 @@ struct Frame {
   const FontFace* Face = nullptr;  // none: the bitmap font
   bool CaptionTop = false;
   bool Pill = false;  // the caption's box is a pill (radius half its height) instead of rounded
+  // What was just typed, on a small rounded label centred near the bottom of the frame, its
+  // lower edge KeysLift above the bottom (pixels at 1080 lines; <= 0 means kKeysLift, above
+  // a bottom caption's usual place). Drawn under the caption.
+  std::string Keys;
+  double KeysAlpha = 1;                // 0..1, for fading out
+  const FontFace* KeysFace = nullptr;  // none: the bitmap font
+  int KeysLift = 0;
 };
+inline constexpr int kKeysLift = 170;
 
 // A title card: the backdrop (Stage::Backdrop, else Base) with a text centred on it, one line
 // per line feed, drawn at the face's size or in the bitmap font scaled to about kCardShare of
@@ -180,6 +194,10 @@ struct Drawn {
 void ComposeInto(const Stage& st, const Frame& f, image::RGBA& out, PageCache& cache, uint64_t imageKey,
                  Drawn* drawn = nullptr);
 
+// out = a * (255 - t) / 255 + b * t / 255, every channel; a and b must be the same size.
+// out may alias a or b.
+void Crossfade(const image::RGBA& a, const image::RGBA& b, uint8_t t, image::RGBA& out);
+
 // Colour from "#RRGGBB" / "RRGGBBAA" (either case, "#" optional); anything else gives fallback.
 Color parseHex(std::string_view s, Color fallback);
 
@@ -219,6 +237,12 @@ void drawLogo(image::RGBA& img, const image::RGBA* logo, const Rect& at);
 void drawTraffic(image::RGBA& img, const Rect& window, std::string_view chrome);
 void drawTitle(image::RGBA& img, const Rect& window, std::string_view title, int t);
 Color chromeColor(std::string_view chrome);
+// Device frames: a body with a bezel around a screen of the page's aspect, no title bar.
+bool isDeviceChrome(std::string_view chrome);
+// The body's colour, light on light backdrops and dark on the others.
+Color deviceBodyColor(bool light);
+// Whether the backdrop palette reads as light (its middle is bright).
+bool lightPalette(const std::vector<Color>& palette);
 
 // Frame pieces.
 Rect cropOf(const Rect& bounds, double fx, double fy, double z);

@@ -41,6 +41,69 @@ Color chromeColor(std::string_view chrome) {
   return rgb(0x1c202c);
 }
 
+bool isDeviceChrome(std::string_view chrome) {
+  return chrome == "phone" || chrome == "phone-landscape" || chrome == "tablet";
+}
+
+Color deviceBodyColor(bool light) { return light ? rgb(0xe2e8f0) : rgb(0x111318); }
+
+bool lightPalette(const std::vector<Color>& palette) {
+  if (palette.empty()) return false;
+  Color c = sample(palette, 0.5);
+  return 0.2126 * c.r + 0.7152 * c.g + 0.0722 * c.b > 160;
+}
+
+namespace {
+
+// The usual viewport of each device, for a stage painted without one.
+void devicePage(std::string_view chrome, int& w, int& h) {
+  if (w > 0 && h > 0) return;
+  if (chrome == "tablet") {
+    w = 820, h = 1180;
+  } else if (chrome == "phone-landscape") {
+    w = 844, h = 390;
+  } else {
+    w = 390, h = 844;
+  }
+}
+
+struct DeviceLayout {
+  Rect body, screen, camera;
+  int bodyRadius = 0, screenRadius = 0;
+};
+
+// The largest device body that fits the area: a screen of the page's aspect inside a bezel
+// as thick as a share of the screen's short side, centred.
+DeviceLayout deviceLayout(const Rect& area, std::string_view chrome, int pageW, int pageH) {
+  DeviceLayout d;
+  const bool tablet = chrome == "tablet";
+  const double k = tablet ? 0.06 : 0.045;  // bezel / short side of the screen
+  const double a = static_cast<double>(pageW) / pageH;
+  const double aw = std::max(area.w(), 8), ah = std::max(area.h(), 8);
+  double sh = a < 1 ? std::min(aw / (a * (1 + 2 * k)), ah / (1 + 2 * k * a)) : std::min(aw / (a + 2 * k), ah / (1 + 2 * k));
+  double sw = a * sh;
+  int bz = std::max(2, static_cast<int>(std::lround(k * std::min(sw, sh))));
+  int w = std::max(static_cast<int>(std::floor(sw)), 2), h = std::max(static_cast<int>(std::floor(sh)), 2);
+  int bw = w + 2 * bz, bh = h + 2 * bz;
+  int x0 = area.x0 + (area.w() - bw) / 2, y0 = area.y0 + (area.h() - bh) / 2;
+  d.body = Rect{x0, y0, x0 + bw, y0 + bh};
+  d.screen = Rect{x0 + bz, y0 + bz, x0 + bz + w, y0 + bz + h};
+  const int shortBody = std::min(bw, bh);
+  d.bodyRadius = static_cast<int>(shortBody * (tablet ? 0.06 : 0.14));
+  d.screenRadius = std::max(0, d.bodyRadius - bz);
+  if (!tablet) {
+    // The front camera sits in the middle of the bezel above the screen (beside it when the
+    // phone lies on its side).
+    int r = std::max(1, bz * 3 / 10);
+    int cx = chrome == "phone-landscape" ? x0 + bz / 2 : x0 + bw / 2;
+    int cy = chrome == "phone-landscape" ? y0 + bh / 2 : y0 + bz / 2;
+    d.camera = Rect{cx - r, cy - r, cx + r + 1, cy + r + 1};
+  }
+  return d;
+}
+
+}  // namespace
+
 Color sample(const std::vector<Color>& colors, double t) {
   if (!(t >= 0)) t = 0;  // NaN too
   if (t > 1) t = 1;
@@ -148,7 +211,8 @@ Stage New(int width, int height, const Options& opt) {
   double f = std::max(H / 1080.0, 0.4);
   int p = std::max(static_cast<int>((opt.Padding > 0 ? opt.Padding : 64) * f), 12);
   int radius = static_cast<int>((opt.BorderRadius > 0 ? opt.BorderRadius : 16) * f);
-  int t = opt.WindowChrome == "none" ? 0 : std::max(static_cast<int>(40 * f), 28);
+  const bool device = isDeviceChrome(opt.WindowChrome);
+  int t = opt.WindowChrome == "none" || device ? 0 : std::max(static_cast<int>(40 * f), 28);
   if (int64_t{t} + 2 * int64_t{p} + 32 >= H) p = 12;
   st.Radius = radius;
 
@@ -182,10 +246,27 @@ Stage New(int width, int height, const Options& opt) {
       }
     }
   }
+  // The page's pixels: the window's rounded rectangle, or a device's screen with its own.
+  int maskRadius = radius;
+  DeviceLayout dev;
+  if (device) {
+    int pw = opt.PageWidth, ph = opt.PageHeight;
+    devicePage(opt.WindowChrome, pw, ph);
+    dev = deviceLayout(st.Window, opt.WindowChrome, pw, ph);
+    st.Window = dev.body;
+    st.Content = dev.screen;
+    st.Camera = dev.camera;
+    st.Device = true;
+    radius = dev.bodyRadius;
+    st.Radius = radius;
+    maskRadius = dev.screenRadius;
+  }
   const Rect& w = st.Window;
-  st.Content = Rect{std::min(w.x0 + 4, w.x1 - 4), std::min(w.y0 + t + 2, w.y1 - 4), std::max(w.x0 + 4, w.x1 - 4),
-                    std::max(w.y0 + t + 2, w.y1 - 4)};
-  if (st.Content.w() < 8 || st.Content.h() < 8) st.Content = w;
+  if (!device) {
+    st.Content = Rect{std::min(w.x0 + 4, w.x1 - 4), std::min(w.y0 + t + 2, w.y1 - 4), std::max(w.x0 + 4, w.x1 - 4),
+                      std::max(w.y0 + t + 2, w.y1 - 4)};
+    if (st.Content.w() < 8 || st.Content.h() < 8) st.Content = w;
+  }
 
   std::vector<Color> palette = parseColors(opt.Colors);
   if (palette.empty()) palette = presetColors(opt.Preset);
@@ -212,7 +293,24 @@ Stage New(int width, int height, const Options& opt) {
       drawShadow(st.Base, w.x0, w.y0, w.x1, w.y1, radius, off);
     }
   }
-  fillRound(st.Base, w, radius, chromeColor(opt.WindowChrome));
+  if (device) {
+    const bool light = lightPalette(palette);
+    fillRound(st.Base, w, radius, deviceBodyColor(light));
+    // A rim a shade off the body, so a dark phone stands out from a dark backdrop.
+    const int rim = std::max(1, static_cast<int>(2 * f));
+    strokeRound(st.Base, Rect{w.x0 + rim, w.y0 + rim, w.x1 - rim, w.y1 - rim}, std::max(radius - rim, 0), rim,
+                light ? rgb(0xcbd5e1) : rgb(0x3a3f4b));
+    // Black glass under the page: corners of the screen the page does not cover stay dark.
+    fillRound(st.Base, dev.screen, dev.screenRadius, rgb(0x000000));
+    if (!dev.camera.empty()) {
+      const Rect& c = dev.camera;
+      int r = c.w() / 2;
+      fillCircle(st.Base, c.x0 + r, c.y0 + r, r, rgb(0x05070a));
+      if (r >= 3) fillCircle(st.Base, c.x0 + r, c.y0 + r, r / 3, rgb(0x1e3a5f));
+    }
+  } else {
+    fillRound(st.Base, w, radius, chromeColor(opt.WindowChrome));
+  }
   if (t > 0) {
     drawTraffic(st.Base, w, opt.WindowChrome);
     drawTitle(st.Base, w, opt.WindowTitle, t);
@@ -230,7 +328,7 @@ Stage New(int width, int height, const Options& opt) {
   for (int y = std::max(c.y0, 0); y < std::min(c.y1, H); y++) {
     Stage::Span& sp = st.Spans[y - c.y0];
     int a, b;
-    if (!detail::roundRun(w, radius, y, a, b)) continue;
+    if (!detail::roundRun(device ? c : w, maskRadius, y, a, b)) continue;
     a = std::max({a, c.x0, 0});
     b = std::min({b, c.x1, W});
     if (a >= b) continue;

@@ -111,8 +111,28 @@ struct FrameSpec {
   int visual = -1;  // index into visuals; -1 on a title card
   CardAt card;      // a title card instead of a page
   compositor::Frame frame;  // Image left null; filled by the caller
+  // In a fade between scenes: the scene before's last frame, which `frame` (the next scene's
+  // first) covers by mix/255. fromVisual is -1 outside fades.
+  int fromVisual = -1;
+  compositor::Frame from;
+  uint8_t mix = 0;
   bool operator==(const FrameSpec& o) const;
 };
+
+// The keystroke overlay at an instant: the characters of the latest type step typed by t
+// (the tail of a long text after an ellipsis, control characters as spaces, invalid bytes
+// as U+FFFD), held kKeysHoldMs after its last character and then faded out over kKeysFadeMs.
+struct KeysAt {
+  std::string text;  // empty: no label
+  double alpha = 0;
+};
+inline constexpr int kKeysHoldMs = 1200;
+inline constexpr int kKeysFadeMs = 250;
+inline constexpr size_t kKeysMaxChars = 32;
+KeysAt keysAt(const PlanResult& plan, int t);
+
+// The pointer drawn over the page: the stage's cursor style.
+std::string pointerStyle(const storyboard::Storyboard& sb);
 
 // Which visual is on screen at t and where everything is.
 FrameSpec frameAt(const std::vector<visual>& visuals, const PlanResult& plan, const storyboard::Storyboard& sb,
@@ -138,6 +158,7 @@ struct PipeInputs {
   const compositor::FontFace* face = nullptr;
   bool drawCaptions = false;
   const compositor::FontFace* cardFace = nullptr;  // title cards; none draws the bitmap font
+  const compositor::FontFace* keysFace = nullptr;  // the keystroke label; none: the bitmap font
   ffmpeg::EncodeExtras extras;                      // fonts for the ass filter, music
 };
 

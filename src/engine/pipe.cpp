@@ -114,11 +114,21 @@ base::Result<void> streamFrames(const base::Context& ctx, const PipeInputs& in, 
     uint64_t decodedKey = 0;
     image::RGBA decoded;
     compositor::PageCache pageCache;
+    // A fade composes two pages a frame: both decoded once for the whole fade.
+    const std::string* fadeFromPNG = nullptr;
+    const std::string* fadeToPNG = nullptr;
+    image::RGBA fadeFrom, fadeTo, fadeFromFrame;
+    auto decodeShot = [](const Shot& shot, const std::string*& from, image::RGBA& into) {
+      if (from == shot.png.get() && from) return;
+      from = shot.png.get();
+      if (!shot.png || !image::DecodePNGInto(*shot.png, into, false)) into = image::RGBA();
+    };
     FrameSpec prev;
     int prevSlot = -1;
     for (int i = 0; i < in.frames; ++i) {
       int t = static_cast<int>(static_cast<long long>(i) * 1000 / in.fps);
       FrameSpec spec = frameAt(visuals, *in.plan, sb, in.locale, t, vw, vh, in.drawCaptions, in.face);
+      if (!spec.frame.Keys.empty()) spec.frame.KeysFace = spec.from.KeysFace = in.keysFace;
       if (prevSlot >= 0 && spec == prev) {
         if (!q.push(prevSlot)) break;
         continue;
@@ -129,6 +139,28 @@ base::Result<void> streamFrames(const base::Context& ctx, const PipeInputs& in, 
         compositor::ComposeCard(*in.stage,
                                 compositor::Card{cardText(sb, spec.card.kind), in.cardFace, spec.card.alpha / 255.0},
                                 q.slots[s].img);
+        q.slots[s].drawn = compositor::Drawn{};  // holds no page layer now
+        if (!q.push(s)) {
+          q.release(s);
+          break;
+        }
+        q.release(prevSlot);
+        prevSlot = s;
+        prev = std::move(spec);
+        continue;
+      }
+      if (spec.fromVisual >= 0) {
+        decodeShot(visuals[static_cast<size_t>(spec.fromVisual)].img, fadeFromPNG, fadeFrom);
+        decodeShot(visuals[static_cast<size_t>(spec.visual)].img, fadeToPNG, fadeTo);
+        int s = q.acquire();
+        if (s < 0) break;
+        spec.from.Image = fadeFrom.empty() ? nullptr : &fadeFrom;
+        spec.frame.Image = fadeTo.empty() ? nullptr : &fadeTo;
+        compositor::ComposeInto(*in.stage, spec.from, fadeFromFrame);
+        compositor::ComposeInto(*in.stage, spec.frame, q.slots[s].img);
+        compositor::Crossfade(fadeFromFrame, q.slots[s].img, spec.mix, q.slots[s].img);
+        spec.from.Image = nullptr;
+        spec.frame.Image = nullptr;
         q.slots[s].drawn = compositor::Drawn{};  // holds no page layer now
         if (!q.push(s)) {
           q.release(s);

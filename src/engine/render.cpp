@@ -291,6 +291,13 @@ base::Result<Result> Render(const base::Context& ctx, const Request& req) {
                       !req.Headed && storyboard::HeadlessOrDefault(sb.Browser), sb.Browser.ColorScheme,
                       req.AllowFileURL, req.Workspace));
 
+  if (!sb.Browser.Device.empty()) {
+    TRY(browser->EmulateDevice(base::Context::WithTimeout(ctx, std::chrono::seconds(15)), sb.Browser.Device,
+                               static_cast<int>(sb.Browser.Viewport.Width),
+                               static_cast<int>(sb.Browser.Viewport.Height),
+                               static_cast<int>(sb.Browser.DeviceScaleFactor)));
+  }
+
   std::vector<visual> visuals;
   {
     auto page = pageOf(*browser);
@@ -310,6 +317,8 @@ base::Result<Result> Render(const base::Context& ctx, const Request& req) {
   opt.BorderRadius = static_cast<int>(sb.Stage.BorderRadius);
   opt.WindowChrome = sb.Stage.WindowChrome;
   opt.WindowTitle = sb.Stage.WindowTitle;
+  opt.PageWidth = static_cast<int>(sb.Browser.Viewport.Width);
+  opt.PageHeight = static_cast<int>(sb.Browser.Viewport.Height);
   opt.Grid = sb.Stage.Preset == "obsidian-grid";
   opt.Shadow = storyboard::ShadowEnabledOrDefault(sb.Stage.Shadow);
   opt.ShadowOffsetY = static_cast<int>(sb.Stage.Shadow.OffsetY);
@@ -339,6 +348,13 @@ base::Result<Result> Render(const base::Context& ctx, const Request& req) {
     cardFace = TRY(openCardFace(sb, assets, ws, width, height));
   }
 
+  // The keystroke label in the caption font at three quarters of the caption size.
+  std::unique_ptr<compositor::FontFace> keysFace;
+  if (sb.Stage.Keystrokes) {
+    const double size = static_cast<double>(std::clamp<int64_t>(sb.Subtitles.Style.FontSize, 12, 120));
+    keysFace = subtitle::OpenMatch(capFont.measure, size * 0.75 * height / 1080.0);
+  }
+
   const bool wantMP4 = contains(sb.Output.Formats, "mp4");
   const bool wantGIF = contains(sb.Output.Formats, "gif");
   Result result;
@@ -358,6 +374,7 @@ base::Result<Result> Render(const base::Context& ctx, const Request& req) {
   in.fps = fps;
   in.frames = frames;
   in.cardFace = cardFace.get();
+  in.keysFace = keysFace.get();
   extras.DurationSec = static_cast<double>(frames) / fps;
 
   // Encodes run under their own context, so that a failed GIF of the locale before stops them.

@@ -4,6 +4,7 @@
 #include <cmath>
 #include <numbers>
 
+#include "base/utf8.h"
 #include "engine/internal.h"
 
 namespace engine {
@@ -71,6 +72,8 @@ const std::string& cardText(const storyboard::Storyboard& sb, CardKind kind) {
 bool FrameSpec::operator==(const FrameSpec& o) const {
   if (card.kind != o.card.kind) return false;
   if (card.kind != CardKind::None) return card.alpha == o.card.alpha;
+  // Every frame of a fade differs from the one before.
+  if (fromVisual >= 0 || o.fromVisual >= 0) return false;
   const auto& a = frame;
   const auto& b = o.frame;
   // Highlights pulse and ripples spread with every frame: never equal.
@@ -78,24 +81,14 @@ bool FrameSpec::operator==(const FrameSpec& o) const {
   return visual == o.visual && a.Zoom == b.Zoom && a.FocusX == b.FocusX && a.FocusY == b.FocusY &&
          a.CursorX == b.CursorX && a.CursorY == b.CursorY && a.CursorStyle == b.CursorStyle &&
          a.CursorSize == b.CursorSize && a.ShowCursor == b.ShowCursor && a.Caption == b.Caption &&
-         a.Face == b.Face && a.CaptionTop == b.CaptionTop && a.Pill == b.Pill;
+         a.Face == b.Face && a.CaptionTop == b.CaptionTop && a.Pill == b.Pill && a.Keys == b.Keys &&
+         a.KeysAlpha == b.KeysAlpha && a.KeysFace == b.KeysFace && a.KeysLift == b.KeysLift;
 }
 
-FrameSpec frameAt(const std::vector<visual>& visuals, const PlanResult& plan, const storyboard::Storyboard& sb,
-                  const std::string& locale, int t, int vw, int vh, bool drawCaptions,
-                  const compositor::FontFace* face) {
-  FrameSpec spec;
-  spec.card = cardAt(plan, t);
-  if (spec.card.kind != CardKind::None) return spec;
-  size_t idx = visuals.size() - 1;
-  for (size_t i = 0; i < visuals.size(); ++i) {
-    if (visuals[i].start <= t && t < visuals[i].end) {
-      idx = i;
-      break;
-    }
-  }
-  const visual& v = visuals[idx];
-  spec.visual = static_cast<int>(idx);
+namespace {
+
+// The page overlays of visual v at instant t: pointer, zoom, highlight and ripple.
+void visualFrame(const visual& v, const storyboard::Storyboard& sb, int t, int vw, int vh, compositor::Frame& f) {
   double p = static_cast<double>(t - v.start) / std::max(1, v.end - v.start);
   p = std::clamp(p, 0.0, 1.0);
   double e = ease(v.easing, p);
@@ -108,15 +101,14 @@ FrameSpec frameAt(const std::vector<visual>& visuals, const PlanResult& plan, co
   auto sx = [&](double x) { return scaleAxis(img, vw, true, x); };
   auto sy = [&](double y) { return scaleAxis(img, vh, false, y); };
 
-  compositor::Frame& f = spec.frame;
   f.Zoom = zoom;
   f.FocusX = sx(fx);
   f.FocusY = sy(fy);
   f.CursorX = sx(ptr.X);
   f.CursorY = sy(ptr.Y);
-  f.CursorStyle = sb.Stage.Cursor.Style;
+  f.CursorStyle = pointerStyle(sb);
   f.CursorSize = static_cast<int>(sb.Stage.Cursor.Size);
-  f.ShowCursor = sb.Stage.Cursor.Style != "none";
+  f.ShowCursor = f.CursorStyle != "none";
   if (v.highlight) {
     compositor::Highlight h;
     h.X = sx(v.highlight->x);
@@ -137,6 +129,102 @@ FrameSpec frameAt(const std::vector<visual>& visuals, const PlanResult& plan, co
     r.T = p;
     f.Ripple = r;
   }
+}
+
+// The fade in force at t, if any.
+const storyboard::Fade* fadeAt(const PlanResult& plan, int t) {
+  for (const auto& fd : plan.Fades) {
+    if (fd.StartMs <= t && t < fd.EndMs) return &fd;
+  }
+  return nullptr;
+}
+
+}  // namespace
+
+KeysAt keysAt(const PlanResult& plan, int t) {
+  const storyboard::Step* step = nullptr;
+  for (const auto& s : plan.Steps) {
+    if (s.StartMs > t) break;
+    if (s.Action.Type == "type") step = &s;
+  }
+  KeysAt k;
+  if (!step) return k;
+  std::u32string runes;
+  const std::string text = storyboard::TextString(step->Action);
+  for (size_t i = 0; i < text.size();) {
+    auto [r, n] = base::utf8::Decode(text, i);
+    i += n ? n : 1;
+    // Line breaks, tabs and other controls would draw as boxes or move nothing: a space.
+    if (r < 0x20 || (r >= 0x7f && r < 0xa0) || r == 0x2028 || r == 0x2029) r = U' ';
+    runes.push_back(r);
+  }
+  if (runes.empty()) return k;
+  const double dur = static_cast<double>(step->EndMs - step->StartMs);
+  // The characters arrive evenly over the step but for its settling tail, as Type sends them.
+  const double per = std::max(0.0, dur - std::min(200.0, dur / 2)) / static_cast<double>(runes.size());
+  const double since = static_cast<double>(t - step->StartMs);
+  const size_t typed =
+      per > 0 ? static_cast<size_t>(std::min<double>(static_cast<double>(runes.size()), std::floor(since / per) + 1))
+              : runes.size();
+  const double last = per * static_cast<double>(runes.size() - 1);
+  if (since >= last + kKeysHoldMs + kKeysFadeMs) return k;
+  k.alpha = since < last + kKeysHoldMs ? 1.0 : 1.0 - (since - last - kKeysHoldMs) / kKeysFadeMs;
+  // Quantised, so frames of a still label compare equal.
+  k.alpha = std::round(k.alpha * 255) / 255;
+  std::u32string_view shown(runes.data(), typed);
+  if (shown.size() > kKeysMaxChars) {
+    k.text = "…";
+    shown = shown.substr(shown.size() - (kKeysMaxChars - 1));
+  }
+  k.text += base::utf8::FromRunes(shown);
+  return k;
+}
+
+std::string pointerStyle(const storyboard::Storyboard& sb) {
+  // A finger, not a mouse, on a touch device.
+  if (!sb.Browser.Device.empty() && sb.Stage.Cursor.Style != "none") return "touch";
+  return sb.Stage.Cursor.Style;
+}
+
+FrameSpec frameAt(const std::vector<visual>& visuals, const PlanResult& plan, const storyboard::Storyboard& sb,
+                  const std::string& locale, int t, int vw, int vh, bool drawCaptions,
+                  const compositor::FontFace* face) {
+  FrameSpec spec;
+  spec.card = cardAt(plan, t);
+  if (spec.card.kind != CardKind::None) return spec;
+  compositor::Frame& f = spec.frame;
+  const storyboard::Fade* fade = fadeAt(plan, t);
+  int fromIdx = -1, toIdx = -1;
+  if (fade) {
+    // The scene before ends where the fade starts and the next one begins where it ends; a
+    // scene without timed steps leaves the nearest frame on either side.
+    for (size_t i = 0; i < visuals.size(); ++i) {
+      if (visuals[i].end <= fade->StartMs) fromIdx = static_cast<int>(i);
+      if (toIdx < 0 && visuals[i].start >= fade->EndMs) toIdx = static_cast<int>(i);
+    }
+    if (toIdx < 0) toIdx = fromIdx;
+  }
+  if (fade && toIdx >= 0) {
+    spec.visual = toIdx;
+    visualFrame(visuals[static_cast<size_t>(toIdx)], sb, visuals[static_cast<size_t>(toIdx)].start, vw, vh, f);
+    if (fromIdx >= 0 && fromIdx != toIdx) {
+      spec.fromVisual = fromIdx;
+      visualFrame(visuals[static_cast<size_t>(fromIdx)], sb, visuals[static_cast<size_t>(fromIdx)].end, vw, vh,
+                  spec.from);
+      const double k = static_cast<double>(t - fade->StartMs) / static_cast<double>(fade->EndMs - fade->StartMs);
+      spec.mix = static_cast<uint8_t>(std::lround(std::clamp(k, 0.0, 1.0) * 255));
+    }
+  } else {
+    size_t idx = visuals.size() - 1;
+    for (size_t i = 0; i < visuals.size(); ++i) {
+      if (visuals[i].start <= t && t < visuals[i].end) {
+        idx = i;
+        break;
+      }
+    }
+    spec.visual = static_cast<int>(idx);
+    visualFrame(visuals[idx], sb, t, vw, vh, f);
+  }
   if (drawCaptions) {
     auto it = plan.Cues.find(locale);
     if (it != plan.Cues.end()) {
@@ -152,6 +240,29 @@ FrameSpec frameAt(const std::vector<visual>& visuals, const PlanResult& plan, co
       }
     }
   }
+  if (sb.Stage.Keystrokes) {
+    KeysAt k = keysAt(plan, t);
+    if (!k.text.empty() && k.alpha > 0) {
+      f.Keys = std::move(k.text);
+      f.KeysAlpha = k.alpha;
+      const auto& style = sb.Subtitles.Style;
+      // Above a bottom caption: its margin, about one and a half lines of it and a gap.
+      const bool captionBelow = sb.Subtitles.Enabled && style.Position != "top";
+      const int64_t size = std::clamp<int64_t>(style.FontSize, 0, 400), margin = std::clamp<int64_t>(style.MarginV, 0, 900);
+      const int64_t lift = captionBelow ? margin + size * 3 / 2 + 48 : 48;
+      f.KeysLift = static_cast<int>(std::clamp<int64_t>(lift, 1, 900));
+    }
+  }
+  if (spec.fromVisual >= 0) {
+    spec.from.Keys = f.Keys;
+    spec.from.KeysAlpha = f.KeysAlpha;
+    spec.from.KeysLift = f.KeysLift;
+    // Words over the page stay put while the pages beneath them cross.
+    spec.from.Caption = f.Caption;
+    spec.from.Face = f.Face;
+    spec.from.CaptionTop = f.CaptionTop;
+    spec.from.Pill = f.Pill;
+  }
   return spec;
 }
 
@@ -164,14 +275,24 @@ image::RGBA composeAt(const compositor::Stage& st, const std::vector<visual>& vi
     compositor::ComposeCard(st, compositor::Card{cardText(sb, spec.card.kind), nullptr, spec.card.alpha / 255.0}, out);
     return out;
   }
-  image::RGBA img;
-  const Shot& shot = visuals[static_cast<size_t>(spec.visual)].img;
-  if (shot.png) {
-    auto decoded = image::DecodePNG(*shot.png);
-    if (decoded) img = std::move(*decoded);
-  }
+  auto decode = [&](int i) {
+    image::RGBA img;
+    const Shot& shot = visuals[static_cast<size_t>(i)].img;
+    if (shot.png) {
+      auto decoded = image::DecodePNG(*shot.png);
+      if (decoded) img = std::move(*decoded);
+    }
+    return img;
+  };
+  image::RGBA img = decode(spec.visual);
   spec.frame.Image = img.empty() ? nullptr : &img;
-  return compositor::Compose(st, spec.frame);
+  image::RGBA out = compositor::Compose(st, spec.frame);
+  if (spec.fromVisual >= 0) {
+    image::RGBA before = decode(spec.fromVisual);
+    spec.from.Image = before.empty() ? nullptr : &before;
+    compositor::Crossfade(compositor::Compose(st, spec.from), out, spec.mix, out);
+  }
+  return out;
 }
 
 }  // namespace engine

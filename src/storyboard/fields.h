@@ -34,6 +34,7 @@ template <class V> void visit(V& v, Browser& r) {
   v("device_scale_factor", r.DeviceScaleFactor, kKeep);
   v("color_scheme", r.ColorScheme, kKeep);
   v("headless", r.Headless, kKeep);
+  v("device", r.Device, kOmit);
 }
 template <class V> void visit(V& v, Background& r) {
   v("type", r.Type, kOmit);
@@ -70,6 +71,7 @@ template <class V> void visit(V& v, Stage& r) {
   v("window_title", r.WindowTitle, kKeep);
   v("cursor", r.Cursor, kKeep);
   v("brand", r.Brand, kOmit);
+  v("keystrokes", r.Keystrokes, kOmit);
 }
 template <class V> void visit(V& v, Style& r) {
   v("font_family", r.FontFamily, kKeep);
@@ -122,6 +124,8 @@ template <class V> void visit(V& v, Scene& r) {
   v("id", r.ID, kKeep);
   v("title", r.Title, kKeep);
   v("actions", r.Actions, kKeep);
+  v("transition", r.Transition, kOmit);
+  v("transition_ms", r.TransitionMs, kOmit);
 }
 template <class V> void visit(V& v, Storyboard& r) {
   v("version", r.Version, kKeep);

@@ -46,10 +46,20 @@ int64_t ActionDuration(const Action& a) {
   return 0;
 }
 
+int64_t TransitionMs(const Storyboard& sb, size_t index) {
+  if (index == 0 || index >= sb.Scenes.size()) return 0;
+  const Scene& s = sb.Scenes[index];
+  if (s.Transition != "fade") return 0;
+  // A negative length is refused by validation; here it is no fade at all.
+  if (s.TransitionMs < 0) return 0;
+  return s.TransitionMs > 0 ? s.TransitionMs : kDefaultTransitionMs;
+}
+
 int64_t DurationMs(const Storyboard& sb) {
   int64_t total = addSat(IntroMs(sb.Stage.Brand), OutroMs(sb.Stage.Brand));
-  for (const auto& scene : sb.Scenes) {
-    for (const auto& a : scene.Actions) total = addSat(total, ActionDuration(a));
+  for (size_t i = 0; i < sb.Scenes.size(); i++) {
+    total = addSat(total, TransitionMs(sb, i));
+    for (const auto& a : sb.Scenes[i].Actions) total = addSat(total, ActionDuration(a));
   }
   return total;
 }
@@ -72,8 +82,12 @@ Timeline Plan(const Storyboard& sb) {
   tl.OutroMs = OutroMs(sb.Stage.Brand);
   int64_t clock = tl.IntroMs;
   int64_t index = 0;
-  for (const auto& scene : sb.Scenes) {
-    for (const auto& a : scene.Actions) {
+  for (size_t si = 0; si < sb.Scenes.size(); si++) {
+    if (const int64_t fade = TransitionMs(sb, si); fade > 0) {
+      tl.Fades.push_back(Fade{clock, addSat(clock, fade)});
+      clock = addSat(clock, fade);
+    }
+    for (const auto& a : sb.Scenes[si].Actions) {
       const int64_t d = ActionDuration(a);
       if (a.Type == "caption" && sb.Subtitles.Enabled) {
         for (const auto& locale : sb.Subtitles.Locales) {

@@ -29,6 +29,14 @@ struct Cue {
   bool operator==(const Cue&) const = default;
 };
 
+// A crossfade between scenes: from the last frame before StartMs into the first frame at
+// EndMs. It takes time of its own, so everything after it starts later.
+struct Fade {
+  int64_t StartMs = 0;
+  int64_t EndMs = 0;
+  bool operator==(const Fade&) const = default;
+};
+
 // The video is an intro card, the actions, then an outro card; the cards last 0 ms when the
 // brand has no text for them.
 struct Timeline {
@@ -37,11 +45,19 @@ struct Timeline {
   int64_t IntroMs = 0;                               // the intro card: [0, IntroMs)
   int64_t OutroMs = 0;                               // the outro card: [TotalMs - OutroMs, TotalMs)
   std::map<std::string, std::vector<Cue>> Cues;      // locale -> cues; locales without cues absent
+  std::vector<Fade> Fades;                           // in timeline order
 };
+
+// The default length of a fade between scenes.
+inline constexpr int64_t kDefaultTransitionMs = 400;
+// How long the scene at `index` fades in: 0 for a cut and for the first scene, which has
+// nothing before it to fade from.
+int64_t TransitionMs(const Storyboard& sb, size_t index);
 
 // Screen time of one action in milliseconds (may be 0 or negative for waits).
 int64_t ActionDuration(const Action& a);
-// Sum of ActionDuration over every action, negative values included, plus the title cards.
+// Sum of ActionDuration over every action, negative values included, plus the title cards
+// and the fades between scenes.
 int64_t DurationMs(const Storyboard& sb);
 // Steps, total length and caption cues. The intro card comes first, so every step and cue
 // starts after it; cues end where an outro card begins. Cues of one locale never overlap and

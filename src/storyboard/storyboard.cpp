@@ -78,6 +78,16 @@ void ApplyDefaults(Storyboard& sb) {
   num(sb.Output.GIFWidth, 960);
   str(sb.Output.Dir, "out");
   str(sb.Output.FilenameTemplate, "{slug}-{locale}.{ext}");
+  // A device brings its own screen unless the storyboard sets one.
+  if (sb.Browser.Device == "phone") {
+    num(sb.Browser.Viewport.Width, 390);
+    num(sb.Browser.Viewport.Height, 844);
+    num(sb.Browser.DeviceScaleFactor, 3);
+  } else if (sb.Browser.Device == "tablet") {
+    num(sb.Browser.Viewport.Width, 820);
+    num(sb.Browser.Viewport.Height, 1180);
+    num(sb.Browser.DeviceScaleFactor, 2);
+  }
   num(sb.Browser.Viewport.Width, 1440);
   num(sb.Browser.Viewport.Height, 900);
   num(sb.Browser.DeviceScaleFactor, 1);

@@ -40,6 +40,8 @@ inline constexpr std::array<std::string_view, 5> EasingNames = {"linear", "cubic
 inline constexpr std::array<std::string_view, 3> Aspects = {"16:9", "9:16", "1:1"};
 inline constexpr std::array<std::string_view, 3> Resolutions = {"720p", "1080p", "4k"};
 inline constexpr std::array<std::string_view, 2> Formats = {"mp4", "gif"};
+// Emulated touch devices; an empty Browser.Device is the desktop.
+inline constexpr std::array<std::string_view, 2> Devices = {"phone", "tablet"};
 
 bool IsSupportedLocale(std::string_view locale);
 bool IsStagePreset(std::string_view preset);
@@ -105,6 +107,7 @@ struct Browser {
   int64_t DeviceScaleFactor = 0;  // device_scale_factor: 1 or 2
   std::string ColorScheme;        // color_scheme: "dark" or "light"
   Flag Headless;                  // headless: absent means true
+  std::string Device;             // device (omit): "phone" or "tablet" emulates a touch device
   bool operator==(const Browser&) const = default;
 };
 
@@ -148,10 +151,12 @@ struct Stage {
   int64_t Padding = 0;                 // padding: pixels at 1080 lines
   int64_t BorderRadius = 0;            // border_radius: pixels at 1080 lines
   storyboard::Shadow Shadow;           // shadow (omit)
-  std::string WindowChrome;            // window_chrome: macos-dark, macos-light, minimal, none
+  std::string WindowChrome;            // window_chrome: macos-dark, macos-light, minimal, none,
+                                       // phone, phone-landscape, tablet
   std::string WindowTitle;             // window_title
   storyboard::Cursor Cursor;           // cursor
   storyboard::Brand Brand;             // brand (omit)
+  bool Keystrokes = false;             // keystrokes (omit): show what type actions type
   bool operator==(const Stage&) const = default;
 };
 
@@ -218,6 +223,8 @@ struct Scene {
   std::string ID;               // id: unique, not blank
   std::string Title;            // title
   std::vector<Action> Actions;  // actions
+  std::string Transition;       // transition (omit): "none" (a cut, also when empty) or "fade"
+  int64_t TransitionMs = 0;     // transition_ms (omit): length of the fade; 0 means 400
   bool operator==(const Scene&) const = default;
 };
 

@@ -29,6 +29,7 @@ constexpr size_t kMaxTextChars = 500;
 constexpr int64_t kMaxWaitMs = 60000;
 constexpr int64_t kMaxActionMs = 120000;
 constexpr int64_t kMaxShadowBlur = 200;
+constexpr int64_t kMaxTransitionMs = 5000;
 
 template <class... T>
 bool oneOf(const std::string& v, T... options) {
@@ -186,8 +187,19 @@ Report Validate(const Storyboard* sbp, const std::string& root, bool allowFile) 
   const auto& vp = sb.Browser.Viewport;
   if (vp.Width < 320 || vp.Width > 3840 || vp.Height < 320 || vp.Height > 2160)
     fail("viewport must be 320..3840 by 320..2160");
-  if (sb.Browser.DeviceScaleFactor != 1 && sb.Browser.DeviceScaleFactor != 2)
-    fail("device_scale_factor must be 1 or 2");
+  const std::string& device = sb.Browser.Device;
+  if (!oneOf(device, "", "phone", "tablet")) fail("device must be phone or tablet");
+  const int64_t scale = sb.Browser.DeviceScaleFactor;
+  if (!oneOf(device, "phone", "tablet")) {
+    if (scale != 1 && scale != 2) fail("device_scale_factor must be 1 or 2");
+  } else if (scale < 1 || scale > 3) {
+    // Phones have denser screens than desktops.
+    fail("device_scale_factor must be 1, 2, or 3");
+  } else if (vp.Width > 0 && vp.Height > 0 && vp.Width <= 3840 && vp.Height <= 2160 &&
+             vp.Width * vp.Height * scale * scale > int64_t{7680} * 4320) {
+    // Screenshots stay within what the largest desktop viewport at scale 2 makes.
+    fail("viewport is too large for device_scale_factor 3");
+  }
   if (!oneOf(sb.Browser.ColorScheme, "dark", "light")) fail("color_scheme must be dark or light");
 
   const auto& stage = sb.Stage;
@@ -197,7 +209,8 @@ Report Validate(const Storyboard* sbp, const std::string& root, bool allowFile) 
     if (!oneOf(bg.Type, "solid", "linear-gradient", "radial-gradient", "image")) fail("custom background type is invalid");
     if (bg.Type == "image" && base::IsBlank(bg.ImagePath)) fail("custom image background needs image_path");
   }
-  if (!oneOf(stage.WindowChrome, "macos-dark", "macos-light", "minimal", "none")) fail("window_chrome is invalid");
+  if (!oneOf(stage.WindowChrome, "macos-dark", "macos-light", "minimal", "none", "phone", "phone-landscape", "tablet"))
+    fail("window_chrome is invalid");
   if (!oneOf(stage.Cursor.Style, "macos-arrow", "dot", "none")) fail("cursor style is invalid");
   // NaN fails every comparison, so the ranges are written to refuse it.
   if (!(stage.Shadow.Blur >= 0 && stage.Shadow.Blur <= kMaxShadowBlur)) fail("shadow blur must be 0..200");
@@ -251,6 +264,14 @@ Report Validate(const Storyboard* sbp, const std::string& root, bool allowFile) 
     } else if (!ids.insert(id).second) {
       fail("duplicate scene id " + id);
     }
+  }
+  for (size_t i = 0; i < sb.Scenes.size(); i++) {
+    const Scene& s = sb.Scenes[i];
+    const std::string label = "scene " + std::to_string(i + 1);
+    if (!oneOf(s.Transition, "", "none", "fade")) fail(label + " transition must be none or fade");
+    if (s.TransitionMs < 0 || s.TransitionMs > kMaxTransitionMs) fail(label + " transition_ms must be 0..5000");
+    if (i == 0 && s.Transition == "fade")
+      r.Warnings.push_back(label + " has no scene before it to fade from; it starts with a cut");
   }
   int64_t n = 0;
   for (const auto& s : sb.Scenes) {

@@ -14,7 +14,7 @@ namespace storyboard {
 struct Report {
   bool Valid = true;                  // valid: exactly when Errors is empty
   std::vector<std::string> Errors;    // errors, in rule order
-  std::vector<std::string> Warnings;  // warnings: empty from Validate; callers may add notes
+  std::vector<std::string> Warnings;  // warnings: settings Validate lets through but ignores; callers may add notes
   int64_t EstimatedDurationMs = 0;    // estimated_duration_ms
   int64_t EstimatedFrames = 0;        // estimated_frames
   bool operator==(const Report&) const = default;

@@ -3,6 +3,7 @@
 #include <signal.h>
 #include <sys/types.h>
 
+#include <algorithm>
 #include <fstream>
 #include <sstream>
 #include <thread>
@@ -337,6 +338,85 @@ TEST(Browser, ScaleFactorTwoDoublesTheScreenshot) {
   EXPECT_EQ(*dark, "false");
   b->reset();
   ExpectNothingLeft();
+}
+
+// A phone: its viewport and scale, touch, a mobile user agent of this very browser, and
+// clicks that arrive as taps (touch events first, then the click the tap makes).
+TEST(Browser, PhoneEmulationServesTheMobileLayoutAndTaps) {
+  frimtest::HttpServer srv(frimtest::SourceDir() + "/tests/fixtures/cdp");
+  auto b = cdp::Launch(Bg(), kChromium, 390, 844, 3, true, "", false, "");
+  ASSERT_TRUE(b.has_value()) << b.error().message();
+  cdp::Browser& br = **b;
+  auto desktop = br.evalString(Action(), "navigator.userAgent");
+  ASSERT_TRUE(desktop.has_value());
+  ASSERT_TRUE(br.EmulateDevice(Action(), "phone", 390, 844, 3).has_value());
+  ASSERT_TRUE(br.Navigate(Action(), srv.URL("/mobile.html"), "load", 0s).has_value());
+  auto layout = br.evalString(Action(), "getComputedStyle(document.getElementById('layout'), '::after').content");
+  ASSERT_TRUE(layout.has_value());
+  EXPECT_EQ(*layout, "\"mobile\"");
+  auto ua = br.evalString(Action(), "navigator.userAgent");
+  ASSERT_TRUE(ua.has_value());
+  EXPECT_NE(ua->find("Mobile"), std::string::npos) << *ua;
+  EXPECT_NE(ua->find("Android"), std::string::npos) << *ua;
+  // The version is the running browser's own.
+  size_t at = desktop->find("Chrome/");
+  ASSERT_NE(at, std::string::npos) << *desktop;
+  std::string version = desktop->substr(at + 7, desktop->find(' ', at) - at - 7);
+  EXPECT_NE(ua->find("Chrome/" + version + " Mobile"), std::string::npos) << *ua;
+  auto facts = br.evalValue(Action(), "[innerWidth, innerHeight, devicePixelRatio, navigator.maxTouchPoints > 0, 'ontouchstart' in window]");
+  ASSERT_TRUE(facts.has_value());
+  EXPECT_EQ(json::parse(*facts), json::parse("[390, 844, 3, true, true]"));
+  auto box = br.Query(Action(), "#tap");
+  ASSERT_TRUE(box.has_value());
+  auto [x, y] = box->Center();
+  ASSERT_TRUE(br.Click(Action(), x, y).has_value());
+  auto events = br.evalValue(Action(), "new Promise(r => setTimeout(() => r(window.events), 300))");
+  ASSERT_TRUE(events.has_value());
+  json ev = json::parse(*events);
+  ASSERT_TRUE(ev.is_array()) << *events;
+  ASSERT_GE(ev.size(), 2u) << *events;
+  EXPECT_EQ(ev[0], "touchstart") << *events;
+  EXPECT_EQ(ev[1], "touchend") << *events;
+  EXPECT_NE(std::find(ev.begin(), ev.end(), "click"), ev.end()) << "a tap clicks too: " << *events;
+  auto img = br.Capture(Action());
+  ASSERT_TRUE(img.has_value());
+  EXPECT_EQ(img->w, 390 * 3);
+  EXPECT_EQ(img->h, 844 * 3);
+  b->reset();
+  ExpectNothingLeft();
+}
+
+TEST(Browser, TabletUserAgentIsNotAPhones) {
+  auto b = cdp::Launch(Bg(), kChromium, 820, 1180, 2, true, "", false, "");
+  ASSERT_TRUE(b.has_value()) << b.error().message();
+  ASSERT_TRUE((*b)->EmulateDevice(Action(), "tablet", 820, 1180, 2).has_value());
+  ASSERT_TRUE((*b)->Navigate(Action(), "about:blank", "load", 0s).has_value());
+  auto ua = (*b)->evalString(Action(), "navigator.userAgent");
+  ASSERT_TRUE(ua.has_value());
+  EXPECT_NE(ua->find("Android"), std::string::npos) << *ua;
+  EXPECT_EQ(ua->find("Mobile"), std::string::npos) << *ua;
+  b->reset();
+  ExpectNothingLeft();
+}
+
+TEST(MobileUserAgent, Table) {
+  const struct {
+    std::string desktop;
+    bool phone;
+    std::string want;
+  } cases[] = {
+      {"Mozilla/5.0 (X11; Linux x86_64) AppleWebKit/537.36 (KHTML, like Gecko) HeadlessChrome/120.0.6099.224 Safari/537.36",
+       true,
+       "Mozilla/5.0 (Linux; Android 10; K) AppleWebKit/537.36 (KHTML, like Gecko) Chrome/120.0.6099.224 Mobile "
+       "Safari/537.36"},
+      {"Mozilla/5.0 Chrome/131.0.1.2 Safari/537.36", false,
+       "Mozilla/5.0 (Linux; Android 10; K) AppleWebKit/537.36 (KHTML, like Gecko) Chrome/131.0.1.2 Safari/537.36"},
+      {"Mozilla/5.0 Chrome/", true, ""},
+      {"Mozilla/5.0 Chrome/1.2\" onload=x", true,
+       "Mozilla/5.0 (Linux; Android 10; K) AppleWebKit/537.36 (KHTML, like Gecko) Chrome/1.2 Mobile Safari/537.36"},
+      {"", true, ""},
+  };
+  for (const auto& c : cases) EXPECT_EQ(cdp::mobileUserAgent(c.desktop, c.phone), c.want) << c.desktop;
 }
 
 TEST(Browser, KilledMidCallFailsThatCallAndEveryLaterOne) {

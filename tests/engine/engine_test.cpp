@@ -6,6 +6,7 @@
 #include <fstream>
 #include <sstream>
 
+#include "base/utf8.h"
 #include "engine/internal.h"
 #include "support/support.h"
 
@@ -317,7 +318,9 @@ TEST(Timeline, FrameAtPicksVisualsAndScales) {
 
 // Streams frames and checks each against composeAt; returns the progress reported.
 std::vector<Progress> expectStreamMatchesComposeAt(const std::vector<visual>& vis, int frames, int introMs = 0,
-                                                  int outroMs = 0, int* cardFrames = nullptr) {
+                                                  int outroMs = 0, int* cardFrames = nullptr,
+                                                  std::vector<storyboard::Fade> fades = {}, bool keystrokes = false,
+                                                  std::vector<storyboard::Step> steps = {}) {
   auto sb = Board({});
   sb.Browser.Viewport = {144, 90};
   sb.Stage.Brand.IntroText = "Intro";
@@ -331,6 +334,9 @@ std::vector<Progress> expectStreamMatchesComposeAt(const std::vector<visual>& vi
   plan.IntroMs = introMs;
   plan.OutroMs = outroMs;
   plan.TotalMs = (vis.empty() ? 0 : vis.back().end) + outroMs;
+  plan.Fades = std::move(fades);
+  plan.Steps = std::move(steps);
+  sb.Stage.Keystrokes = keystrokes;
   Request req;
   std::vector<Progress> progress;
   req.Progress = [&](const Progress& p) { progress.push_back(p); };
@@ -592,6 +598,178 @@ TEST(Render, RefusesBeforeLaunching) {
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error().message(), R"(slug "../../x" escapes the output directory)");
   EXPECT_TRUE(phases.empty()) << "nothing is launched";
+}
+
+}  // namespace
+
+namespace {
+
+// Red before a fade, blue after it: the scene before ends at 400, the next starts at 800.
+std::vector<visual> FadedVisuals() {
+  auto vis = TwoVisuals();
+  vis[1].start = 800;
+  vis[1].end = 1400;
+  vis[1].highlight.reset();
+  return vis;
+}
+
+TEST(Timeline, FadeCrossesFromTheSceneBeforeIntoTheNext) {
+  auto sb = Board({});
+  sb.Browser.Viewport = {144, 90};
+  storyboard::Timeline plan;
+  plan.Fades = {{400, 800}};
+  plan.Cues["en"] = {{300, 900, "over the fade"}};
+  auto vis = FadedVisuals();
+  auto at = [&](int t) { return frameAt(vis, plan, sb, "en", t, 144, 90, true, nullptr); };
+  const struct {
+    int t, visual, from, mix;
+  } cases[] = {
+      {399, 0, -1, 0}, {400, 1, 0, 0}, {600, 1, 0, 128}, {700, 1, 0, 191}, {799, 1, 0, 254}, {800, 1, -1, 0},
+  };
+  for (const auto& c : cases) {
+    auto spec = at(c.t);
+    EXPECT_EQ(spec.visual, c.visual) << c.t;
+    EXPECT_EQ(spec.fromVisual, c.from) << c.t;
+    if (c.from >= 0) {
+      EXPECT_EQ(spec.mix, c.mix) << c.t;
+    }
+  }
+  // The scene before shows its last frame (pointer where it ended), the next its first.
+  auto mid = at(600);
+  EXPECT_EQ(mid.frame.Caption, "over the fade");
+  EXPECT_EQ(mid.from.Caption, "over the fade");
+  EXPECT_FALSE(at(600) == at(600)) << "fade frames are never repeated";
+
+  // Halfway, the page is halfway between the two scenes' colours.
+  compositor::Options opt;
+  opt.Preset = "midnight-aurora";
+  auto stage = compositor::New(320, 180, opt);
+  auto img = composeAt(stage, vis, plan, sb, "", 600, 144, 90, false, nullptr);
+  const auto& c = stage.Content;
+  const uint8_t* p = img.at(c.x0 + 10, (c.y0 + c.y1) / 2);
+  EXPECT_NEAR(p[0], 100, 2);
+  EXPECT_NEAR(p[2], 100, 2);
+  auto before = composeAt(stage, vis, plan, sb, "", 400, 144, 90, false, nullptr);
+  EXPECT_EQ(before.at(c.x0 + 10, (c.y0 + c.y1) / 2)[0], 200);
+}
+
+TEST(Timeline, FadeIntoAnEmptySceneOrFromNothing) {
+  auto sb = Board({});
+  auto vis = FadedVisuals();
+  storyboard::Timeline plan;
+  // Nothing after the fade: the last frame before it stays.
+  plan.Fades = {{1400, 1800}};
+  auto spec = frameAt(vis, plan, sb, "en", 1500, 144, 90, false, nullptr);
+  EXPECT_EQ(spec.visual, 1);
+  EXPECT_EQ(spec.fromVisual, -1);
+  // Nothing before it (the first scene had no timed step): the next scene's first frame.
+  std::vector<visual> late = {vis[1]};
+  plan.Fades = {{0, 800}};
+  spec = frameAt(late, plan, sb, "en", 100, 144, 90, false, nullptr);
+  EXPECT_EQ(spec.visual, 0);
+  EXPECT_EQ(spec.fromVisual, -1);
+}
+
+TEST(Pipe, FadesStreamLikeComposeAt) {
+  expectStreamMatchesComposeAt(FadedVisuals(), 42, 0, 0, nullptr, {{400, 800}});
+}
+
+storyboard::Step TypeStep(int64_t start, int64_t end, storyboard::Text text) {
+  storyboard::Step s;
+  s.Action.Type = "type";
+  s.Action.Text = std::move(text);
+  s.StartMs = start;
+  s.EndMs = end;
+  return s;
+}
+
+TEST(Timeline, KeystrokesAppearAsTypedAndFadeAfter) {
+  storyboard::Timeline plan;
+  // "hello": 5 x 40 + 200 = 400 ms from 1000, so a character every 40 ms.
+  plan.Steps = {TypeStep(0, 500, storyboard::Text::Of("x")), TypeStep(1000, 1400, storyboard::Text::Of("hello"))};
+  const struct {
+    int t;
+    std::string text;
+    double alpha;
+  } cases[] = {
+      {999, "x", 1},  // the first step's label holds until the next step starts typing
+      {1000, "h", 1},
+      {1039, "h", 1},
+      {1040, "he", 1},
+      {1160, "hello", 1},
+      {1399, "hello", 1},
+      {1160 + 1199, "hello", 1},
+      {1160 + 1200 + 125, "hello", 0.5},
+      {1160 + 1200 + 250, "", 0},
+  };
+  for (const auto& c : cases) {
+    KeysAt k = keysAt(plan, c.t);
+    if (c.alpha == 0) {
+      EXPECT_TRUE(k.text.empty() || k.alpha == 0) << c.t << " " << k.text;
+      continue;
+    }
+    EXPECT_EQ(k.text, c.text) << c.t;
+    EXPECT_NEAR(k.alpha, c.alpha, 0.01) << c.t;
+  }
+  EXPECT_EQ(keysAt(plan, 0).text, "x");
+  plan.Steps.pop_back();
+  EXPECT_EQ(keysAt(plan, 1199).text, "x");
+  EXPECT_NEAR(keysAt(plan, 1200 + 125).alpha, 0.5, 0.01);
+  EXPECT_EQ(keysAt(plan, 1450).text, "");
+}
+
+TEST(Timeline, KeystrokeTextIsMadeSafeToDraw) {
+  const struct {
+    std::string in, want;
+  } cases[] = {
+      {"a\nb\tc", "a b c"},
+      {std::string("ok\xff\xfe!", 5), "ok\uFFFD\uFFFD!"},
+      {std::string("\xe3\x81", 2), "\uFFFD\uFFFD"},
+      {"\u202Eabc\u2028", "\u202Eabc "},
+      {std::string(200, 'k'), "…" + std::string(31, 'k')},
+      {"日本語のテキスト", "日本語のテキスト"},
+  };
+  for (const auto& c : cases) {
+    storyboard::Timeline plan;
+    // Every character typed by the step's settling tail.
+    plan.Steps = {TypeStep(0, 2000, storyboard::Text::Of(c.in))};
+    KeysAt k = keysAt(plan, 1800);
+    EXPECT_EQ(k.text, c.want) << c.in;
+    EXPECT_TRUE(base::utf8::Valid(k.text));
+  }
+  // A step too short for its text still shows all of it by its end; an empty text shows nothing.
+  storyboard::Timeline plan;
+  plan.Steps = {TypeStep(0, 1, storyboard::Text::Of(std::string(500, 'z'))), TypeStep(10, 20, storyboard::Text::Of(""))};
+  EXPECT_EQ(keysAt(plan, 5).text, "…" + std::string(31, 'z'));
+  EXPECT_EQ(keysAt(plan, 15).text, "");
+}
+
+TEST(Timeline, KeystrokesOnlyWhenTheStageAsks) {
+  auto sb = Board({});
+  storyboard::Timeline plan;
+  plan.Steps = {TypeStep(0, 400, storyboard::Text::Of("hi"))};
+  auto vis = TwoVisuals();
+  EXPECT_EQ(frameAt(vis, plan, sb, "en", 300, 144, 90, false, nullptr).frame.Keys, "");
+  sb.Stage.Keystrokes = true;
+  auto f = frameAt(vis, plan, sb, "en", 300, 144, 90, false, nullptr).frame;
+  EXPECT_EQ(f.Keys, "hi");
+  EXPECT_GT(f.KeysLift, 0);
+  // Above a bottom caption when captions are on.
+  sb.Subtitles.Enabled = true;
+  EXPECT_GT(frameAt(vis, plan, sb, "en", 300, 144, 90, false, nullptr).frame.KeysLift, f.KeysLift);
+  // The label's frames stream like composeAt, fading out included.
+  expectStreamMatchesComposeAt(TwoVisuals(), 60, 0, 0, nullptr, {}, true, {TypeStep(0, 300, storyboard::Text::Of("ab"))});
+}
+
+TEST(Timeline, TouchDevicesDrawAFingertip) {
+  auto sb = Board({});
+  EXPECT_EQ(pointerStyle(sb), "macos-arrow");
+  sb.Browser.Device = "phone";
+  EXPECT_EQ(pointerStyle(sb), "touch");
+  auto vis = TwoVisuals();
+  EXPECT_EQ(frameAt(vis, {}, sb, "en", 10, 144, 90, false, nullptr).frame.CursorStyle, "touch");
+  sb.Stage.Cursor.Style = "none";
+  EXPECT_EQ(pointerStyle(sb), "none");
 }
 
 }  // namespace

@@ -350,6 +350,107 @@ TEST_F(Served, BrandCardsMusicAndPillsInEveryMode) {
   EXPECT_FALSE(HasAudio(ws() + "/out/e2e-en.gif"));
 }
 
+// A page that lays itself out for phones: green on a narrow touch screen, white elsewhere;
+// red once its button is touched, blue if a mouse pressed it instead.
+const char* kPhonePage = R"(<!doctype html><html><head>
+<meta name="viewport" content="width=device-width, initial-scale=1"><style>
+body{margin:0;background:#ffffff;font:18px sans-serif;height:100vh}
+@media (max-width: 500px) and (pointer: coarse) { body{background:#00c000} }
+#tap{position:absolute;left:20px;top:600px;width:100px;height:60px}
+#name{position:absolute;left:20px;top:700px;width:120px}
+</style></head><body><button id="tap">Tap</button><input id="name"><script>
+const t = document.getElementById('tap');
+t.addEventListener('touchstart', (e) => { e.preventDefault(); document.body.style.background = '#ff0000'; });
+t.addEventListener('mousedown', () => { document.body.style.background = '#0000ff'; });
+</script></body></html>)";
+
+image::RGBA FrameOf(Scratch& tmp, const std::string& video, double sec) {
+  std::string png = tmp.path() + "/whole.png";
+  auto r = RunProgram("ffmpeg", {"-v", "error", "-y", "-ss", std::to_string(sec), "-i", video, "-frames:v", "1", png});
+  EXPECT_EQ(r.status, 0) << r.err;
+  auto img = image::DecodePNG(tmp.Read("whole.png"));
+  EXPECT_TRUE(img);
+  return img ? *img : image::RGBA();
+}
+
+TEST_F(Served, PhoneDemoEmulatesTapsFramesTypesAndFades) {
+  tmp.Write("site/phone.html", kPhonePage);
+  tmp.Write("frim.yaml",
+            "version: 1\n"
+            "project:\n    name: Phone\n"
+            "output:\n    resolution: 720p\n    fps: 24\n"
+            "browser:\n    device: phone\n"
+            "stage:\n    preset: clean-light\n    window_chrome: phone\n    keystrokes: true\n"
+            "scenes:\n"
+            "    - id: one\n      actions:\n"
+            "        - {type: goto, url: '" + url + "phone.html'}\n"
+            "        - {type: wait, ms: 600}\n"
+            "        - {type: type, selector: '#name', text: hello, delay_ms: 200}\n"
+            "        - {type: wait, ms: 1500}\n"
+            "    - id: two\n      transition: fade\n      transition_ms: 800\n      actions:\n"
+            "        - {type: click, selector: '#tap'}\n"
+            "        - {type: wait, ms: 600}\n");
+  const int total = 400 + 600 + (5 * 200 + 200) + 1500 + 800 + 350 + 600;
+  auto v = RunFrim({"validate", "--json", "--workspace", ws()});
+  ASSERT_EQ(v.status, 0) << v.out << v.err;
+  EXPECT_EQ(nlohmann::json::parse(v.out)["estimated_duration_ms"], total);
+
+  auto r = RunFrim({"render", "--workspace", ws()}, "", "", env);
+  ASSERT_EQ(r.status, 0) << r.err;
+  EXPECT_EQ(nlohmann::json::parse(r.out)["duration_ms"], total);
+  const std::string video = ws() + "/out/phone-en.mp4";
+  auto near = [](const uint8_t* p, int r, int g, int b, int tol) {
+    return std::abs(p[0] - r) <= tol && std::abs(p[1] - g) <= tol && std::abs(p[2] - b) <= tol;
+  };
+  auto green = [](const uint8_t* p) { return p[1] > 150 && p[0] < 60 && p[2] < 60; };
+
+  // The mobile layout fills a phone screen of the viewport's shape, in a light body.
+  image::RGBA first = FrameOf(tmp, video, 0.9);
+  ASSERT_EQ(first.w, 1280);
+  const int cx = 640, cy = 360;
+  ASSERT_TRUE(green(first.at(cx, cy))) << "the page did not take its mobile layout";
+  int left = cx, right = cx, top = cy, bottom = cy;
+  while (left > 0 && green(first.at(left - 1, cy))) --left;
+  while (right < first.w - 1 && green(first.at(right + 1, cy))) ++right;
+  while (top > 0 && green(first.at(cx, top - 1))) --top;
+  while (bottom < first.h - 1 && green(first.at(cx, bottom + 1))) ++bottom;
+  const double aspect = double(right - left + 1) / (bottom - top + 1);
+  EXPECT_NEAR(aspect, 390.0 / 844, 0.02) << right - left + 1 << "x" << bottom - top + 1;
+  // The bezel beside the screen is the light body's colour; the camera above it is dark.
+  const uint8_t* bezel = first.at(left - 6, cy);
+  EXPECT_TRUE(near(bezel, 0xe2, 0xe8, 0xf0, 14)) << int(bezel[0]) << "," << int(bezel[1]) << "," << int(bezel[2]);
+  const uint8_t* camera = first.at(cx, top - 7);
+  EXPECT_LT(camera[0] + camera[1] + camera[2], 3 * 110) << int(camera[0]) << "," << int(camera[1]) << "," << int(camera[2]);
+  const uint8_t* beside = first.at(cx + 40, top - 7);
+  EXPECT_TRUE(near(beside, 0xe2, 0xe8, 0xf0, 14));
+
+  // The keystroke label: dark pixels low in the middle while typing, none a while after.
+  auto label = [&](double sec) {
+    image::RGBA f = FrameOf(tmp, video, sec);
+    int dark = 0;
+    for (int y = 640; y < 700; ++y)
+      for (int x = 520; x < 760; ++x) {
+        const uint8_t* p = f.at(x, y);
+        if (p[0] < 90 && p[1] < 90 && p[2] < 110) ++dark;
+      }
+    return dark;
+  };
+  EXPECT_EQ(label(0.9), 0);
+  EXPECT_GT(label(1.7), 300);   // typing: "hell" so far
+  EXPECT_GT(label(2.9), 300);   // held after the last key
+  EXPECT_EQ(label(3.5), 0);     // faded out
+
+  // Halfway through the fade the page is halfway between green and the tapped red.
+  image::RGBA mid = FrameOf(tmp, video, 4.1);
+  const uint8_t* m = mid.at(cx, cy);
+  EXPECT_TRUE(m[0] > 80 && m[0] < 175 && m[1] > 50 && m[1] < 145 && m[2] < 60)
+      << int(m[0]) << "," << int(m[1]) << "," << int(m[2]);
+  // The tap reached the page's touch handler, not a mouse one.
+  image::RGBA after = FrameOf(tmp, video, 5.2);
+  EXPECT_TRUE(near(after.at(cx, cy), 255, 0, 0, 40))
+      << int(after.at(cx, cy)[0]) << "," << int(after.at(cx, cy)[1]) << "," << int(after.at(cx, cy)[2]);
+}
+
 // Music FFmpeg cannot play is refused by name before the browser starts; music that plays but
 // holds no samples leaves the video its full length, with a silent track.
 TEST_F(Served, MusicWithoutSoundIsNamedOrSilent) {

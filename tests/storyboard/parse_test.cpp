@@ -372,3 +372,63 @@ TEST(Parse, ShadowSwitch) {
 
 }  // namespace
 }  // namespace storyboard
+
+namespace storyboard {
+namespace {
+
+TEST(ApplyDefaults, DevicesBringTheirScreens) {
+  const struct {
+    std::string yaml;
+    int64_t w, h, scale;
+  } cases[] = {
+      {"version: 1\nbrowser:\n    device: phone\n", 390, 844, 3},
+      {"version: 1\nbrowser:\n    device: tablet\n", 820, 1180, 2},
+      {"version: 1\nbrowser:\n    device: phone\n    viewport: {width: 412}\n    device_scale_factor: 2\n", 412, 844, 2},
+      {"version: 1\nbrowser:\n    viewport: {width: 0, height: 0}\n", 1440, 900, 1},
+      {"version: 1\nbrowser:\n    device: watch\n", 1440, 900, 1},
+  };
+  for (const auto& c : cases) {
+    auto sb = Parse(c.yaml);
+    ASSERT_TRUE(sb) << c.yaml << sb.error().message();
+    EXPECT_EQ(sb->Browser.Viewport.Width, c.w) << c.yaml;
+    EXPECT_EQ(sb->Browser.Viewport.Height, c.h) << c.yaml;
+    EXPECT_EQ(sb->Browser.DeviceScaleFactor, c.scale) << c.yaml;
+  }
+}
+
+TEST(Parse, NewStageAndSceneKeysRoundTrip) {
+  auto sb = Parse(
+      "version: 1\nbrowser:\n    device: phone\nstage:\n    window_chrome: phone\n    keystrokes: true\n"
+      "scenes:\n    - id: a\n      actions: [{type: goto, url: 'https://example.com'}]\n"
+      "    - id: b\n      transition: fade\n      transition_ms: 600\n      actions: [{type: wait, ms: 100}]\n");
+  ASSERT_TRUE(sb) << sb.error().message();
+  EXPECT_EQ(sb->Browser.Device, "phone");
+  EXPECT_TRUE(sb->Stage.Keystrokes);
+  EXPECT_EQ(sb->Scenes[1].Transition, "fade");
+  EXPECT_EQ(sb->Scenes[1].TransitionMs, 600);
+  auto y = ToYAML(*sb);
+  ASSERT_TRUE(y);
+  auto back = Parse(*y);
+  ASSERT_TRUE(back);
+  EXPECT_EQ(*back, *sb);
+  auto j = FromJSON(ToJSON(*sb));
+  ASSERT_TRUE(j);
+  EXPECT_EQ(*j, *sb);
+  // Zero values stay out of the YAML: a storyboard without them reads as before.
+  auto plain = Parse("version: 1\n");
+  ASSERT_TRUE(plain);
+  auto py = ToYAML(*plain);
+  ASSERT_TRUE(py);
+  EXPECT_EQ(py->find("keystrokes"), std::string::npos);
+  EXPECT_EQ(py->find("device:"), std::string::npos);
+  EXPECT_EQ(py->find("transition"), std::string::npos);
+  // Values of the wrong kind are refused, naming the line.
+  for (const char* bad : {"version: 1\nstage:\n    keystrokes: [x]\n", "version: 1\nscenes:\n    - id: a\n      transition_ms: soon\n"}) {
+    auto r = Parse(bad);
+    ASSERT_FALSE(r) << bad;
+    EXPECT_TRUE(r.error().message().starts_with("parse frim.yaml: ")) << r.error().message();
+  }
+}
+
+}  // namespace
+}  // namespace storyboard

@@ -280,3 +280,78 @@ TEST(OutputName, Table) {
 
 }  // namespace
 }  // namespace storyboard
+
+namespace storyboard {
+namespace {
+
+Storyboard scenes(std::vector<Scene> list) {
+  Storyboard sb;
+  sb.Version = 1;
+  sb.Subtitles.Enabled = true;
+  sb.Subtitles.Locales = {"en"};
+  sb.Scenes = std::move(list);
+  ApplyDefaults(sb);
+  return sb;
+}
+
+Scene scene(const std::string& id, std::vector<Action> actions, const std::string& transition = "", int64_t ms = 0) {
+  Scene s{id, "", std::move(actions)};
+  s.Transition = transition;
+  s.TransitionMs = ms;
+  return s;
+}
+
+TEST(Plan, FadesTakeTimeBetweenScenes) {
+  const struct {
+    const char* name;
+    std::string transition;
+    int64_t ms;
+    int64_t want;  // the second scene's fade
+  } cases[] = {
+      {"cut", "", 0, 0},           {"none", "none", 700, 0}, {"fade default", "fade", 0, 400},
+      {"fade 250", "fade", 250, 250}, {"negative is no fade", "fade", -5, 0},
+  };
+  for (const auto& c : cases) {
+    Storyboard sb = scenes({scene("a", {act("goto")}),
+                            scene("b", {caption(1000, {{"en", "B"}}), act("click")}, c.transition, c.ms)});
+    EXPECT_EQ(TransitionMs(sb, 1), c.want) << c.name;
+    Timeline tl = Plan(sb);
+    EXPECT_EQ(tl.TotalMs, 400 + c.want + 350) << c.name;
+    EXPECT_EQ(DurationMs(sb), tl.TotalMs) << c.name;
+    ASSERT_EQ(tl.Steps.size(), 2u);
+    EXPECT_EQ(tl.Steps[1].StartMs, 400 + c.want) << c.name;
+    // The scene's caption starts when its page is fully in.
+    EXPECT_EQ(tl.Cues["en"].front().StartMs, 400 + c.want) << c.name;
+    if (c.want > 0) {
+      EXPECT_EQ(tl.Fades, (std::vector<Fade>{{400, 400 + c.want}})) << c.name;
+    } else {
+      EXPECT_TRUE(tl.Fades.empty()) << c.name;
+    }
+  }
+}
+
+TEST(Plan, FirstSceneHasNothingToFadeFrom) {
+  Action open = act("goto");
+  open.URL = "https://example.com/";
+  Storyboard sb = scenes({scene("a", {open}, "fade", 900)});
+  EXPECT_EQ(TransitionMs(sb, 0), 0);
+  EXPECT_EQ(TransitionMs(sb, 7), 0);
+  Timeline tl = Plan(sb);
+  EXPECT_TRUE(tl.Fades.empty());
+  EXPECT_EQ(tl.TotalMs, 400);
+  Report r = Validate(sb, "", false);
+  EXPECT_TRUE(r.Valid) << (r.Errors.empty() ? "" : r.Errors.front());
+  EXPECT_EQ(r.Warnings, std::vector<std::string>{"scene 1 has no scene before it to fade from; it starts with a cut"});
+}
+
+TEST(Plan, FadesAfterTheIntroCard) {
+  Storyboard sb = scenes({scene("a", {act("goto")}), scene("b", {act("goto")}, "fade")});
+  sb.Stage.Brand.IntroText = "Hello";
+  Timeline tl = Plan(sb);
+  EXPECT_EQ(tl.Fades, (std::vector<Fade>{{2000 + 400, 2000 + 800}}));
+  EXPECT_EQ(tl.TotalMs, 2000 + 400 + 400 + 400);
+  EXPECT_EQ(DurationMs(sb), tl.TotalMs);
+}
+
+}  // namespace
+}  // namespace storyboard

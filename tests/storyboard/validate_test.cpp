@@ -3,7 +3,9 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <fstream>
 #include <functional>
+#include <sstream>
 
 #include "storyboard/plan.h"
 #include "storyboard/template.h"
@@ -99,7 +101,51 @@ TEST(Validate, DocumentRules) {
          s.Stage.Background.Type = "solid";
        }, {}},
       {"window chrome", [](Storyboard& s) { s.Stage.WindowChrome = "windows"; }, {"window_chrome is invalid"}},
+      {"phone frame", [](Storyboard& s) { s.Stage.WindowChrome = "phone"; }, {}},
+      {"phone on its side", [](Storyboard& s) { s.Stage.WindowChrome = "phone-landscape"; }, {}},
+      {"tablet frame", [](Storyboard& s) { s.Stage.WindowChrome = "tablet"; }, {}},
+      {"device names are exact", [](Storyboard& s) { s.Stage.WindowChrome = "Phone"; }, {"window_chrome is invalid"}},
       {"cursor", [](Storyboard& s) { s.Stage.Cursor.Style = "hand"; }, {"cursor style is invalid"}},
+      {"device", [](Storyboard& s) { s.Browser.Device = "watch"; }, {"device must be phone or tablet"}},
+      {"phone at scale 3", [](Storyboard& s) {
+         s.Browser.Device = "phone";
+         s.Browser.DeviceScaleFactor = 3;
+         s.Browser.Viewport = {390, 844};
+       }, {}},
+      {"desktop at scale 3", [](Storyboard& s) { s.Browser.DeviceScaleFactor = 3; },
+       {"device_scale_factor must be 1 or 2"}},
+      {"tablet at scale 4", [](Storyboard& s) {
+         s.Browser.Device = "tablet";
+         s.Browser.DeviceScaleFactor = 4;
+       }, {"device_scale_factor must be 1, 2, or 3"}},
+      {"huge phone at scale 3", [](Storyboard& s) {
+         s.Browser.Device = "phone";
+         s.Browser.DeviceScaleFactor = 3;
+         s.Browser.Viewport = {3840, 2160};
+       }, {"viewport is too large for device_scale_factor 3"}},
+      {"transition kind", [](Storyboard& s) {
+         s.Scenes.push_back(Scene{"two", "", {}});
+         s.Scenes.back().Transition = "wipe";
+       }, {"scene 2 transition must be none or fade"}},
+      {"transition negative", [](Storyboard& s) {
+         s.Scenes.push_back(Scene{"two", "", {}});
+         s.Scenes.back().Transition = "fade";
+         s.Scenes.back().TransitionMs = -1;
+       }, {"scene 2 transition_ms must be 0..5000"}},
+      {"transition huge", [](Storyboard& s) {
+         s.Scenes.push_back(Scene{"two", "", {}});
+         s.Scenes.back().TransitionMs = INT64_MAX;
+       }, {"scene 2 transition_ms must be 0..5000"}},
+      {"fade huge", [](Storyboard& s) {
+         s.Scenes.push_back(Scene{"two", "", {}});
+         s.Scenes.back().Transition = "fade";
+         s.Scenes.back().TransitionMs = INT64_MAX;
+       }, {"scene 2 transition_ms must be 0..5000", "estimated duration exceeds 600s"}},
+      {"transition longest", [](Storyboard& s) {
+         s.Scenes.push_back(Scene{"two", "", {}});
+         s.Scenes.back().Transition = "fade";
+         s.Scenes.back().TransitionMs = 5000;
+       }, {}},
       {"default locale", [](Storyboard& s) { s.Project.DefaultLocale = "xx"; },
        {"default_locale is not a supported locale"}},
       {"locales duplicate then unknown", [](Storyboard& s) { s.Subtitles.Locales = {"en", "en", "xx"}; },
@@ -513,6 +559,34 @@ TEST(Validate, HugeDurationsDoNotWrap) {
     EXPECT_EQ(r.EstimatedFrames, INT64_MAX / 1000 * 60 + (INT64_MAX % 1000) * 60 / 1000) << c.name;
     EXPECT_THAT(r.Errors, testing::Contains("estimated duration exceeds 600s")) << c.name;
   }
+}
+
+}  // namespace
+}  // namespace storyboard
+
+namespace storyboard {
+namespace {
+
+// The bundled examples stay valid as the storyboard grows.
+TEST(Validate, BundledExamples) {
+  for (const char* name : {"product-tour", "phone-checkout"}) {
+    const std::string dir = frimtest::SourceDir() + "/examples/" + name;
+    std::ifstream in(dir + "/frim.yaml");
+    std::stringstream text;
+    text << in.rdbuf();
+    auto sb = Parse(text.str());
+    ASSERT_TRUE(sb) << name << ": " << sb.error().message();
+    Report r = Validate(*sb, dir, false);
+    EXPECT_TRUE(r.Valid) << name << ": " << (r.Errors.empty() ? "" : r.Errors.front());
+    EXPECT_EQ(r.Warnings, std::vector<std::string>{}) << name;
+  }
+  std::ifstream in(frimtest::SourceDir() + "/examples/phone-checkout/frim.yaml");
+  std::stringstream text;
+  text << in.rdbuf();
+  auto phone = Parse(text.str());
+  ASSERT_TRUE(phone);
+  EXPECT_EQ(phone->Browser.Viewport, (Viewport{390, 844}));
+  EXPECT_EQ(phone->Browser.DeviceScaleFactor, 3);
 }
 
 }  // namespace

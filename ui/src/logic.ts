@@ -1,5 +1,6 @@
 // Pure helpers behind the studio's views: formatting, the timeline estimate,
 // action summaries, the starter storyboard and the small editing rules.
+import { DEFAULT_TRANSITION_MS } from "./tables";
 import type { Action, Job, Progress, Storyboard } from "./types";
 
 /** Milliseconds as seconds with one decimal. */
@@ -102,7 +103,7 @@ export interface TrackBlock {
   action: Action;
   length: number;
   minWidth: number;
-  tone: "caption" | "camera" | "neutral" | "card";
+  tone: "caption" | "camera" | "neutral" | "card" | "transition";
   /** A title card of the brand rather than an action; scene and index are -1 then. */
   card?: "intro" | "outro";
 }
@@ -119,6 +120,15 @@ export function cardLengths(sb: Storyboard | null): { intro: number; outro: numb
   return { intro: cardLength(b.intro_text, b.intro_duration_ms), outro: cardLength(b.outro_text, b.outro_duration_ms) };
 }
 
+/** How long scene `index` fades in, as the render plans it: 0 for a cut and for the first scene. */
+export function transitionLength(sb: Storyboard | null, index: number): number {
+  const s = sb?.scenes?.[index];
+  if (!s || index === 0 || s.transition !== "fade") return 0;
+  const ms = s.transition_ms;
+  if (typeof ms === "number" && ms < 0) return 0;
+  return typeof ms === "number" && ms > 0 ? ms : DEFAULT_TRANSITION_MS;
+}
+
 export function timelineTrack(sb: Storyboard | null): { blocks: TrackBlock[]; total: number } {
   const blocks: TrackBlock[] = [];
   const cards = cardLengths(sb);
@@ -126,7 +136,12 @@ export function timelineTrack(sb: Storyboard | null): { blocks: TrackBlock[]; to
     blocks.push({ key: which, scene: -1, index: -1, action: { type: which, text }, length, minWidth: 0, tone: "card", card: which });
   if (cards.intro > 0) card("intro", cards.intro, sb?.stage?.brand?.intro_text);
   let total = cards.intro + cards.outro;
-  (sb?.scenes ?? []).forEach((s, si) =>
+  (sb?.scenes ?? []).forEach((s, si) => {
+    const fade = transitionLength(sb, si);
+    if (fade > 0) {
+      total += fade;
+      blocks.push({ key: `${si}-fade`, scene: si, index: -1, action: { type: "fade" }, length: fade, minWidth: 0, tone: "transition" });
+    }
     (s.actions ?? []).forEach((a, ai) => {
       const length = actionLength(a);
       total += length;
@@ -139,8 +154,8 @@ export function timelineTrack(sb: Storyboard | null): { blocks: TrackBlock[]; to
         minWidth: 0,
         tone: a.type === "caption" ? "caption" : a.type === "zoom" || a.type === "highlight" ? "camera" : "neutral",
       });
-    }),
-  );
+    });
+  });
   if (cards.outro > 0) card("outro", cards.outro, sb?.stage?.brand?.outro_text);
   for (const b of blocks) b.minWidth = Math.min(180, 4 * Math.max(8, Math.round((b.length * 100) / Math.max(1, total))));
   return { blocks, total };
@@ -178,6 +193,8 @@ export function actionSummary(a: Action): string {
     case "intro":
     case "outro":
       return textString(a.text);
+    case "fade":
+      return "crossfade from the scene before";
     default:
       return "";
   }
@@ -421,4 +438,56 @@ export function musicVolume(sb: Storyboard): number {
 /** Colours typed as a list ("#111, #222") to the stored list; blanks dropped. */
 export function colorList(text: string): string[] {
   return text.split(/[,\s]+/).filter((c) => c !== "");
+}
+
+/** Whether the backdrop reads as light, as the compositor decides a device body's colour: its palette's middle. */
+export function lightBackdrop(sb: Storyboard): boolean {
+  const cols = palette(sb).map((c) => [1, 3, 5].map((i) => parseInt(c.slice(i, i + 2), 16)));
+  if (cols.length === 0) return false;
+  const pos = 0.5 * (cols.length - 1);
+  const i = Math.min(Math.floor(pos), cols.length - 1);
+  const j = Math.min(i + 1, cols.length - 1);
+  const f = pos - i;
+  const [r, g, b] = [0, 1, 2].map((k) => cols[i][k] + (cols[j][k] - cols[i][k]) * f);
+  return 0.2126 * r + 0.7152 * g + 0.0722 * b > 160;
+}
+
+export interface DeviceFrame {
+  chrome: string;
+  light: boolean;
+  /** The body's width and height in viewport units (screen plus two bezels). */
+  bodyW: number;
+  bodyH: number;
+  bezel: number;
+  /** Corner radius of the body, in the same units. */
+  radius: number;
+  screenW: number;
+  screenH: number;
+  camera: "top" | "left" | null;
+}
+
+/** The device body the render draws for a phone or tablet window chrome; null for a desktop window. */
+export function deviceFrame(sb: Storyboard): DeviceFrame | null {
+  const chrome = sb.stage.window_chrome;
+  if (chrome !== "phone" && chrome !== "phone-landscape" && chrome !== "tablet") return null;
+  let w = sb.browser?.viewport?.width ?? 0;
+  let h = sb.browser?.viewport?.height ?? 0;
+  if (!(w > 0 && h > 0)) {
+    [w, h] = chrome === "tablet" ? [820, 1180] : chrome === "phone-landscape" ? [844, 390] : [390, 844];
+  }
+  const tablet = chrome === "tablet";
+  const bezel = (tablet ? 0.06 : 0.045) * Math.min(w, h);
+  const bodyW = w + 2 * bezel;
+  const bodyH = h + 2 * bezel;
+  return {
+    chrome,
+    light: lightBackdrop(sb),
+    bodyW,
+    bodyH,
+    bezel,
+    radius: Math.min(bodyW, bodyH) * (tablet ? 0.06 : 0.14),
+    screenW: w,
+    screenH: h,
+    camera: tablet ? null : chrome === "phone-landscape" ? "left" : "top",
+  };
 }

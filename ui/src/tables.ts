@@ -67,7 +67,21 @@ export function localeLabel(code: string): string {
 }
 
 export const FPS_CHOICES = [24, 30, 60];
-export const WINDOW_CHROMES = ["macos-dark", "macos-light", "minimal", "none"];
+export const WINDOW_CHROMES = ["macos-dark", "macos-light", "minimal", "none", "phone", "phone-landscape", "tablet"];
+/** Window chromes that draw a device body around a screen of the viewport's shape. */
+export const DEVICE_CHROMES = ["phone", "phone-landscape", "tablet"];
+/** Emulated touch devices and the screens they bring (viewport, scale factor). */
+export const DEVICES = [
+  { value: "", label: "Desktop", width: 1440, height: 900, scale: 1 },
+  { value: "phone", label: "Phone", width: 390, height: 844, scale: 3 },
+  { value: "tablet", label: "Tablet", width: 820, height: 1180, scale: 2 },
+];
+export const TRANSITIONS = [
+  { value: "", label: "Cut" },
+  { value: "fade", label: "Fade" },
+];
+/** A fade's length when the scene gives none. */
+export const DEFAULT_TRANSITION_MS = 400;
 export const CURSOR_STYLES = ["macos-arrow", "dot", "none"];
 export const ZOOM_TARGETS = ["selector", "cursor", "point", "reset"];
 export const HIGHLIGHT_STYLES = ["ring", "spotlight"];

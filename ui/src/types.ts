@@ -32,6 +32,8 @@ export interface Scene {
   id: string;
   title: string;
   actions: Action[] | null;
+  transition?: string;
+  transition_ms?: number;
 }
 
 export interface Brand {
@@ -61,6 +63,7 @@ export interface Storyboard {
     device_scale_factor: number;
     color_scheme: string;
     headless: boolean | null;
+    device?: string;
   };
   stage: {
     preset: string;
@@ -72,6 +75,7 @@ export interface Storyboard {
     window_title: string;
     cursor: { style: string; size: number; ripple_color: string };
     brand?: Brand;
+    keystrokes?: boolean;
   };
   subtitles: {
     enabled: boolean;

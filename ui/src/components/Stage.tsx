@@ -1,12 +1,12 @@
 import { useState } from "preact/hooks";
 import { api, assetURL, errorText } from "../api";
 import {
-  backdropCSS, BACKGROUND_TYPES, BOX_STYLES, captionFor, cardLengths, colorList, LOGO_POSITIONS, logoPlacement,
-  musicVolume, numberFrom, shadowCSS, shadowOn, toggleFormat, toggleLocale, withCaption,
+  backdropCSS, BACKGROUND_TYPES, BOX_STYLES, captionFor, cardLengths, colorList, deviceFrame, LOGO_POSITIONS, logoPlacement,
+  musicVolume, numberFrom, shadowCSS, shadowOn, textString, toggleFormat, toggleLocale, withCaption,
 } from "../logic";
 import { useStudio } from "../state";
 import {
-  CURSOR_STYLES, EXPORT_FORMATS, FPS_CHOICES, localeLabel, presetFor, SAMPLE_CAPTION, WINDOW_CHROMES,
+  CURSOR_STYLES, DEVICES, EXPORT_FORMATS, FPS_CHOICES, localeLabel, presetFor, SAMPLE_CAPTION, WINDOW_CHROMES,
 } from "../tables";
 import type { Action, ExportFile, Storyboard } from "../types";
 import {
@@ -72,6 +72,12 @@ export function StageSection() {
   );
 }
 
+/** The text of the first type action, for the keystroke label of the preview. */
+function firstTyped(sb: Storyboard): string {
+  for (const s of sb.scenes ?? []) for (const a of s.actions ?? []) if (a.type === "type") return textString(a.text);
+  return "";
+}
+
 function firstCaption(sb: Storyboard): Action | undefined {
   for (const s of sb.scenes ?? []) for (const a of s.actions ?? []) if (a.type === "caption") return a;
   return undefined;
@@ -106,6 +112,15 @@ export function StagePreview({ sb, locale, shot = "scene" }: { sb: Storyboard; l
   // The window gives way to the logo: its band is at least the logo and its margins, 10 % of the height.
   if (logo) padding[logo.top ? 0 : 2] = `max(${pad}px, ${ofHeight(10)})`;
   const card = shot === "intro" ? st.brand?.intro_text : shot === "outro" ? st.brand?.outro_text : undefined;
+  const device = deviceFrame(sb);
+  const mockPage = (
+    <div class="mock-page">
+      <div class="mock-nav"><i /><i /><i /></div>
+      <div class="mock-hero"><b /><span /><span class="short" /></div>
+      <div class="mock-cards"><i /><i /><i /></div>
+    </div>
+  );
+  const pct = (v: number, of: number) => `${(v / of) * 100}%`;
   return (
     <figure class="preview-wrap">
       <div
@@ -119,6 +134,40 @@ export function StagePreview({ sb, locale, shot = "scene" }: { sb: Storyboard; l
         {card !== undefined ? (
           <div class="title-card" style={{ fontFamily: family }}>
             {card.split("\n").map((line, i) => <span key={i}>{line}</span>)}
+          </div>
+        ) : device ? (
+          <div class="device-fit">
+            <div
+              class={`device device-${device.chrome} ${device.light ? "device-light" : "device-dark"}`}
+              data-device={device.chrome}
+              style={{
+                "--body-ratio": `${device.bodyW / device.bodyH}`,
+                aspectRatio: `${device.bodyW} / ${device.bodyH}`,
+                borderRadius: `${pct(device.radius, device.bodyW)} / ${pct(device.radius, device.bodyH)}`,
+                boxShadow: shadowCSS(sb, PREVIEW_SCALE),
+              } as Record<string, string>}
+            >
+              {device.camera && (
+                <i
+                  class="device-camera"
+                  style={device.camera === "top"
+                    ? { left: "50%", top: pct(device.bezel / 2, device.bodyH) }
+                    : { left: pct(device.bezel / 2, device.bodyW), top: "50%" }}
+                />
+              )}
+              <div
+                class="device-screen"
+                style={{
+                  left: pct(device.bezel, device.bodyW),
+                  top: pct(device.bezel, device.bodyH),
+                  width: pct(device.screenW, device.bodyW),
+                  height: pct(device.screenH, device.bodyH),
+                  borderRadius: `${pct(Math.max(0, device.radius - device.bezel), device.screenW)} / ${pct(Math.max(0, device.radius - device.bezel), device.screenH)}`,
+                }}
+              >
+                {mockPage}
+              </div>
+            </div>
           </div>
         ) : (
           <div
@@ -135,11 +184,7 @@ export function StagePreview({ sb, locale, shot = "scene" }: { sb: Storyboard; l
                 <span class="win-title">{st.window_title || sb.project.name}</span>
               </div>
             )}
-            <div class="mock-page">
-              <div class="mock-nav"><i /><i /><i /></div>
-              <div class="mock-hero"><b /><span /><span class="short" /></div>
-              <div class="mock-cards"><i /><i /><i /></div>
-            </div>
+            {mockPage}
           </div>
         )}
         {logo && (
@@ -152,6 +197,11 @@ export function StagePreview({ sb, locale, shot = "scene" }: { sb: Storyboard; l
               [logo.left ? "left" : "right"]: ofHeight(2),
             }}
           />
+        )}
+        {st.keystrokes && card === undefined && (
+          <div class={`keys-label${sb.subtitles.enabled && position === "bottom" ? " over-caption" : ""}`} aria-label="Keystroke overlay">
+            {(firstTyped(sb) || "hello").slice(-32)}
+          </div>
         )}
         {sb.subtitles.enabled && card === undefined && (
           <div class={`caption-pill box-${box} pos-${position}`} style={{ fontFamily: family }}>
@@ -211,6 +261,19 @@ function StageControls({ sb }: { sb: Storyboard }) {
         <Select label="Resolution" value={sb.output.resolution} options={vocab.resolutions} onChange={(v) => e((d) => { d.output.resolution = v; })} />
         <Select label="Frame rate (fps)" value={sb.output.fps} options={FPS_CHOICES} onChange={(v) => e((d) => { d.output.fps = v; })} />
         <Select label="Window chrome" value={sb.stage.window_chrome} options={WINDOW_CHROMES} onChange={(v) => e((d) => { d.stage.window_chrome = v; })} />
+        <Select
+          label="Device"
+          value={DEVICES.some((x) => x.value === (sb.browser.device ?? "")) ? sb.browser.device ?? "" : ""}
+          options={DEVICES.map((x) => ({ value: x.value, label: x.label }))}
+          hint="Phones and tablets get touch, a mobile user agent and taps for clicks."
+          onChange={(v) => e((d) => {
+            // A device brings its own screen: its viewport and scale factor.
+            const dev = DEVICES.find((x) => x.value === v) ?? DEVICES[0];
+            d.browser.device = v || undefined;
+            d.browser.viewport = { width: dev.width, height: dev.height };
+            d.browser.device_scale_factor = dev.scale;
+          })}
+        />
         <RangeField label="Stage padding" value={sb.stage.padding} min={0} max={240} onChange={(v) => e((d) => { d.stage.padding = v; })} />
         <RangeField label="Border radius" value={sb.stage.border_radius} min={0} max={48} onChange={(v) => e((d) => { d.stage.border_radius = v; })} />
         <Select
@@ -226,6 +289,14 @@ function StageControls({ sb }: { sb: Storyboard }) {
           isOn={(f) => formats.includes(f)}
           onToggle={(f) => e((d) => { d.output.formats = toggleFormat(d.output.formats ?? [], f); })}
         />
+        <div class="field field-wide">
+          <Switch
+            label="Keystroke overlay"
+            checked={!!sb.stage.keystrokes}
+            hint="Shows what type actions type, near the bottom of the stage."
+            onChange={(v) => e((d) => { d.stage.keystrokes = v || undefined; })}
+          />
+        </div>
         <div class="field field-wide">
           <Switch
             label="Burnt-in subtitles"

@@ -4,7 +4,8 @@ import {
 } from "../logic";
 import { useStudio } from "../state";
 import {
-  actionPreset, DEFAULT_APPEND_TYPE, DEFAULT_EASING, HIGHLIGHT_STYLES, localeLabel, WAIT_UNTIL, ZOOM_TARGETS,
+  actionPreset, DEFAULT_APPEND_TYPE, DEFAULT_EASING, DEFAULT_TRANSITION_MS, HIGHLIGHT_STYLES, localeLabel, TRANSITIONS,
+  WAIT_UNTIL, ZOOM_TARGETS,
 } from "../tables";
 import type { Action, Storyboard } from "../types";
 import {
@@ -129,6 +130,7 @@ function Track({ sb, onPick }: { sb: Storyboard; onPick: (scene: number) => void
         <span><i class="dot tone-camera" /> zoom &amp; highlight</span>
         <span><i class="dot tone-neutral" /> page actions</span>
         <span><i class="dot tone-card" /> title cards</span>
+        <span><i class="dot tone-transition" /> fades</span>
       </div>
     </Card>
   );
@@ -220,6 +222,26 @@ function SceneEditor({ sb, index }: { sb: Storyboard; index: number }) {
       <div class="form-grid two">
         <TextInput label="Scene id" value={scene.id} mono onInput={(v) => editScene((s) => { s.id = v; })} />
         <TextInput label="Scene title" value={scene.title} onInput={(v) => editScene((s) => { s.title = v; })} />
+        <Select
+          label="Transition in"
+          value={scene.transition === "fade" ? "fade" : ""}
+          options={TRANSITIONS}
+          hint={index === 0 && scene.transition === "fade" ? "The first scene has nothing before it: it starts with a cut." : undefined}
+          onChange={(v) => editScene((s) => {
+            s.transition = v || undefined;
+            if (!v) s.transition_ms = undefined;
+          })}
+        />
+        {scene.transition === "fade" && (
+          <NumberInput
+            label="Fade length (ms)"
+            value={scene.transition_ms || DEFAULT_TRANSITION_MS}
+            min={1}
+            max={5000}
+            step={50}
+            onInput={(v) => editScene((s) => { s.transition_ms = numberFrom(v, DEFAULT_TRANSITION_MS); })}
+          />
+        )}
       </div>
       <div class="append-row">
         <Select

@@ -253,3 +253,40 @@ test("the preview draws what the render will: backdrop kind, shadow, logo, capti
   assert.equal((await project()).validation.estimated_duration_ms, 400 + 600 + 400 + 2000);
   await page.context().close();
 });
+
+test("device frames, device emulation and the keystroke overlay", async () => {
+  const page = await openStudio(browser, studio, { path: "/stage" });
+  const preview = page.locator(".stage-preview");
+  await page.getByLabel("Window chrome").selectOption("phone");
+  const device = preview.locator(".device");
+  assert.equal(await device.getAttribute("data-device"), "phone");
+  assert.equal(await preview.locator(".win").count(), 0);
+  assert.equal(await device.locator(".device-camera").count(), 1);
+  assert.ok((await device.getAttribute("class")).includes("device-dark"));
+
+  // The phone takes the viewport's shape: a device brings its own.
+  await page.getByLabel("Device", { exact: true }).selectOption("phone");
+  const screen = await device.locator(".device-screen").boundingBox();
+  assert.ok(Math.abs(screen.width / screen.height - 390 / 844) < 0.03, `${screen.width}x${screen.height}`);
+  const body = await device.boundingBox();
+  const frame = await preview.boundingBox();
+  assert.ok(body.height <= frame.height + 1 && body.width <= frame.width + 1);
+
+  await page.getByLabel("Window chrome").selectOption("tablet");
+  assert.equal(await device.locator(".device-camera").count(), 0);
+  await page.getByRole("button", { name: "Clean Light" }).click();
+  assert.ok((await device.getAttribute("class")).includes("device-light"));
+
+  assert.equal(await preview.locator(".keys-label").count(), 0);
+  await page.getByRole("switch", { name: "Keystroke overlay" }).click();
+  assert.equal(await preview.locator(".keys-label").count(), 1);
+  await page.getByRole("button", { name: "Save Stage & Captions" }).click();
+  await noticeText(page, /^Saved .*frim\.yaml cleanly$/m);
+  const sb = (await project()).storyboard;
+  assert.equal(sb.stage.window_chrome, "tablet");
+  assert.equal(sb.browser.device, "phone");
+  assert.deepEqual(sb.browser.viewport, { width: 390, height: 844 });
+  assert.equal(sb.browser.device_scale_factor, 3);
+  assert.equal(sb.stage.keystrokes, true);
+  await page.context().close();
+});

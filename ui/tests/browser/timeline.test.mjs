@@ -171,3 +171,24 @@ test("an invalid save shows the errors and leaves the file alone", async () => {
   assert.equal(readProject(studio), before);
   await page.context().close();
 });
+
+test("a scene fades in: the track shows the fade and the file keeps it", async () => {
+  const page = await openStudio(browser, studio, { path: "/timeline" });
+  await page.getByRole("button", { name: "Add Scene" }).click();
+  await page.getByRole("heading", { name: "Scenes (2)" }).waitFor();
+  assert.equal(await page.locator(".track > li.tone-transition").count(), 0);
+  await page.getByLabel("Transition in").selectOption("fade");
+  assert.equal(await page.getByLabel("Fade length (ms)").inputValue(), "400");
+  assert.equal(await page.locator(".track > li.tone-transition").count(), 1);
+  await page.getByLabel("Fade length (ms)").fill("650");
+  await page.getByRole("button", { name: "Save Storyboard" }).click();
+  await noticeText(page, /^Saved .*frim\.yaml cleanly$/m);
+  const sb = (await project()).storyboard;
+  assert.equal(sb.scenes[1].transition, "fade");
+  assert.equal(sb.scenes[1].transition_ms, 650);
+  assert.match(readProject(studio), /transition: fade\n\s+transition_ms: 650/);
+  // Back to a cut: the fade leaves the track.
+  await page.getByLabel("Transition in").selectOption("");
+  assert.equal(await page.locator(".track > li.tone-transition").count(), 0);
+  await page.context().close();
+});

@@ -357,3 +357,32 @@ test("shadow, logo and music settings with their defaults", () => {
   assert.deepEqual(L.colorList(" #111, #222 #333,,"), ["#111", "#222", "#333"]);
   assert.equal(A.assetURL("img/logo one.png"), "/api/local/v1/assets/img%2Flogo%20one.png");
 });
+
+test("fades between scenes take time on the track, as the render plans them", () => {
+  const scenes = (t, ms) => ({ scenes: [{ actions: [{ type: "wait", ms: 1000 }] }, { transition: t, transition_ms: ms, actions: [{ type: "wait", ms: 500 }] }] });
+  for (const [t, ms, want] of [[undefined, undefined, 0], ["none", 900, 0], ["fade", undefined, 400], ["fade", 0, 400], ["fade", 750, 750], ["fade", -3, 0]]) {
+    const sb = scenes(t, ms);
+    assert.equal(L.transitionLength(sb, 1), want, `${t} ${ms}`);
+    const { blocks, total } = L.timelineTrack(sb);
+    assert.equal(total, 1500 + want, `${t} ${ms}`);
+    assert.deepEqual(blocks.map((b) => b.tone), want ? ["neutral", "transition", "neutral"] : ["neutral", "neutral"]);
+  }
+  // The first scene has nothing to fade from.
+  assert.equal(L.transitionLength({ scenes: [{ transition: "fade", actions: [] }] }, 0), 0);
+  assert.equal(L.transitionLength(null, 1), 0);
+});
+
+test("deviceFrame keeps the viewport's shape and colours the body by the backdrop", () => {
+  const sb = (chrome, preset, viewport) => ({ browser: { viewport }, stage: { window_chrome: chrome, preset } });
+  assert.equal(L.deviceFrame(sb("macos-dark", "midnight-aurora", { width: 1440, height: 900 })), null);
+  const phone = L.deviceFrame(sb("phone", "midnight-aurora", { width: 390, height: 844 }));
+  assert.equal(phone.screenW / phone.screenH, 390 / 844);
+  assert.equal(phone.camera, "top");
+  assert.equal(phone.light, false);
+  assert.ok(phone.bodyW > phone.screenW && phone.bodyH > phone.screenH);
+  const side = L.deviceFrame(sb("phone-landscape", "clean-light", { width: 0, height: 0 }));
+  assert.deepEqual([side.screenW, side.screenH, side.camera, side.light], [844, 390, "left", true]);
+  const tablet = L.deviceFrame(sb("tablet", "midnight-aurora", { width: 820, height: 1180 }));
+  assert.equal(tablet.camera, null);
+  assert.equal(L.lightBackdrop({ stage: { preset: "custom", background: { colors: ["#ffffff", "#eeeeee"] } } }), true);
+});
