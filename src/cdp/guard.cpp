@@ -137,12 +137,65 @@ base::Result<void> postLookup(std::function<void()> job) {
 //   either; it is told apart by its navigation entry, which has no fetch, request or response
 //   time (every fetched document, file: ones included, has them). The main frame is left out:
 //   its scripts are the page's own, and a wrong guess there would stop the page we film.
+// - A javascript: URL given to a frame element (src of iframe, frame and embed, data of object)
+//   or to window.open is turned into about:blank in the document that holds it, before the
+//   navigation runs: the browser queues that navigation as a task, and the mutation observer's
+//   callback runs at the microtask checkpoint ahead of it, whichever setter, realm or parser
+//   changed the attribute. The result document of such a URL in a fresh frame reuses the
+//   frame's first window and never meets this script, so it can only be stopped here.
+//   Shadow roots made by attachShadow are watched too. Navigating a frame's location to a
+//   javascript: URL cannot be caught this way (a window's location cannot be wrapped); the
+//   check below still stops the result where the frame held a fetched document.
 constexpr const char* kFrameGuardScript = R"js((() => {
   const scheme = location.protocol;
   if (scheme === 'data:' || scheme === 'blob:' || scheme === 'filesystem:') {
     window.stop();
     return;
   }
+  // Taken before any of the page's scripts can replace them.
+  const apply = Reflect.apply;
+  const test = RegExp.prototype.test;
+  const getAttr = Element.prototype.getAttribute;
+  const setAttr = Element.prototype.setAttribute;
+  const queryAll = Element.prototype.querySelectorAll;
+  const observeOn = MutationObserver.prototype.observe;
+  const attachShadow = Element.prototype.attachShadow;
+  const openWindow = window.open;
+  // A URL parser drops leading C0 controls and spaces, and tabs and newlines anywhere.
+  const jsURL = /^[\x00-\x20]*j[\t\n\r]*a[\t\n\r]*v[\t\n\r]*a[\t\n\r]*s[\t\n\r]*c[\t\n\r]*r[\t\n\r]*i[\t\n\r]*p[\t\n\r]*t[\t\n\r]*:/i;
+  const isJs = (v) => typeof v === 'string' && apply(test, jsURL, [v]);
+  const sourceOf = { IFRAME: 'src', FRAME: 'src', EMBED: 'src', OBJECT: 'data' };
+  const check = (el) => {
+    const name = el.namespaceURI === 'http://www.w3.org/1999/xhtml' ? sourceOf[el.tagName] : undefined;
+    if (name && isJs(apply(getAttr, el, [name]))) apply(setAttr, el, [name, 'about:blank']);
+  };
+  const observer = new MutationObserver((records) => {
+    for (const r of records) {
+      if (r.type === 'attributes') {
+        check(r.target);
+        continue;
+      }
+      for (const n of r.addedNodes) {
+        if (n.nodeType !== 1) continue;
+        check(n);
+        for (const el of apply(queryAll, n, ['iframe,frame,embed,object'])) check(el);
+      }
+    }
+  });
+  const watch = (root) => apply(observeOn, observer, [root, { subtree: true, childList: true, attributes: true, attributeFilter: ['src', 'data'] }]);
+  watch(document);
+  Element.prototype.attachShadow = function attachShadow_(...args) {
+    const root = apply(attachShadow, this, args);
+    watch(root);
+    return root;
+  };
+  window.open = function open(url, ...rest) {
+    if (url !== undefined && url !== null) {
+      url = '' + url;  // once: a value whose text changes between reads gets no second reading
+      if (isJs(url)) url = 'about:blank';
+    }
+    return apply(openWindow, this, [url, ...rest]);
+  };
   if (window.parent === window || !(scheme === 'http:' || scheme === 'https:' || scheme === 'file:')) return;
   const nav = performance.getEntriesByType('navigation')[0];
   if (nav && nav.fetchStart === 0 && nav.requestStart === 0 && nav.responseStart === 0) window.stop();
