@@ -1,9 +1,10 @@
 // The document guard: every target the browser creates for the page is attached with the same
 // interception before it may run, and every paused document request is decided by the URL
 // policy (and, for host names, by what they resolve to). Documents that never reach the
-// network (data:, blob:, filesystem:) cannot be paused: a script registered in every frame of
-// every target stops them before their own scripts run, and the frame is then sent to
-// about:blank (a page the storyboard did not open is closed).
+// network (data:, blob:, filesystem:, and what a javascript: URL returns in a frame) cannot be
+// paused: a script registered in every frame of every target stops them before their own
+// scripts run, and the frame is then sent to about:blank (a page the storyboard did not open is
+// closed).
 // Everything here runs on the event thread and never waits for a reply: each step sends its
 // command and continues in the reply's handler.
 #include <arpa/inet.h>
@@ -142,10 +143,15 @@ base::Result<void> postLookup(std::function<void()> job) {
 //   navigation runs: the browser queues that navigation as a task, and the mutation observer's
 //   callback runs at the microtask checkpoint ahead of it, whichever setter, realm or parser
 //   changed the attribute. The result document of such a URL in a fresh frame reuses the
-//   frame's first window and never meets this script, so it can only be stopped here.
-//   Shadow roots made by attachShadow are watched too. Navigating a frame's location to a
-//   javascript: URL cannot be caught this way (a window's location cannot be wrapped); the
-//   check below still stops the result where the frame held a fetched document.
+//   frame's first window and never meets this script, so it must be stopped before it exists.
+//   Shadow roots made by attachShadow are watched too; for the rest (shadow roots the parser
+//   makes, documents never scripted) the frame's first document, which meets this script just
+//   before the URL's own script runs in it, sends its frame element to about:blank itself.
+//   Not caught: a frame's location (or a link targeting the frame) set to a javascript: URL
+//   while the frame shows about:blank. A window's location cannot be wrapped, the browser
+//   fires no navigate event for such a URL, and the result document, when it meets this
+//   script, looks like any about:blank document a page fills itself; where the frame held a
+//   fetched document, the check at the end stops the result.
 constexpr const char* kFrameGuardScript = R"js((() => {
   const scheme = location.protocol;
   if (scheme === 'data:' || scheme === 'blob:' || scheme === 'filesystem:') {
@@ -155,8 +161,8 @@ constexpr const char* kFrameGuardScript = R"js((() => {
   // Taken before any of the page's scripts can replace them.
   const apply = Reflect.apply;
   const test = RegExp.prototype.test;
-  const getAttr = Element.prototype.getAttribute;
-  const setAttr = Element.prototype.setAttribute;
+  const getAttr = Element.prototype.getAttributeNS;
+  const setAttr = Element.prototype.setAttributeNS;
   const queryAll = Element.prototype.querySelectorAll;
   const observeOn = MutationObserver.prototype.observe;
   const attachShadow = Element.prototype.attachShadow;
@@ -164,10 +170,13 @@ constexpr const char* kFrameGuardScript = R"js((() => {
   // A URL parser drops leading C0 controls and spaces, and tabs and newlines anywhere.
   const jsURL = /^[\x00-\x20]*j[\t\n\r]*a[\t\n\r]*v[\t\n\r]*a[\t\n\r]*s[\t\n\r]*c[\t\n\r]*r[\t\n\r]*i[\t\n\r]*p[\t\n\r]*t[\t\n\r]*:/i;
   const isJs = (v) => typeof v === 'string' && apply(test, jsURL, [v]);
-  const sourceOf = { IFRAME: 'src', FRAME: 'src', EMBED: 'src', OBJECT: 'data' };
+  // localName, not tagName: an XHTML document keeps the lower case.
+  const sourceOf = { iframe: 'src', frame: 'src', embed: 'src', object: 'data' };
   const check = (el) => {
-    const name = el.namespaceURI === 'http://www.w3.org/1999/xhtml' ? sourceOf[el.tagName] : undefined;
-    if (name && isJs(apply(getAttr, el, [name]))) apply(setAttr, el, [name, 'about:blank']);
+    const name = el.namespaceURI === 'http://www.w3.org/1999/xhtml' ? sourceOf[el.localName] : undefined;
+    if (!name || !isJs(apply(getAttr, el, [null, name]))) return false;
+    apply(setAttr, el, [null, name, 'about:blank']);
+    return true;
   };
   const observer = new MutationObserver((records) => {
     for (const r of records) {
@@ -184,18 +193,37 @@ constexpr const char* kFrameGuardScript = R"js((() => {
   });
   const watch = (root) => apply(observeOn, observer, [root, { subtree: true, childList: true, attributes: true, attributeFilter: ['src', 'data'] }]);
   watch(document);
-  Element.prototype.attachShadow = function attachShadow_(...args) {
-    const root = apply(attachShadow, this, args);
-    watch(root);
-    return root;
-  };
-  window.open = function open(url, ...rest) {
-    if (url !== undefined && url !== null) {
-      url = '' + url;  // once: a value whose text changes between reads gets no second reading
-      if (isJs(url)) url = 'about:blank';
+  // Methods, as the originals are: same names, not constructors.
+  Element.prototype.attachShadow = {
+    attachShadow(...args) {
+      const root = apply(attachShadow, this, args);
+      watch(root);
+      return root;
+    },
+  }.attachShadow;
+  window.open = {
+    open(url, ...rest) {
+      if (url !== undefined && url !== null) {
+        url = '' + url;  // once: a value whose text changes between reads gets no second reading
+        if (isJs(url)) url = 'about:blank';
+      }
+      return apply(openWindow, this, [url, ...rest]);
+    },
+  }.open;
+  // What the observer cannot see (a frame in a shadow root the parser made, or in a document
+  // never scripted before): the URL's script runs in the frame's first document, which meets
+  // this script just before; sending the frame to about:blank there drops the result. A result
+  // document of the frame's own gets no further either.
+  if (window.parent !== window) {
+    let holder = null;
+    try {
+      holder = window.frameElement;
+    } catch (e) {}
+    if (holder && check(holder)) {
+      window.stop();
+      return;
     }
-    return apply(openWindow, this, [url, ...rest]);
-  };
+  }
   if (window.parent === window || !(scheme === 'http:' || scheme === 'https:' || scheme === 'file:')) return;
   const nav = performance.getEntriesByType('navigation')[0];
   if (nav && nav.fetchStart === 0 && nav.requestStart === 0 && nav.responseStart === 0) window.stop();

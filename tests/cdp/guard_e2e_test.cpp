@@ -340,7 +340,8 @@ TEST_F(Guarded, DataBlobAndFilesystemDocumentsInFramesAreRefused) {
 // ones, same-process and cross-site, created by the parser or by script after load, and in a
 // window the page opens. javascript: URLs reach frames by the parser, a script-created frame, a
 // src set later (also spelled with the blanks a URL parser drops), setAttribute, a frame in a
-// closed shadow root, and window.open into a named frame. Each would tell a local listener it ran; the allowed documents next to
+// closed shadow root (attached by script, by the parser, or by setHTMLUnsafe), and window.open
+// into a named frame. Each would tell a local listener it ran; the allowed documents next to
 // them (about:srcdoc, about:blank, http frames) tell it too, which shows the signals get through.
 // Run a bounded number of times: the refusal must hold every time, not usually.
 TEST_F(Guarded, DocumentsThatNeverCameFromTheNetworkRunNothingInAnyFrame) {
@@ -382,14 +383,11 @@ TEST_F(Guarded, DocumentsThatNeverCameFromTheNetworkRunNothingInAnyFrame) {
   const std::string mk = "const mk = (src) => { const f = document.createElement('iframe'); f.src = src; "
                          "document.body.appendChild(f); return f; };";
   const std::string forward = "addEventListener('message', (e) => navigator.sendBeacon('/signal/msg-' + e.data));";
-  // A document that may run (it says so), with refused documents inside it. The first document
-  // of a window the page opened is left without javascript: frames: it reuses the window its
-  // opener already scripted, so the browser runs no new-document script for it.
+  // A document that may run (it says so), with refused documents inside it.
   auto host = [&](const std::string& p) {
-    std::string jsFrames;
-    if (p.rfind("popup", 0) != 0) jsFrames = "<iframe src=\"" + attr(jsURL(p + "-js-parser")) + "\"></iframe><script>mk(" + js(jsURL(p + "-js-script")) + ");</script>";
     return "<script>" + sig(p + "-ok") + mk + forward + "</script><iframe src=\"" + attr(data(doc(p + "-data"))) +
-           "\"></iframe><script>mk(" + blob(doc(p + "-blob")) + ");</script>" + jsFrames;
+           "\"></iframe><iframe src=\"" + attr(jsURL(p + "-js-parser")) + "\"></iframe><script>mk(" + blob(doc(p + "-blob")) +
+           ");mk(" + js(jsURL(p + "-js-script")) + ");</script>";
   };
   srv().Serve("/nonet/plain", "text/html", "<p>plain</p>");
   std::vector<std::string> allowed;
@@ -410,7 +408,8 @@ TEST_F(Guarded, DocumentsThatNeverCameFromTheNetworkRunNothingInAnyFrame) {
         "<iframe id=js src='/nonet/plain'></iframe>"
         "<iframe src=\"" + attr(jsURL("js-parser-" + n)) + "\"></iframe>"
         "<iframe id=jsattr></iframe><iframe id=jsblank src='about:blank'></iframe>"
-        "<iframe name=jsnamed src='about:blank'></iframe><div id=shadow></div>"
+        "<iframe name=jsnamed src='about:blank'></iframe><div id=shadow></div><div id=shadowhtml></div>"
+        "<div><template shadowrootmode=closed><iframe src=\"" + attr(jsURL("js-parsed-shadow-" + n)) + "\"></iframe></template></div>"
         "<script>" + mk + forward +
         "mk(" + blob(doc("blob-" + n)) + ");"
         "mk(" + blob("<svg xmlns='http://www.w3.org/2000/svg'><script>" + sig("svg-" + n) + "</script></svg>", "image/svg+xml") + ");"
@@ -421,6 +420,7 @@ TEST_F(Guarded, DocumentsThatNeverCameFromTheNetworkRunNothingInAnyFrame) {
         "document.getElementById('jsattr').setAttribute('src', " + js(jsURL("js-attr-" + n)) + ");"
         "{ const f = document.createElement('iframe'); f.src = " + js(jsURL("js-shadow-" + n)) + ";"
         "  document.getElementById('shadow').attachShadow({mode: 'closed'}).appendChild(f); }"
+        "document.getElementById('shadowhtml').setHTMLUnsafe(" + js("<div><template shadowrootmode=closed><iframe src=\"" + attr(jsURL("js-html-shadow-" + n)) + "\"></iframe></template></div>") + ");"
         "addEventListener('load', () => setTimeout(() => {"
         "  mk(" + js(data(doc("data-late-" + n))) + ");"
         "  mk(" + blob(doc("blob-late-" + n)) + ");"
