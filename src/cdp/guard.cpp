@@ -142,7 +142,9 @@ base::Result<void> postLookup(std::function<void()> job) {
 //   or to window.open is turned into about:blank in the document that holds it, before the
 //   navigation runs: the browser queues that navigation as a task, and the mutation observer's
 //   callback runs at the microtask checkpoint ahead of it, whichever setter, realm or parser
-//   changed the attribute. The result document of such a URL in a fresh frame reuses the
+//   changed the attribute. The src/data setters and setAttribute(NS) make the change at once
+//   (a page writing into a frame it gave javascript:false keeps what it wrote; a later
+//   about:blank would replace it). The result document of such a URL in a fresh frame reuses the
 //   frame's first window and never meets this script, so it must be stopped before it exists.
 //   Shadow roots made by attachShadow are watched too; for the rest (shadow roots the parser
 //   makes, documents never scripted) the frame's first document, which meets this script just
@@ -193,7 +195,37 @@ constexpr const char* kFrameGuardScript = R"js((() => {
   });
   const watch = (root) => apply(observeOn, observer, [root, { subtree: true, childList: true, attributes: true, attributeFilter: ['src', 'data'] }]);
   watch(document);
+  // The usual setters give the element about:blank at once, so that what the page writes into
+  // the frame next is not replaced by the observer's later about:blank.
+  const safe = (v) => {
+    v = '' + v;  // once: a value whose text changes between reads gets no second reading
+    return isJs(v) ? 'about:blank' : v;
+  };
+  for (const [type, name] of [[HTMLIFrameElement, 'src'], [HTMLFrameElement, 'src'], [HTMLEmbedElement, 'src'], [HTMLObjectElement, 'data']]) {
+    const d = Object.getOwnPropertyDescriptor(type.prototype, name);
+    if (!d || !d.set) continue;
+    const set = d.set;
+    d.set = { set(v) { apply(set, this, [safe(v)]); } }.set;
+    Object.defineProperty(type.prototype, name, d);
+  }
+  const sourceName = (el, name) => {
+    const wanted = el instanceof Element && el.namespaceURI === 'http://www.w3.org/1999/xhtml' ? sourceOf[el.localName] : undefined;
+    return wanted !== undefined && typeof name === 'string' && name.toLowerCase() === wanted;
+  };
+  const setAttribute = Element.prototype.setAttribute;
+  const setAttributeNS = Element.prototype.setAttributeNS;
   // Methods, as the originals are: same names, not constructors.
+  Element.prototype.setAttribute = {
+    setAttribute(name, value, ...rest) {
+      return apply(setAttribute, this, [name, sourceName(this, name) ? safe(value) : value, ...rest]);
+    },
+  }.setAttribute;
+  Element.prototype.setAttributeNS = {
+    setAttributeNS(ns, name, value, ...rest) {
+      const plain = ns === null || ns === undefined || ns === '';
+      return apply(setAttributeNS, this, [ns, name, plain && sourceName(this, name) ? safe(value) : value, ...rest]);
+    },
+  }.setAttributeNS;
   Element.prototype.attachShadow = {
     attachShadow(...args) {
       const root = apply(attachShadow, this, args);
@@ -203,10 +235,7 @@ constexpr const char* kFrameGuardScript = R"js((() => {
   }.attachShadow;
   window.open = {
     open(url, ...rest) {
-      if (url !== undefined && url !== null) {
-        url = '' + url;  // once: a value whose text changes between reads gets no second reading
-        if (isJs(url)) url = 'about:blank';
-      }
+      if (url !== undefined && url !== null) url = safe(url);
       return apply(openWindow, this, [url, ...rest]);
     },
   }.open;

@@ -417,6 +417,10 @@ TEST_F(Guarded, DocumentsThatNeverCameFromTheNetworkRunNothingInAnyFrame) {
         "blank.contentDocument.write(" + js("<script>" + sig("blank-ok-" + n) + "</script><iframe src=\"" + attr(data(doc("data-in-blank-" + n))) + "\"></iframe>") + ");"
         "blank.contentDocument.close();"
         "mk(" + js(jsURL("js-script-" + n)) + ");"
+        // The old idiom for an empty frame to write into: what is written stays and runs.
+        "const jf = mk('javascript:false');"
+        "jf.contentDocument.write(" + js("<script>" + sig("written-ok-" + n) + "</script>") + ");"
+        "jf.contentDocument.close();"
         "document.getElementById('jsattr').setAttribute('src', " + js(jsURL("js-attr-" + n)) + ");"
         "{ const f = document.createElement('iframe'); f.src = " + js(jsURL("js-shadow-" + n)) + ";"
         "  document.getElementById('shadow').attachShadow({mode: 'closed'}).appendChild(f); }"
@@ -435,8 +439,8 @@ TEST_F(Guarded, DocumentsThatNeverCameFromTheNetworkRunNothingInAnyFrame) {
     Open("/nonet/" + n);
     ClickOn("#pop");
     ClickOn("#blobpop");
-    const std::vector<std::string> mustRun = {"srcdoc-ok-" + n, "blank-ok-" + n, "same-" + n + "-ok", "cross-" + n + "-ok",
-                                              "popup-" + n + "-ok"};
+    const std::vector<std::string> mustRun = {"srcdoc-ok-" + n, "blank-ok-" + n, "written-ok-" + n, "same-" + n + "-ok",
+                                              "cross-" + n + "-ok", "popup-" + n + "-ok"};
     allowed.insert(allowed.end(), mustRun.begin(), mustRun.end());
     EXPECT_TRUE(WaitFor([&] {
       auto log = srv().Log();
