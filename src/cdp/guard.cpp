@@ -1,9 +1,10 @@
 // The document guard: every target the browser creates for the page is attached with the same
 // interception before it may run, and every paused document request is decided by the URL
 // policy (and, for host names, by what they resolve to). Documents that never reach the
-// network (data:, blob:, filesystem:) cannot be paused: a script registered in every frame of
-// every target stops them before their own scripts run, and the frame is then sent to
-// about:blank (a page the storyboard did not open is closed).
+// network (data:, blob:, filesystem:, and what a javascript: URL returns in a frame) cannot be
+// paused: a script registered in every frame of every target stops them before their own
+// scripts run, and the frame is then sent to about:blank (a page the storyboard did not open is
+// closed).
 // Everything here runs on the event thread and never waits for a reply: each step sends its
 // command and continues in the reply's handler.
 #include <arpa/inet.h>
@@ -137,11 +138,120 @@ base::Result<void> postLookup(std::function<void()> job) {
 //   either; it is told apart by its navigation entry, which has no fetch, request or response
 //   time (every fetched document, file: ones included, has them). The main frame is left out:
 //   its scripts are the page's own, and a wrong guess there would stop the page we film.
+// - A javascript: URL given to a frame element (src of iframe, frame and embed, data of object)
+//   or to window.open is turned into about:blank in the document that holds it, before the
+//   navigation runs: the browser queues that navigation as a task, and the mutation observer's
+//   callback runs at the microtask checkpoint ahead of it, whichever setter, realm or parser
+//   changed the attribute. The src/data setters and setAttribute(NS) make the change at once
+//   (a page writing into a frame it gave javascript:false keeps what it wrote; a later
+//   about:blank would replace it). The result document of such a URL in a fresh frame reuses the
+//   frame's first window and never meets this script, so it must be stopped before it exists.
+//   Shadow roots made by attachShadow are watched too; for the rest (shadow roots the parser
+//   makes, documents never scripted) the frame's first document, which meets this script just
+//   before the URL's own script runs in it, sends its frame element to about:blank itself.
+//   Not caught: a frame's location (or a link targeting the frame) set to a javascript: URL
+//   while the frame shows about:blank. A window's location cannot be wrapped, the browser
+//   fires no navigate event for such a URL, and the result document, when it meets this
+//   script, looks like any about:blank document a page fills itself; where the frame held a
+//   fetched document, the check at the end stops the result.
 constexpr const char* kFrameGuardScript = R"js((() => {
   const scheme = location.protocol;
   if (scheme === 'data:' || scheme === 'blob:' || scheme === 'filesystem:') {
     window.stop();
     return;
+  }
+  // Taken before any of the page's scripts can replace them.
+  const apply = Reflect.apply;
+  const test = RegExp.prototype.test;
+  const getAttr = Element.prototype.getAttributeNS;
+  const setAttr = Element.prototype.setAttributeNS;
+  const queryAll = Element.prototype.querySelectorAll;
+  const observeOn = MutationObserver.prototype.observe;
+  const attachShadow = Element.prototype.attachShadow;
+  const openWindow = window.open;
+  // A URL parser drops leading C0 controls and spaces, and tabs and newlines anywhere.
+  const jsURL = /^[\x00-\x20]*j[\t\n\r]*a[\t\n\r]*v[\t\n\r]*a[\t\n\r]*s[\t\n\r]*c[\t\n\r]*r[\t\n\r]*i[\t\n\r]*p[\t\n\r]*t[\t\n\r]*:/i;
+  const isJs = (v) => typeof v === 'string' && apply(test, jsURL, [v]);
+  // localName, not tagName: an XHTML document keeps the lower case.
+  const sourceOf = { iframe: 'src', frame: 'src', embed: 'src', object: 'data' };
+  const check = (el) => {
+    const name = el.namespaceURI === 'http://www.w3.org/1999/xhtml' ? sourceOf[el.localName] : undefined;
+    if (!name || !isJs(apply(getAttr, el, [null, name]))) return false;
+    apply(setAttr, el, [null, name, 'about:blank']);
+    return true;
+  };
+  const observer = new MutationObserver((records) => {
+    for (const r of records) {
+      if (r.type === 'attributes') {
+        check(r.target);
+        continue;
+      }
+      for (const n of r.addedNodes) {
+        if (n.nodeType !== 1) continue;
+        check(n);
+        for (const el of apply(queryAll, n, ['iframe,frame,embed,object'])) check(el);
+      }
+    }
+  });
+  const watch = (root) => apply(observeOn, observer, [root, { subtree: true, childList: true, attributes: true, attributeFilter: ['src', 'data'] }]);
+  watch(document);
+  // The usual setters give the element about:blank at once, so that what the page writes into
+  // the frame next is not replaced by the observer's later about:blank.
+  const safe = (v) => {
+    v = '' + v;  // once: a value whose text changes between reads gets no second reading
+    return isJs(v) ? 'about:blank' : v;
+  };
+  for (const [type, name] of [[HTMLIFrameElement, 'src'], [HTMLFrameElement, 'src'], [HTMLEmbedElement, 'src'], [HTMLObjectElement, 'data']]) {
+    const d = Object.getOwnPropertyDescriptor(type.prototype, name);
+    if (!d || !d.set) continue;
+    const set = d.set;
+    d.set = { set(v) { apply(set, this, [safe(v)]); } }.set;
+    Object.defineProperty(type.prototype, name, d);
+  }
+  const sourceName = (el, name) => {
+    const wanted = el instanceof Element && el.namespaceURI === 'http://www.w3.org/1999/xhtml' ? sourceOf[el.localName] : undefined;
+    return wanted !== undefined && typeof name === 'string' && name.toLowerCase() === wanted;
+  };
+  const setAttribute = Element.prototype.setAttribute;
+  const setAttributeNS = Element.prototype.setAttributeNS;
+  // Methods, as the originals are: same names, not constructors.
+  Element.prototype.setAttribute = {
+    setAttribute(name, value, ...rest) {
+      return apply(setAttribute, this, [name, sourceName(this, name) ? safe(value) : value, ...rest]);
+    },
+  }.setAttribute;
+  Element.prototype.setAttributeNS = {
+    setAttributeNS(ns, name, value, ...rest) {
+      const plain = ns === null || ns === undefined || ns === '';
+      return apply(setAttributeNS, this, [ns, name, plain && sourceName(this, name) ? safe(value) : value, ...rest]);
+    },
+  }.setAttributeNS;
+  Element.prototype.attachShadow = {
+    attachShadow(...args) {
+      const root = apply(attachShadow, this, args);
+      watch(root);
+      return root;
+    },
+  }.attachShadow;
+  window.open = {
+    open(url, ...rest) {
+      if (url !== undefined && url !== null) url = safe(url);
+      return apply(openWindow, this, [url, ...rest]);
+    },
+  }.open;
+  // What the observer cannot see (a frame in a shadow root the parser made, or in a document
+  // never scripted before): the URL's script runs in the frame's first document, which meets
+  // this script just before; sending the frame to about:blank there drops the result. A result
+  // document of the frame's own gets no further either.
+  if (window.parent !== window) {
+    let holder = null;
+    try {
+      holder = window.frameElement;
+    } catch (e) {}
+    if (holder && check(holder)) {
+      window.stop();
+      return;
+    }
   }
   if (window.parent === window || !(scheme === 'http:' || scheme === 'https:' || scheme === 'file:')) return;
   const nav = performance.getEntriesByType('navigation')[0];

@@ -338,7 +338,10 @@ TEST_F(Guarded, DataBlobAndFilesystemDocumentsInFramesAreRefused) {
 // Documents that never come from the network (data:, blob:, filesystem:, and what a javascript:
 // URL returns) run nothing, in any frame of any target: top-level frames of the page, nested
 // ones, same-process and cross-site, created by the parser or by script after load, and in a
-// window the page opens. Each would tell a local listener it ran; the allowed documents next to
+// window the page opens. javascript: URLs reach frames by the parser, a script-created frame, a
+// src set later (also spelled with the blanks a URL parser drops), setAttribute, a frame in a
+// closed shadow root (attached by script, by the parser, or by setHTMLUnsafe), and window.open
+// into a named frame. Each would tell a local listener it ran; the allowed documents next to
 // them (about:srcdoc, about:blank, http frames) tell it too, which shows the signals get through.
 // Run a bounded number of times: the refusal must hold every time, not usually.
 TEST_F(Guarded, DocumentsThatNeverCameFromTheNetworkRunNothingInAnyFrame) {
@@ -372,6 +375,8 @@ TEST_F(Guarded, DocumentsThatNeverCameFromTheNetworkRunNothingInAnyFrame) {
     for (size_t at; (at = out.find("</")) != std::string::npos;) out.replace(at, 2, "<\\/");
     return out;
   };
+  // A javascript: URL whose result is a document that signals.
+  auto jsURL = [&](const std::string& tag) { return "javascript:" + js(doc(tag)); };
   auto blob = [&](const std::string& html, const std::string& type = "text/html") {
     return "URL.createObjectURL(new Blob([" + js(html) + "], {type: '" + type + "'}))";
   };
@@ -381,7 +386,8 @@ TEST_F(Guarded, DocumentsThatNeverCameFromTheNetworkRunNothingInAnyFrame) {
   // A document that may run (it says so), with refused documents inside it.
   auto host = [&](const std::string& p) {
     return "<script>" + sig(p + "-ok") + mk + forward + "</script><iframe src=\"" + attr(data(doc(p + "-data"))) +
-           "\"></iframe><script>mk(" + blob(doc(p + "-blob")) + ");</script>";
+           "\"></iframe><iframe src=\"" + attr(jsURL(p + "-js-parser")) + "\"></iframe><script>mk(" + blob(doc(p + "-blob")) +
+           ");mk(" + js(jsURL(p + "-js-script")) + ");</script>";
   };
   srv().Serve("/nonet/plain", "text/html", "<p>plain</p>");
   std::vector<std::string> allowed;
@@ -400,16 +406,31 @@ TEST_F(Guarded, DocumentsThatNeverCameFromTheNetworkRunNothingInAnyFrame) {
         "<iframe src='/nonet/same/" + n + "'></iframe>"
         "<iframe src='" + cross + "/nonet/cross/" + n + "'></iframe>"
         "<iframe id=js src='/nonet/plain'></iframe>"
+        "<iframe src=\"" + attr(jsURL("js-parser-" + n)) + "\"></iframe>"
+        "<iframe id=jsattr></iframe><iframe id=jsblank src='about:blank'></iframe>"
+        "<iframe name=jsnamed src='about:blank'></iframe><div id=shadow></div><div id=shadowhtml></div>"
+        "<div><template shadowrootmode=closed><iframe src=\"" + attr(jsURL("js-parsed-shadow-" + n)) + "\"></iframe></template></div>"
         "<script>" + mk + forward +
         "mk(" + blob(doc("blob-" + n)) + ");"
         "mk(" + blob("<svg xmlns='http://www.w3.org/2000/svg'><script>" + sig("svg-" + n) + "</script></svg>", "image/svg+xml") + ");"
         "const blank = mk('about:blank');"
         "blank.contentDocument.write(" + js("<script>" + sig("blank-ok-" + n) + "</script><iframe src=\"" + attr(data(doc("data-in-blank-" + n))) + "\"></iframe>") + ");"
         "blank.contentDocument.close();"
+        "mk(" + js(jsURL("js-script-" + n)) + ");"
+        // The old idiom for an empty frame to write into: what is written stays and runs.
+        "const jf = mk('javascript:false');"
+        "jf.contentDocument.write(" + js("<script>" + sig("written-ok-" + n) + "</script>") + ");"
+        "jf.contentDocument.close();"
+        "document.getElementById('jsattr').setAttribute('src', " + js(jsURL("js-attr-" + n)) + ");"
+        "{ const f = document.createElement('iframe'); f.src = " + js(jsURL("js-shadow-" + n)) + ";"
+        "  document.getElementById('shadow').attachShadow({mode: 'closed'}).appendChild(f); }"
+        "document.getElementById('shadowhtml').setHTMLUnsafe(" + js("<div><template shadowrootmode=closed><iframe src=\"" + attr(jsURL("js-html-shadow-" + n)) + "\"></iframe></template></div>") + ");"
         "addEventListener('load', () => setTimeout(() => {"
         "  mk(" + js(data(doc("data-late-" + n))) + ");"
         "  mk(" + blob(doc("blob-late-" + n)) + ");"
         "  document.getElementById('js').src = 'javascript:' + " + js(js(doc("js-" + n))) + ";"
+        "  document.getElementById('jsblank').src = ' \\tjava\\nscript:' + " + js(js(doc("js-blank-" + n))) + ";"
+        "  window.open(" + js(jsURL("js-named-" + n)) + ", 'jsnamed');"
         "  if (window.webkitRequestFileSystem) webkitRequestFileSystem(TEMPORARY, 1 << 16, (fs) => fs.root.getFile('f" + n + ".html', {create: true},"
         "    (fe) => fe.createWriter((w) => { w.onwriteend = () => mk(fe.toURL()); w.write(new Blob([" + js(doc("fs-" + n)) + "], {type: 'text/html'})); })));"
         "}, 0));"
@@ -418,8 +439,8 @@ TEST_F(Guarded, DocumentsThatNeverCameFromTheNetworkRunNothingInAnyFrame) {
     Open("/nonet/" + n);
     ClickOn("#pop");
     ClickOn("#blobpop");
-    const std::vector<std::string> mustRun = {"srcdoc-ok-" + n, "blank-ok-" + n, "same-" + n + "-ok", "cross-" + n + "-ok",
-                                              "popup-" + n + "-ok"};
+    const std::vector<std::string> mustRun = {"srcdoc-ok-" + n, "blank-ok-" + n, "written-ok-" + n, "same-" + n + "-ok",
+                                              "cross-" + n + "-ok", "popup-" + n + "-ok"};
     allowed.insert(allowed.end(), mustRun.begin(), mustRun.end());
     EXPECT_TRUE(WaitFor([&] {
       auto log = srv().Log();
