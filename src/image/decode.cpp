@@ -6,6 +6,8 @@
 #include <vector>
 
 #include <jpeglib.h>
+// after jpeglib.h, which it needs
+#include <jerror.h>
 
 #include "image/image.h"
 
@@ -34,7 +36,14 @@ struct JpegError {
   std::longjmp(e->jump, 1);
 }
 
-void quiet(j_common_ptr, int) {}  // warnings (a truncated file, say) are not errors
+// Most warnings (stray bytes between markers, say) leave a usable picture and are not errors;
+// data that ends early is filled with grey by libjpeg, which no one wants on their stage.
+void quiet(j_common_ptr c, int level) {
+  if (level != -1 || c->err->msg_code != JWRN_JPEG_EOF) return;
+  auto* e = reinterpret_cast<JpegError*>(c->err);
+  std::snprintf(e->message, sizeof e->message, "the file ends before its picture data does");
+  std::longjmp(e->jump, 1);
+}
 
 // A progressive file may hold thousands of tiny scans that take minutes to decode; real
 // pictures use about ten.

@@ -76,6 +76,9 @@ TEST(DecodeImage, JpegAndPng) {
 
 TEST(DecodeImage, HostileFilesFailClearly) {
   const std::string good = jpeg(16, 16, 1, 2, 3);
+  // Cut inside the picture data, past every header: libjpeg alone would fill the rest grey.
+  const std::string large = jpeg(320, 240, 200, 40, 90);
+  const std::string cutInScan = large.substr(0, large.size() - 40);
   struct Case {
     const char* name;
     std::string bytes;
@@ -94,6 +97,7 @@ TEST(DecodeImage, HostileFilesFailClearly) {
       {"text", "hello, world", "not a PNG or JPEG image"},
       {"jpeg of 60000 x 60000", withSize(good, 60000, 60000), "image is 60000 x 60000 pixels"},
       {"jpeg cut short", good.substr(0, good.size() / 2), "jpeg decode: "},
+      {"jpeg cut inside its picture data", cutInScan, "jpeg decode: the file ends before its picture data does"},
       {"jpeg magic then noise", std::string("\xFF\xD8\xFF") + std::string(100, 'x'), "jpeg decode: "},
       // Refused by the size in its header, before its (wrong) checksum matters.
       {"png of 20000 x 20000", hugePng, "image is 20000 x 20000 pixels; at most 40 megapixels are read"},
