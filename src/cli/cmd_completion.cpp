@@ -323,7 +323,7 @@ std::string zshAction(Kind k) {
     case Kind::Locales:
     case Kind::Formats: return "_sequence compadd - " + base::Join(words(k), " ");
     default: {
-      // A colon would end the spec's action field.
+      // A colon would end the _arguments action field.
       std::string list;
       for (const auto& w : words(k)) {
         if (!list.empty()) list += ' ';
