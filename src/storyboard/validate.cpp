@@ -108,9 +108,11 @@ std::vector<std::string> OutputErrors(const Storyboard& sb, const std::string& r
         continue;
       }
       if (!confinedDir.empty()) {
-        struct stat st;
+        struct stat st {};
         const std::string path = confinedDir + "/" + *name;
-        if (::lstat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode)) {
+        if (::lstat(path.c_str(), &st) != 0) {
+          // nothing there yet
+        } else if (S_ISDIR(st.st_mode)) {
           fail("output " + dir + "/" + *name + " is a directory");
         } else if (S_ISREG(st.st_mode) && st.st_size > 0 && !looksLikeVideo(path)) {
           // A template such as "frim.yaml" would replace the storyboard, or a picture it names.
