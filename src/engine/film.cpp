@@ -1,6 +1,7 @@
 // Filming: perform every action on the live page, screenshot after each, and record a visual
 // for every action that owns a timed step.
 #include <algorithm>
+#include <functional>
 #include <string_view>
 #include <unordered_map>
 
@@ -55,6 +56,13 @@ base::Duration actionDeadline(const storyboard::Action& a) {
 
 base::Result<std::vector<visual>> film(const base::Context& ctx, Page& page, const storyboard::Storyboard& sb,
                                        const PlanResult& plan) {
+  std::vector<visual> out;
+  TRY(film(ctx, page, sb, plan, [&](visual&& v) { out.push_back(std::move(v)); }));
+  return out;
+}
+
+base::Result<void> film(const base::Context& ctx, Page& page, const storyboard::Storyboard& sb,
+                        const PlanResult& plan, const std::function<void(visual&&)>& add) {
   std::unordered_map<int64_t, const storyboard::Step*> steps;
   for (const auto& s : plan.Steps) steps.emplace(s.Index, &s);
 
@@ -64,16 +72,23 @@ base::Result<std::vector<visual>> film(const base::Context& ctx, Page& page, con
   double zoom = 1;
   point focus{vw * 0.5, vh * 0.5};
 
-  std::vector<visual> out;
+  size_t added = 0;
   // A page that did not change between actions (a wait, a caption, our own highlight or zoom)
   // screenshots to the same bytes: those visuals share one copy, which the frame loop then
-  // decodes and scales once for all of them.
-  std::unordered_multimap<size_t, std::shared_ptr<const std::string>> seen;
+  // decodes and scales once for all of them. Only the visuals hold the copies: a frame loop
+  // that is done with a screenshot may drop it while filming goes on.
+  std::unordered_multimap<size_t, std::weak_ptr<const std::string>> seen;
   auto share = [&](std::string png) {
     size_t h = std::hash<std::string_view>{}(png);
     auto [lo, hi] = seen.equal_range(h);
-    for (auto it = lo; it != hi; ++it) {
-      if (*it->second == png) return it->second;
+    for (auto it = lo; it != hi;) {
+      auto p = it->second.lock();
+      if (!p) {
+        it = seen.erase(it);
+        continue;
+      }
+      if (*p == png) return p;
+      ++it;
     }
     auto p = std::make_shared<const std::string>(std::move(png));
     seen.emplace(h, p);
@@ -161,7 +176,8 @@ base::Result<std::vector<visual>> film(const base::Context& ctx, Page& page, con
         v.highlight = highlight;
         v.ripple = ripple;
         v.rippleAt = rippleAt;
-        out.push_back(std::move(v));
+        add(std::move(v));
+        ++added;
       }
       pointer = newPointer;
       zoom = newZoom;
@@ -169,8 +185,8 @@ base::Result<std::vector<visual>> film(const base::Context& ctx, Page& page, con
       ++j;
     }
   }
-  if (out.empty()) return base::Fail("no frames to render");
-  return out;
+  if (added == 0) return base::Fail("no frames to render");
+  return {};
 }
 
 }  // namespace engine

@@ -8,6 +8,8 @@
 #include <pthread.h>
 #include <sched.h>
 
+#include <algorithm>
+#include <atomic>
 #include <condition_variable>
 #include <deque>
 #include <mutex>
@@ -101,9 +103,10 @@ base::Result<void> streamFrames(const base::Context& ctx, const PipeInputs& in, 
   const auto& sb = *in.board;
   const int vw = static_cast<int>(sb.Browser.Viewport.Width);
   const int vh = static_cast<int>(sb.Browser.Viewport.Height);
-  const auto& visuals = *in.visuals;
+  const auto& steps = in.plan->Steps;
 
   FrameQueue q;
+  std::atomic<bool> stopped{false};  // tells a worker waiting for filming to give up
   // The worker composes frames in order; the render's thread writes them and reports progress.
   std::thread worker([&] {
     // A throughput job: when a slot frees up, wait for the time slice instead of preempting
@@ -111,22 +114,34 @@ base::Result<void> streamFrames(const base::Context& ctx, const PipeInputs& in, 
     sched_param batch{};
     (void)sched_setscheduler(0, SCHED_BATCH, &batch);
     (void)pthread_setname_np(pthread_self(), "frim-compose");
-    const std::string* decodedFrom = nullptr;  // screenshots are shared between visuals
+    // Screenshots are shared between visuals. Holding the decoded one's bytes keeps their
+    // address from being reused by a later screenshot while the footage drops old ones.
+    std::shared_ptr<const std::string> decodedFrom;
     uint64_t decodedKey = 0;
     image::RGBA decoded;
     compositor::PageCache pageCache;
     FrameSpec prev;
     int prevSlot = -1;
+    size_t step = 0;  // the plan's step (and visual) at the current frame, while filming goes on
+    std::span<const visual> visuals;
+    if (!in.footage) visuals = *in.visuals;
     for (int i = 0; i < in.frames; ++i) {
       int t = static_cast<int>(static_cast<long long>(i) * 1000 / in.fps);
+      if (in.footage) {
+        // Visual k belongs to step k; the frame needs the one in force at t.
+        while (step + 1 < steps.size() && steps[step].EndMs <= t) ++step;
+        visuals = in.footage->waitFor(step, stopped);
+        if (visuals.size() <= step) break;  // filming failed, or the loop is stopping
+        in.footage->reached(step, in.releaseShots);
+      }
       FrameSpec spec = frameAt(visuals, *in.plan, sb, in.locale, t, vw, vh, in.drawCaptions, in.face);
       if (prevSlot >= 0 && spec == prev) {
         if (!q.push(prevSlot)) break;
         continue;
       }
       const Shot& shot = visuals[static_cast<size_t>(spec.visual)].img;
-      if (decodedKey == 0 || shot.png.get() != decodedFrom) {
-        decodedFrom = shot.png.get();
+      if (decodedKey == 0 || shot.png != decodedFrom) {
+        decodedFrom = shot.png;
         ++decodedKey;
         // Chrome's screenshot, held in memory since: checksums guard against damage on disk
         // or on a network, which these bytes never saw.
@@ -183,13 +198,16 @@ base::Result<void> streamFrames(const base::Context& ctx, const PipeInputs& in, 
   if (result && done) result = done();
   q.release(held);
   q.stop();
+  stopped = true;
+  if (in.footage) in.footage->leave();
   worker.join();
   return result;
 }
 
 base::Result<void> pipe(const base::Context& parent, const PipeInputs& in) {
   const auto& sb = *in.board;
-  base::Context ctx = base::Context::WithTimeout(parent, ffmpeg::EncodeDeadline(in.frames, in.width, in.height));
+  base::Context ctx =
+      base::Context::WithTimeout(parent, ffmpeg::EncodeDeadline(in.frames, in.width, in.height) + in.filmBudget);
 
   std::string audio;
   if (!in.locale.empty()) {
@@ -200,7 +218,7 @@ base::Result<void> pipe(const base::Context& parent, const PipeInputs& in) {
   }
 
   auto enc = TRY(ffmpeg::StartRaw(ctx, in.tools->Path, in.width, in.height, in.fps, "veryfast", 18, in.outputPath,
-                                  in.subtitlesPath, audio));
+                                  in.subtitlesPath, audio, in.gif));
   bool closed = false;
   auto result = streamFrames(
       ctx, in, [&](const image::RGBA& f) { return enc->WriteFrameShared(ffmpeg::FrameView(f)); },

@@ -1,7 +1,10 @@
 // Render orchestration: storyboard in, per-locale videos out.
+#include <fcntl.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cmath>
 #include <filesystem>
 #include <fstream>
@@ -80,6 +83,159 @@ class Finisher {
   base::Result<void> status_;
 };
 
+// Filming on a thread of its own, so that the first encode composes the frames of visuals
+// already filmed while the page performs the next actions. When filming is done the browser
+// goes (nothing needs it any more) and the output directory is made, as before an encode.
+// Whatever way the render leaves, the thread is stopped and joined first.
+class Filming {
+ public:
+  Filming(const base::Context& ctx, Footage& footage, const base::Context& encodes,
+          std::function<base::Result<void>(const base::Context&)> work)
+      : ctx_(base::Context::WithCancel(ctx)), footage_(footage), encodes_(encodes) {
+    thread_ = std::thread([this, work = std::move(work)] {
+      status_ = work(ctx_);
+      footage_.end();
+      // Nothing can be encoded without the rest of the footage; stop the encode now.
+      if (!status_) encodes_.Cancel();
+    });
+  }
+  ~Filming() {
+    if (!thread_.joinable()) return;
+    ctx_.Cancel();
+    footage_.leave();
+    thread_.join();
+  }
+  Filming(const Filming&) = delete;
+  Filming& operator=(const Filming&) = delete;
+
+  // Waits for filming to end and returns its result. A render that ran one after the other
+  // would have met this error first, so callers report it before their own.
+  base::Result<void> wait() {
+    if (thread_.joinable()) {
+      footage_.leave();  // no frame loop reads on: filming must not wait for one
+      thread_.join();
+    }
+    return status_;
+  }
+
+ private:
+  base::Context ctx_;
+  Footage& footage_;
+  base::Context encodes_;
+  std::thread thread_;
+  base::Result<void> status_;
+};
+
+// How far filming may run ahead of the frame loop, in visuals, when that loop drops the
+// screenshots behind it: a few seconds of board, whatever its length.
+constexpr size_t kFilmAhead = 24;
+
+// The longest filming can take: every action's deadline. The first encode waits for filming.
+base::Duration filmBudget(const storyboard::Storyboard& sb) {
+  base::Duration d{};
+  for (const auto& scene : sb.Scenes) {
+    for (const auto& a : scene.Actions) d += actionDeadline(a);
+  }
+  return d;
+}
+
+// ---- where outputs are written ----
+// FFmpeg writes every output file into the render's temporary directory; once whole, it takes
+// its place in the output directory. The first encode runs while the page is still being
+// filmed, so a render that then fails leaves neither a partial file nor a truncated earlier one.
+
+std::string stagedPath(const std::string& tmpDir, size_t locale, const std::string& ext) {
+  return tmpDir + "/out-" + std::to_string(locale) + "." + ext;
+}
+
+// Copies staged beside target under a fresh name and renames it over target.
+base::Result<void> copyInto(const std::string& staged, const std::string& target) {
+  int in = ::open(staged.c_str(), O_RDONLY | O_CLOEXEC);
+  if (in < 0) return base::Fail(base::PathError("open", staged, errno));
+  static std::atomic<unsigned> seq{0};
+  std::string tmp = target + ".frim-" + std::to_string(::getpid()) + "-" + std::to_string(seq++);
+  int out = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
+  if (out < 0) {
+    int e = errno;
+    ::close(in);
+    return base::Fail(base::PathError("open", tmp, e));
+  }
+  base::Result<void> r;
+  char buf[1 << 16];
+  for (;;) {
+    ssize_t n = ::read(in, buf, sizeof buf);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) {
+      r = base::Fail(base::PathError("read", staged, errno));
+      break;
+    }
+    if (n == 0) break;
+    for (ssize_t off = 0; off < n;) {
+      ssize_t w = ::write(out, buf + off, static_cast<size_t>(n - off));
+      if (w < 0 && errno == EINTR) continue;
+      if (w < 0) {
+        r = base::Fail(base::PathError("write", tmp, errno));
+        break;
+      }
+      off += w;
+    }
+    if (!r) break;
+  }
+  ::close(in);
+  if (::close(out) != 0 && r) r = base::Fail(base::PathError("close", tmp, errno));
+  if (r && ::rename(tmp.c_str(), target.c_str()) != 0) r = base::Fail(base::PathError("rename", tmp, errno));
+  if (!r) ::unlink(tmp.c_str());
+  return r;
+}
+
+// Moves a finished output from the temporary directory to its place, replacing what was there.
+base::Result<void> placeOutput(const std::string& staged, const std::string& target) {
+  if (::rename(staged.c_str(), target.c_str()) == 0) return {};
+  if (errno != EXDEV) return base::Fail(base::PathError("rename", staged, errno));
+  TRY(copyInto(staged, target));
+  ::unlink(staged.c_str());
+  return {};
+}
+
+// ---- GIF settings ----
+
+struct GIFSettings {
+  int width = 960;
+  int fps = 15;
+};
+GIFSettings gifSettings(const storyboard::Storyboard& sb) {
+  GIFSettings g;
+  g.width = sb.Output.GIFWidth <= 0 ? 960 : static_cast<int>(std::min<int64_t>(sb.Output.GIFWidth, INT32_MAX));
+  int64_t gfps = sb.Output.GIFFPS <= 0 ? 15 : sb.Output.GIFFPS;
+  g.fps = static_cast<int>(std::clamp<int64_t>(gfps, 8, 24));
+  return g;
+}
+
+// The GIF's first pass for locale j's encode, when the GIF can be made from that encode's
+// frames: wanted, with settings in range (otherwise the GIF step reports them, after the MP4
+// as always) and frames that are the MP4's (a raw encode with a voice-over stops at the
+// shorter of video and audio; that GIF is still made from the MP4).
+std::optional<ffmpeg::GIFPass> gifPass(const storyboard::Storyboard& sb, bool wantGIF, const std::string& tmpDir,
+                                       size_t j) {
+  if (!wantGIF) return std::nullopt;
+  GIFSettings g = gifSettings(sb);
+  if (!ffmpeg::GIFFilter(g.fps, g.width, true)) return std::nullopt;
+  ffmpeg::GIFPass p;
+  p.fps = g.fps;
+  p.width = g.width;
+  p.paletteDiff = true;
+  p.framesPath = tmpDir + "/gif-" + std::to_string(j) + ".nut";
+  p.palettePath = tmpDir + "/palette-" + std::to_string(j) + ".png";
+  return p;
+}
+
+// How a locale's GIF is made: from the frames its encode stored (pass), else from its MP4.
+struct GIFSource {
+  std::optional<ffmpeg::GIFPass> pass;
+  std::string staged;     // where FFmpeg writes the GIF
+  double seconds = 0;     // the video's length, for the time limit
+};
+
 }  // namespace
 
 base::Result<void> writeASS(const storyboard::Storyboard& sb, const PlanResult& plan, const std::string& locale,
@@ -132,18 +288,22 @@ base::Result<Output> probeOutput(const base::Context& ctx, const ffmpeg::Tools& 
 base::Result<void> appendOutputs(const base::Context& ctx, const ffmpeg::Tools& tools, Result& result,
                                  const storyboard::Storyboard& sb, const std::string& locale,
                                  const std::string& mp4Path, const std::string& outDir, bool wantMP4, bool wantGIF,
-                                 int width, int height) {
+                                 int width, int height, const GIFSource& source) {
   if (wantMP4) result.Outputs.push_back(TRY(probeOutput(ctx, tools, mp4Path, locale, "mp4")));
   if (wantGIF) {
-    int gw = sb.Output.GIFWidth <= 0 ? 960 : static_cast<int>(std::min<int64_t>(sb.Output.GIFWidth, INT32_MAX));
-    int64_t gfps = sb.Output.GIFFPS <= 0 ? 15 : sb.Output.GIFFPS;
-    gfps = std::clamp<int64_t>(gfps, 8, 24);
+    GIFSettings g = gifSettings(sb);
     std::string name = TRY(storyboard::OutputName(sb.Output.FilenameTemplate, sb.Project.Slug, locale, "gif"));
     std::string gifPath = outDir + "/" + name;
-    double seconds = static_cast<double>(result.DurationMs) / 1000.0;
     base::Context gctx = base::Context::WithTimeout(
-        ctx, ffmpeg::GIFDeadline(seconds, width, height, static_cast<double>(sb.Output.FPS)));
-    TRY(ffmpeg::GIF(gctx, tools.Path, mp4Path, gifPath, static_cast<int>(gfps), gw, true));
+        ctx, ffmpeg::GIFDeadline(source.seconds, width, height, static_cast<double>(sb.Output.FPS)));
+    if (source.pass) {
+      auto r = ffmpeg::GIFFromFrames(gctx, tools.Path, *source.pass, source.staged);
+      ::unlink(source.pass->framesPath.c_str());  // temporary space goes back as soon as it can
+      TRY(r);
+    } else {
+      TRY(ffmpeg::GIF(gctx, tools.Path, mp4Path, source.staged, g.fps, g.width, true));
+    }
+    TRY(placeOutput(source.staged, gifPath));
     result.Outputs.push_back(TRY(probeOutput(ctx, tools, gifPath, locale, "gif")));
     if (!wantMP4) std::filesystem::remove(mp4Path);
   }
@@ -192,17 +352,8 @@ base::Result<Result> Render(const base::Context& ctx, const Request& req) {
                       !req.Headed && storyboard::HeadlessOrDefault(sb.Browser), sb.Browser.ColorScheme,
                       req.AllowFileURL, req.Workspace));
 
-  std::vector<visual> visuals;
-  {
-    auto page = pageOf(*browser);
-    visuals = TRY(film(ctx, *page, sb, plan));
-  }
-
-  std::string outDir = TRY(workspace::ConfineNew(root, sb.Output.Dir));
-  std::error_code ec;
-  std::filesystem::create_directories(outDir, ec);
-  if (ec) return base::Fail(base::Errorf("mkdir {}: {}", outDir, ec.message()));
-
+  // The temporary directory and the stage are made before filming: the first encode starts
+  // with the first visual filmed.
   base::TempDir tmp = TRY(base::TempDir::Make("frim-render-"));
 
   compositor::Options opt;
@@ -222,14 +373,20 @@ base::Result<Result> Render(const base::Context& ctx, const Request& req) {
   const bool wantGIF = contains(sb.Output.Formats, "gif");
   Result result;
   result.DurationMs = static_cast<int>(plan.TotalMs);
+  const double seconds = static_cast<double>(plan.TotalMs) / 1000.0;
   const int fps = static_cast<int>(sb.Output.FPS);
   const int frames = frameCount(fps, static_cast<int>(plan.TotalMs));
+  const bool master = tools.Libass && n > 1;
+  // With a single composition (master mode, or one locale) its frame loop is the last to need
+  // the screenshots: it drops each once behind it, and filming keeps a bounded lead, so the
+  // screenshots held do not grow with the board.
+  const bool onePass = master || n == 1;
+  Footage footage(plan.Steps.size(), onePass ? kFilmAhead : SIZE_MAX);
 
   PipeInputs in;
   in.tools = &tools;
   in.stage = &stage;
   in.request = &req;
-  in.visuals = &visuals;
   in.board = &sb;
   in.plan = &plan;
   in.width = width;
@@ -237,12 +394,44 @@ base::Result<Result> Render(const base::Context& ctx, const Request& req) {
   in.fps = fps;
   in.frames = frames;
 
-  // Encodes run under their own context, so that a failed GIF of the locale before stops them.
+  // Encodes run under their own context, so that a failed GIF of the locale before, or failed
+  // filming, stops them.
   base::Context encodes = base::Context::WithCancel(ctx);
+  std::string outDir;
+  Filming filming(ctx, footage, encodes, [&](const base::Context& fctx) -> base::Result<void> {
+    {
+      auto page = pageOf(*browser);
+      bool room = true;
+      TRY(film(fctx, *page, sb, plan, [&](visual&& v) { room = footage.add(std::move(v)) && room; }));
+      if (!room) return base::Fail("filming made more visuals than the plan has steps");
+    }
+    footage.end();
+    browser->Close();
+    outDir = TRY(workspace::ConfineNew(root, sb.Output.Dir));
+    std::error_code ec;
+    std::filesystem::create_directories(outDir, ec);
+    if (ec) return base::Fail(base::Errorf("mkdir {}: {}", outDir, ec.message()));
+    return {};
+  });
+  // The first encode reads the footage as it is filmed and may wait for it.
+  auto firstPass = [&] {
+    in.footage = &footage;
+    in.releaseShots = onePass;
+    in.filmBudget = filmBudget(sb);
+  };
+  auto laterPass = [&] {
+    in.footage = nullptr;
+    in.visuals = &footage.all();
+    in.releaseShots = false;
+    in.filmBudget = {};
+  };
+
   Finisher finisher(result, encodes);
-  auto finish = [&](const std::string& loc, const std::string& mp4) {
-    return finisher.start([&, loc, mp4](Result& r) {
-      return appendOutputs(ctx, tools, r, sb, loc, mp4, outDir, wantMP4, wantGIF, width, height);
+  auto finish = [&](const std::string& loc, const std::string& mp4, size_t j,
+                    std::optional<ffmpeg::GIFPass> pass) {
+    GIFSource src{std::move(pass), stagedPath(tmp.path(), j, "gif"), seconds};
+    return finisher.start([&, loc, mp4, src](Result& r) {
+      return appendOutputs(ctx, tools, r, sb, loc, mp4, outDir, wantMP4, wantGIF, width, height, src);
     });
   };
   // The first failure in locale order: the finisher's, else this one.
@@ -251,14 +440,18 @@ base::Result<Result> Render(const base::Context& ctx, const Request& req) {
     return base::Fail(e);
   };
 
-  if (tools.Libass && n > 1) {
+  if (master) {
     in.locale = "";
     in.outputPath = tmp.path() + "/master.mp4";
-    TRY(pipe(ctx, in));
+    firstPass();
+    auto encoded = pipe(encodes, in);
+    TRY(filming.wait());
+    TRY(encoded);
     for (size_t j = 0; j < n; ++j) {
       const std::string& loc = locales[j];
       report(req, Progress{"subtitles", 0, 0, static_cast<double>(j) / static_cast<double>(n), loc,
                            "Burning subtitles " + loc});
+      auto pass = gifPass(sb, wantGIF, tmp.path(), j);
       auto burn = [&]() -> base::Result<std::string> {
         std::string assPath = tmp.path() + "/sub_" + assLocale(loc) + ".ass";
         TRY(writeASS(sb, plan, loc, width, height, assPath));
@@ -270,40 +463,64 @@ base::Result<Result> Render(const base::Context& ctx, const Request& req) {
         }
         base::Context tctx = base::Context::WithTimeout(
             encodes, ffmpeg::TranscodeDeadline(static_cast<double>(plan.TotalMs) / 1000.0, width, height, fps));
-        TRY(ffmpeg::Transcode(tctx, tools.Path, in.outputPath, assPath, 18, mp4, "veryfast", audio));
+        std::string staged = stagedPath(tmp.path(), j, "mp4");
+        TRY(ffmpeg::Transcode(tctx, tools.Path, in.outputPath, assPath, 18, staged, "veryfast", audio,
+                              pass ? &*pass : nullptr));
+        TRY(placeOutput(staged, mp4));
         return mp4;
       };
       auto mp4 = burn();
       if (!mp4) return failed(mp4.error());
-      if (auto r = finish(loc, *mp4); !r) return base::Fail(r.error());
+      if (auto r = finish(loc, *mp4, j, std::move(pass)); !r) return base::Fail(r.error());
     }
   } else {
-    for (const auto& loc : locales) {
-      auto encode = [&]() -> base::Result<std::string> {
+    for (size_t j = 0; j < n; ++j) {
+      const std::string& loc = locales[j];
+      // The first locale encodes while the page is being filmed, into the temporary directory;
+      // its place in the output directory is known once filming has made that directory.
+      std::optional<ffmpeg::GIFPass> pass;
+      auto encode = [&]() -> base::Result<void> {
         std::string assPath;
         if (tools.Libass) {
           assPath = tmp.path() + "/sub_" + assLocale(loc) + ".ass";
           TRY(writeASS(sb, plan, loc, width, height, assPath));
         }
-        std::string mp4 = TRY(outputPath(root, sb, loc, "mp4"));
+        TRY(storyboard::OutputName(sb.Output.FilenameTemplate, sb.Project.Slug, loc, "mp4"));
         std::string fontsDir;
         if (!base::IsBlank(sb.Subtitles.Style.FontsDir)) fontsDir = TRY(workspace::Confine(root, sb.Subtitles.Style.FontsDir));
         auto face = subtitle::OpenFace(loc, fontsDir,
                                        static_cast<double>(sb.Subtitles.Style.FontSize) * height / 1080.0);
+        // A voice-over makes the MP4 stop with the shorter of video and audio; its GIF is
+        // made from the MP4 then, as it always was.
+        auto vo = sb.Audio.VoiceoverByLocale.find(loc);
+        if (vo == sb.Audio.VoiceoverByLocale.end() || vo->second.empty()) pass = gifPass(sb, wantGIF, tmp.path(), j);
+        if (j == 0) {
+          firstPass();
+        } else {
+          laterPass();
+        }
         in.locale = loc;
-        in.outputPath = mp4;
+        in.outputPath = stagedPath(tmp.path(), j, "mp4");
         in.subtitlesPath = assPath;
         in.face = face.get();
         in.drawCaptions = !tools.Libass;
+        in.gif = pass ? &*pass : nullptr;
         auto r = pipe(encodes, in);
         in.face = nullptr;
+        in.gif = nullptr;
         face.reset();
-        if (!r) return base::Fail(r.error());
-        return mp4;
+        return r;
       };
-      auto mp4 = encode();
-      if (!mp4) return failed(mp4.error());
-      if (auto r = finish(loc, *mp4); !r) return base::Fail(r.error());
+      auto encoded = encode();
+      if (j == 0) TRY(filming.wait());
+      if (!encoded) return failed(encoded.error());
+      auto placed = [&]() -> base::Result<std::string> {
+        std::string mp4 = TRY(outputPath(root, sb, loc, "mp4"));
+        TRY(placeOutput(stagedPath(tmp.path(), j, "mp4"), mp4));
+        return mp4;
+      }();
+      if (!placed) return failed(placed.error());
+      if (auto r = finish(loc, *placed, j, std::move(pass)); !r) return base::Fail(r.error());
     }
   }
   TRY(finisher.wait());

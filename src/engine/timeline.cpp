@@ -54,7 +54,7 @@ bool FrameSpec::operator==(const FrameSpec& o) const {
          a.Face == b.Face && a.CaptionTop == b.CaptionTop;
 }
 
-FrameSpec frameAt(const std::vector<visual>& visuals, const PlanResult& plan, const storyboard::Storyboard& sb,
+FrameSpec frameAt(std::span<const visual> visuals, const PlanResult& plan, const storyboard::Storyboard& sb,
                   const std::string& locale, int t, int vw, int vh, bool drawCaptions,
                   const compositor::FontFace* face) {
   FrameSpec spec;

@@ -41,6 +41,33 @@ double readNumber(std::string_view s) {
 std::string presetOr(const std::string& preset) { return preset.empty() ? "veryfast" : preset; }
 std::string crfOr(int crf) { return std::to_string(crf < 1 ? 18 : crf); }
 
+// The pieces of the GIF filter: the frames it shows, how their palette is found and how it is
+// applied. GIFFilter and the two-pass GIF share them, so both make the same kind of GIF.
+base::Result<std::string> gifFrames(int fps, int width) {
+  if (fps < 1 || fps > 60 || width < 16 || width > 4096) return base::Fail("gif parameters out of range");
+  return fmt::format("fps={},scale={}:-1:flags=lanczos", fps, width);
+}
+const char* paletteGen(bool diff) { return diff ? "palettegen=stats_mode=diff" : "palettegen"; }
+const char* paletteUse(bool diff) { return diff ? "paletteuse=dither=bayer:bayer_scale=3" : "paletteuse"; }
+
+// The graph of an encode with a GIF pass: input (with the subtitles burnt when given) in
+// the MP4's pixel format, split into the MP4's frames [v] and the GIF's, which are scaled and
+// split again into the stored frames [gf] and the palette [gp].
+base::Result<std::string> gifPassGraph(const std::string& input, const std::string& subtitlesPath,
+                                       const GIFPass& gif) {
+  std::string frames = TRY(gifFrames(gif.fps, gif.width));
+  std::string burn = subtitlesPath.empty() ? "" : "ass=filename=" + EscapeFilterPath(subtitlesPath) + ",";
+  return fmt::format("{}{}format=yuv420p,split[v][g];[g]{},split[gf][gp];[gp]{}[p]", input, burn, frames,
+                     paletteGen(gif.paletteDiff));
+}
+
+// The outputs of a GIF pass, after the MP4's.
+void appendGIFPassOutputs(std::vector<std::string>& a, const GIFPass& gif) {
+  a.insert(a.end(), {"-map", "[gf]", "-c:v", "libx264rgb", "-preset", "ultrafast", "-qp", "0", "-f", "nut",
+                     gif.framesPath, "-map", "[p]", "-frames:v", "1", "-update", "1", "-f", "image2",
+                     gif.palettePath});
+}
+
 }  // namespace
 
 // ---- discovery ----
@@ -202,16 +229,36 @@ base::Result<void> writeRGBA(const Sink& w, const FrameView& f) {
   return {};
 }
 
+base::Result<std::vector<std::string>> rawVideoGIFArgs(int width, int height, int fps, const std::string& preset,
+                                                       int crf, const std::string& outputPath,
+                                                       const std::string& subtitlesPath, const std::string& audioPath,
+                                                       const GIFPass& gif) {
+  std::string graph = TRY(gifPassGraph("[0:v]", subtitlesPath, gif));
+  std::vector<std::string> a = {"-y", "-hide_banner", "-loglevel", "error", "-f", "rawvideo", "-pix_fmt", "rgba",
+                                "-s", fmt::format("{}x{}", width, height), "-r", std::to_string(fps), "-i", "pipe:0"};
+  if (!audioPath.empty()) a.insert(a.end(), {"-i", audioPath});
+  a.insert(a.end(), {"-filter_complex", graph, "-map", "[v]", "-c:v", "libx264", "-preset", presetOr(preset), "-crf",
+                     crfOr(crf), "-pix_fmt", "yuv420p", "-movflags", "+faststart"});
+  if (!audioPath.empty()) a.insert(a.end(), {"-map", "1:a", "-c:a", "aac", "-b:a", "192k", "-shortest"});
+  a.push_back(outputPath);
+  appendGIFPassOutputs(a, gif);
+  return a;
+}
+
 base::Result<std::unique_ptr<Encoder>> StartRaw(const base::Context& ctx, const std::string& ffmpegPath, int width,
                                                 int height, int fps, const std::string& preset, int crf,
                                                 const std::string& outputPath, const std::string& subtitlesPath,
-                                                const std::string& audioPath) {
+                                                const std::string& audioPath, const GIFPass* gif) {
   if (width % 2 != 0 || height % 2 != 0 || width < 1 || height < 1 || fps < 1) {
     return base::Fail("invalid rawvideo geometry");
   }
   base::ProcessOptions o;
   o.path = ffmpegPath;
-  o.args = RawVideoArgs(width, height, fps, preset, crf, outputPath, subtitlesPath, audioPath);
+  if (gif) {
+    o.args = TRY(rawVideoGIFArgs(width, height, fps, preset, crf, outputPath, subtitlesPath, audioPath, *gif));
+  } else {
+    o.args = RawVideoArgs(width, height, fps, preset, crf, outputPath, subtitlesPath, audioPath);
+  }
   o.in = base::Stream::Pipe;
   o.out = base::Stream::Null;
   o.err = base::Stream::TeeCapture;
@@ -270,22 +317,34 @@ std::vector<std::string> transcodeArgs(const std::string& inputPath, const std::
   return a;
 }
 
+base::Result<std::vector<std::string>> transcodeGIFArgs(const std::string& inputPath, const std::string& subtitlesPath,
+                                                        const std::string& outputPath, const std::string& preset,
+                                                        int crf, const std::string& audioPath, const GIFPass& gif) {
+  std::string graph = TRY(gifPassGraph("[0:v:0]", subtitlesPath, gif));
+  std::vector<std::string> a = {"-y", "-hide_banner", "-loglevel", "error", "-i", inputPath};
+  if (!audioPath.empty()) a.insert(a.end(), {"-i", audioPath});
+  a.insert(a.end(), {"-filter_complex", graph, "-map", "[v]", "-c:v", "libx264", "-preset", presetOr(preset), "-crf",
+                     crfOr(crf), "-pix_fmt", "yuv420p", "-movflags", "+faststart"});
+  a.insert(a.end(), {"-map", audioPath.empty() ? "0:a?" : "1:a:0", "-c:a", "copy"});
+  a.push_back(outputPath);
+  appendGIFPassOutputs(a, gif);
+  return a;
+}
+
 base::Result<void> Transcode(const base::Context& ctx, const std::string& ffmpegPath, const std::string& inputPath,
                              const std::string& subtitlesPath, int crf, const std::string& outputPath,
-                             const std::string& preset, const std::string& audioPath) {
+                             const std::string& preset, const std::string& audioPath, const GIFPass* gif) {
+  if (gif) {
+    return run(ctx, ffmpegPath,
+               TRY(transcodeGIFArgs(inputPath, subtitlesPath, outputPath, preset, crf, audioPath, *gif)));
+  }
   return run(ctx, ffmpegPath, transcodeArgs(inputPath, subtitlesPath, outputPath, preset, crf, audioPath));
 }
 
 base::Result<std::string> GIFFilter(int fps, int width, bool paletteDiff) {
-  if (fps < 1 || fps > 60 || width < 16 || width > 4096) return base::Fail("gif parameters out of range");
-  if (paletteDiff) {
-    return fmt::format(
-        "fps={},scale={}:-1:flags=lanczos,split[s0][s1];[s0]palettegen=stats_mode=diff[p];"
-        "[s1][p]paletteuse=dither=bayer:bayer_scale=3",
-        fps, width);
-  }
-  return fmt::format("fps={},scale={}:-1:flags=lanczos,split[s0][s1];[s0]palettegen[p];[s1][p]paletteuse", fps,
-                     width);
+  std::string frames = TRY(gifFrames(fps, width));
+  return fmt::format("{},split[s0][s1];[s0]{}[p];[s1][p]{}", frames, paletteGen(paletteDiff),
+                     paletteUse(paletteDiff));
 }
 
 std::vector<std::string> gifArgs(const std::string& inputPath, const std::string& outputPath,
@@ -297,6 +356,21 @@ base::Result<void> GIF(const base::Context& ctx, const std::string& ffmpegPath, 
                        const std::string& outputPath, int fps, int width, bool paletteDiff) {
   auto filter = TRY(GIFFilter(fps, width, paletteDiff));
   return run(ctx, ffmpegPath, gifArgs(inputPath, outputPath, filter));
+}
+
+std::vector<std::string> gifFromFramesArgs(const std::string& framesPath, const std::string& palettePath,
+                                           const std::string& outputPath, bool paletteDiff) {
+  // Bayer dithering depends on nothing but a pixel's place and colour, so mapping only the
+  // rectangle that changed since the last frame gives the very same picture, sooner.
+  std::string use = paletteUse(paletteDiff);
+  if (paletteDiff) use += ":diff_mode=rectangle";
+  return {"-y", "-hide_banner", "-loglevel", "error", "-i", framesPath, "-i", palettePath, "-filter_complex",
+          fmt::format("[0:v][1:v]{}", use), "-loop", "0", outputPath};
+}
+
+base::Result<void> GIFFromFrames(const base::Context& ctx, const std::string& ffmpegPath, const GIFPass& pass,
+                                 const std::string& outputPath) {
+  return run(ctx, ffmpegPath, gifFromFramesArgs(pass.framesPath, pass.palettePath, outputPath, pass.paletteDiff));
 }
 
 // FFmpeg unescapes a filter argument twice: once when it splits the filter graph (where

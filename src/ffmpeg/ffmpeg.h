@@ -71,6 +71,19 @@ base::Duration ProbeDeadline();
 
 // ---- the raw-frame encoder ----
 
+// The first pass of a GIF, run inside an encode from the frames it already has: the frames the
+// GIF will show (rate and width as in GIFFilter) go losslessly into framesPath and their
+// palette into palettePath; GIFFromFrames then maps one onto the other. Nothing waits for the
+// palette inside FFmpeg, so memory stays flat however long the video is, and the MP4 is never
+// decoded again for its GIF.
+struct GIFPass {
+  int fps = 15;
+  int width = 960;
+  bool paletteDiff = true;
+  std::string framesPath;   // NUT file, RGB H.264 at qp 0 (lossless)
+  std::string palettePath;  // PNG, one 16x16 image
+};
+
 // A borrowed view of RGBA pixels; rows may be padded (stride > 4 * w).
 struct FrameView {
   const uint8_t* data = nullptr;  // null means "no frame"
@@ -114,7 +127,7 @@ class Encoder {
  private:
   friend base::Result<std::unique_ptr<Encoder>> StartRaw(const base::Context&, const std::string&, int, int, int,
                                                          const std::string&, int, const std::string&,
-                                                         const std::string&, const std::string&);
+                                                         const std::string&, const std::string&, const GIFPass*);
   Encoder() = default;
   base::Result<void> write(const FrameView& frame, bool shared);
   std::unique_ptr<base::Process> cmd_;
@@ -124,32 +137,53 @@ class Encoder {
   bool closed_ = false;
 };
 
+
 // Starts FFmpeg reading raw RGBA frames from a pipe and returns at once. Odd or non-positive
-// sizes and fps below 1 fail with "invalid rawvideo geometry" before anything starts.
+// sizes and fps below 1 fail with "invalid rawvideo geometry" before anything starts. With a
+// GIF pass (its fps and width checked as GIFFilter does), the MP4 is the same as without one.
 base::Result<std::unique_ptr<Encoder>> StartRaw(const base::Context& ctx, const std::string& ffmpegPath, int width,
                                                 int height, int fps, const std::string& preset, int crf,
                                                 const std::string& outputPath, const std::string& subtitlesPath,
-                                                const std::string& audioPath);
+                                                const std::string& audioPath, const GIFPass* gif = nullptr);
 
 std::vector<std::string> RawVideoArgs(int width, int height, int fps, const std::string& preset, int crf,
                                       const std::string& outputPath, const std::string& subtitlesPath,
                                       const std::string& audioPath);
+// RawVideoArgs with a GIF pass beside the MP4: one filter graph feeds the MP4 exactly what -vf
+// would and splits the GIF's frames off after the conversion to yuv420p the MP4 needs anyway.
+// "gif parameters out of range" as GIFFilter.
+base::Result<std::vector<std::string>> rawVideoGIFArgs(int width, int height, int fps, const std::string& preset,
+                                                       int crf, const std::string& outputPath,
+                                                       const std::string& subtitlesPath, const std::string& audioPath,
+                                                       const GIFPass& gif);
 
 // ---- transcode, GIF, silence, probe ----
 
 std::vector<std::string> transcodeArgs(const std::string& inputPath, const std::string& subtitlesPath,
                                        const std::string& outputPath, const std::string& preset, int crf,
                                        const std::string& audioPath);
-// Re-encodes inputPath (burning subtitlesPath when given, taking audio from audioPath when given).
+// transcodeArgs with a GIF pass beside the MP4 (see rawVideoGIFArgs).
+base::Result<std::vector<std::string>> transcodeGIFArgs(const std::string& inputPath, const std::string& subtitlesPath,
+                                                        const std::string& outputPath, const std::string& preset,
+                                                        int crf, const std::string& audioPath, const GIFPass& gif);
+// Re-encodes inputPath (burning subtitlesPath when given, taking audio from audioPath when given),
+// running the GIF's first pass alongside when gif is given.
 base::Result<void> Transcode(const base::Context& ctx, const std::string& ffmpegPath, const std::string& inputPath,
                              const std::string& subtitlesPath, int crf, const std::string& outputPath,
-                             const std::string& preset, const std::string& audioPath);
+                             const std::string& preset, const std::string& audioPath,
+                             const GIFPass* gif = nullptr);
 
 // The palette filter chain; "gif parameters out of range" outside fps 1..60, width 16..4096.
 base::Result<std::string> GIFFilter(int fps, int width, bool paletteDiff);
 std::vector<std::string> gifArgs(const std::string& inputPath, const std::string& outputPath, const std::string& filter);
 base::Result<void> GIF(const base::Context& ctx, const std::string& ffmpegPath, const std::string& inputPath,
                        const std::string& outputPath, int fps, int width, bool paletteDiff);
+// The GIF's second pass: the frames a GIFPass stored, mapped onto its palette the way GIFFilter
+// maps them (dither and all), into the looping GIF at outputPath.
+std::vector<std::string> gifFromFramesArgs(const std::string& framesPath, const std::string& palettePath,
+                                           const std::string& outputPath, bool paletteDiff);
+base::Result<void> GIFFromFrames(const base::Context& ctx, const std::string& ffmpegPath, const GIFPass& pass,
+                                 const std::string& outputPath);
 
 // A path made safe as a filter option value inside a filter graph: NUL/LF/CR dropped,
 // , ; = [ ] backslashed once, and ' : \ escaped for both of FFmpeg's unescaping passes.

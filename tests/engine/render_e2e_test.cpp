@@ -157,13 +157,14 @@ TEST_F(Served, DirectModeDrawsCaptionsWithoutTheAssFilter) {
   EXPECT_EQ(GreenAt(ws() + "/out/e2e-ja.mp4", 2.0), 0);
 }
 
-// A locale's GIF is made while the next locale is burnt. When it fails, that failure is the
-// render's, and the burn under way is stopped rather than waited for.
+// A locale's GIF is made while the next locale is burnt (its frames and palette come from the
+// locale's own burn; mapping them onto the palette is what runs alongside). When it fails,
+// that failure is the render's, and the burn under way is stopped rather than waited for.
 TEST_F(Served, AFailedGIFStopsTheNextLocaleAndIsReported) {
   std::string bin = tmp.path() + "/bin";
   fs::create_directories(bin);
   tmp.Write("bin/ffmpeg", "#!/bin/sh\ncase \"$*\" in\n"
-                          "  *-en.mp4*palettegen*) sleep 1; echo 'gif boom' >&2; exit 1;;\n"
+                          "  *paletteuse*) sleep 1; echo 'gif boom' >&2; exit 1;;\n"
                           "  *sub_ja.ass*) sleep 30 </dev/null >/dev/null 2>&1 && touch " + tmp.path() + "/burnt-ja; exit 0;;\n"
                           "esac\nexec /usr/bin/ffmpeg \"$@\"\n");
   fs::permissions(bin + "/ffmpeg", fs::perms::owner_all);
