@@ -192,6 +192,11 @@ using FrameSink = std::function<base::Result<void>(const image::RGBA&)>;
 base::Result<void> streamFrames(const base::Context& ctx, const PipeInputs& in, const FrameSink& sink,
                                 const std::function<base::Result<void>()>& done = {});
 
+// Moves a finished output from the render's temporary directory to target, replacing what is
+// there (a link is replaced, never followed). Across file systems the bytes are copied beside
+// target under a fresh name first, so target is never seen half written.
+base::Result<void> placeOutput(const std::string& staged, const std::string& target);
+
 // Frames of an encode: fps × total ÷ 1000, at least 1.
 int frameCount(int fps, int totalMs);
 

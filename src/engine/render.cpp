@@ -148,8 +148,49 @@ std::string stagedPath(const std::string& tmpDir, size_t locale, const std::stri
   return tmpDir + "/out-" + std::to_string(locale) + "." + ext;
 }
 
+// ---- GIF settings ----
+
+struct GIFSettings {
+  int width = 960;
+  int fps = 15;
+};
+GIFSettings gifSettings(const storyboard::Storyboard& sb) {
+  GIFSettings g;
+  g.width = sb.Output.GIFWidth <= 0 ? 960 : static_cast<int>(std::min<int64_t>(sb.Output.GIFWidth, INT32_MAX));
+  int64_t gfps = sb.Output.GIFFPS <= 0 ? 15 : sb.Output.GIFFPS;
+  g.fps = static_cast<int>(std::clamp<int64_t>(gfps, 8, 24));
+  return g;
+}
+
+// The GIF's first pass for locale j's encode, when the GIF can be made from that encode's
+// frames: wanted, with settings in range (otherwise the GIF step reports them, after the MP4
+// as always) and frames that are the MP4's (a raw encode with a voice-over stops at the
+// shorter of video and audio; that GIF is still made from the MP4).
+std::optional<ffmpeg::GIFPass> gifPass(const storyboard::Storyboard& sb, bool wantGIF, const std::string& tmpDir,
+                                       size_t j) {
+  if (!wantGIF) return std::nullopt;
+  GIFSettings g = gifSettings(sb);
+  if (!ffmpeg::GIFFilter(g.fps, g.width, true)) return std::nullopt;
+  ffmpeg::GIFPass p;
+  p.fps = g.fps;
+  p.width = g.width;
+  p.paletteDiff = true;
+  p.framesPath = tmpDir + "/gif-" + std::to_string(j) + ".nut";
+  p.palettePath = tmpDir + "/palette-" + std::to_string(j) + ".png";
+  return p;
+}
+
+// How a locale's GIF is made: from the frames its encode stored (pass), else from its MP4.
+struct GIFSource {
+  std::optional<ffmpeg::GIFPass> pass;
+  std::string staged;     // where FFmpeg writes the GIF
+  double seconds = 0;     // the video's length, for the time limit
+};
+
+}  // namespace
+
 // Copies staged beside target under a fresh name and renames it over target.
-base::Result<void> copyInto(const std::string& staged, const std::string& target) {
+static base::Result<void> copyInto(const std::string& staged, const std::string& target) {
   int in = ::open(staged.c_str(), O_RDONLY | O_CLOEXEC);
   if (in < 0) return base::Fail(base::PathError("open", staged, errno));
   static std::atomic<unsigned> seq{0};
@@ -196,47 +237,6 @@ base::Result<void> placeOutput(const std::string& staged, const std::string& tar
   ::unlink(staged.c_str());
   return {};
 }
-
-// ---- GIF settings ----
-
-struct GIFSettings {
-  int width = 960;
-  int fps = 15;
-};
-GIFSettings gifSettings(const storyboard::Storyboard& sb) {
-  GIFSettings g;
-  g.width = sb.Output.GIFWidth <= 0 ? 960 : static_cast<int>(std::min<int64_t>(sb.Output.GIFWidth, INT32_MAX));
-  int64_t gfps = sb.Output.GIFFPS <= 0 ? 15 : sb.Output.GIFFPS;
-  g.fps = static_cast<int>(std::clamp<int64_t>(gfps, 8, 24));
-  return g;
-}
-
-// The GIF's first pass for locale j's encode, when the GIF can be made from that encode's
-// frames: wanted, with settings in range (otherwise the GIF step reports them, after the MP4
-// as always) and frames that are the MP4's (a raw encode with a voice-over stops at the
-// shorter of video and audio; that GIF is still made from the MP4).
-std::optional<ffmpeg::GIFPass> gifPass(const storyboard::Storyboard& sb, bool wantGIF, const std::string& tmpDir,
-                                       size_t j) {
-  if (!wantGIF) return std::nullopt;
-  GIFSettings g = gifSettings(sb);
-  if (!ffmpeg::GIFFilter(g.fps, g.width, true)) return std::nullopt;
-  ffmpeg::GIFPass p;
-  p.fps = g.fps;
-  p.width = g.width;
-  p.paletteDiff = true;
-  p.framesPath = tmpDir + "/gif-" + std::to_string(j) + ".nut";
-  p.palettePath = tmpDir + "/palette-" + std::to_string(j) + ".png";
-  return p;
-}
-
-// How a locale's GIF is made: from the frames its encode stored (pass), else from its MP4.
-struct GIFSource {
-  std::optional<ffmpeg::GIFPass> pass;
-  std::string staged;     // where FFmpeg writes the GIF
-  double seconds = 0;     // the video's length, for the time limit
-};
-
-}  // namespace
 
 base::Result<void> writeASS(const storyboard::Storyboard& sb, const PlanResult& plan, const std::string& locale,
                             int width, int height, const std::string& assPath) {

@@ -1,9 +1,15 @@
 #include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
+#include <atomic>
 #include <cmath>
+#include <filesystem>
+#include <thread>
 #include <fstream>
 #include <sstream>
 
+#include "base/fs.h"
 #include "engine/internal.h"
 #include "support/support.h"
 
@@ -423,6 +429,190 @@ TEST(Pipe, SinkErrorAndCancellationStopTheLoop) {
   });
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error().message(), "context canceled");
+}
+
+// Visuals 200 ms each over two alternating screenshots, the pointer moving in every one, and
+// the plan steps that go with them.
+std::pair<std::vector<visual>, storyboard::Timeline> SixVisuals() {
+  auto two = TwoVisuals();
+  std::vector<visual> vis;
+  storyboard::Timeline plan;
+  for (int i = 0; i < 6; ++i) {
+    visual v = two[static_cast<size_t>(i % 2)];
+    v.start = i * 200;
+    v.end = v.start + 200;
+    v.from = {10.0 * i, 10};
+    v.to = {10.0 * i + 10, 20};
+    v.highlight.reset();
+    vis.push_back(v);
+    storyboard::Step st;
+    st.Index = i;
+    st.StartMs = v.start;
+    st.EndMs = v.end;
+    plan.Steps.push_back(st);
+  }
+  plan.TotalMs = 1200;
+  return {vis, plan};
+}
+
+// Frames composed while the visuals are still being filmed are the frames of the finished
+// footage; filming waits while it is too far ahead, and screenshots behind the loop are dropped.
+TEST(Pipe, FramesOfFootageBeingFilmedMatchComposeAt) {
+  auto [vis, plan] = SixVisuals();
+  auto sb = Board({});
+  sb.Browser.Viewport = {144, 90};
+  compositor::Options opt;
+  opt.Preset = "midnight-aurora";
+  auto stage = compositor::New(320, 180, opt);
+  for (bool release : {false, true}) {
+    SCOPED_TRACE(release ? "dropping screenshots" : "keeping screenshots");
+    const size_t ahead = 2;
+    Footage footage(plan.Steps.size(), ahead);
+    std::atomic<size_t> added{0};
+    std::thread filming([&] {
+      for (const auto& v : vis) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(3));
+        EXPECT_TRUE(footage.add(v));
+        ++added;
+      }
+      footage.end();
+    });
+    PipeInputs in;
+    in.stage = &stage;
+    in.footage = &footage;
+    in.releaseShots = release;
+    in.board = &sb;
+    in.plan = &plan;
+    in.width = 320;
+    in.height = 180;
+    in.fps = 30;
+    in.frames = 36;
+    int i = 0;
+    size_t mostAhead = 0;
+    auto r = streamFrames(base::Context::Background(), in, [&](const image::RGBA& f) -> base::Result<void> {
+      int t = i * 1000 / 30;
+      auto want = composeAt(stage, vis, plan, sb, "", t, 144, 90, false, nullptr);
+      EXPECT_EQ(f.pix, want.pix) << "frame " << i;
+      // The composing thread is at most a few frames, so one visual, ahead of this one.
+      size_t here = static_cast<size_t>(t / 200);
+      mostAhead = std::max(mostAhead, added.load() - std::min(added.load(), here + 1));
+      std::this_thread::sleep_for(std::chrono::milliseconds(2));
+      ++i;
+      return {};
+    });
+    filming.join();
+    ASSERT_TRUE(r) << r.error().message();
+    EXPECT_EQ(i, 36);
+    EXPECT_LE(mostAhead, ahead + 1) << "filming kept its distance";
+    EXPECT_GE(mostAhead, 1u) << "filming did run ahead";
+    for (size_t k = 0; k + 1 < vis.size(); ++k) {
+      EXPECT_EQ(footage.all()[k].img.png == nullptr, release) << "visual " << k;
+    }
+    EXPECT_NE(footage.all().back().img.png, nullptr) << "the visual in force at the end stays";
+  }
+}
+
+// Filming that fails part way ends the frame loop at the first frame whose visual never came.
+TEST(Pipe, FilmingThatEndsEarlyStopsTheLoop) {
+  auto [vis, plan] = SixVisuals();
+  auto sb = Board({});
+  sb.Browser.Viewport = {144, 90};
+  compositor::Options opt;
+  auto stage = compositor::New(160, 90, opt);
+  Footage footage(plan.Steps.size());
+  ASSERT_TRUE(footage.add(vis[0]));
+  ASSERT_TRUE(footage.add(vis[1]));
+  std::thread filming([&] {
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    footage.end();
+  });
+  PipeInputs in;
+  in.stage = &stage;
+  in.footage = &footage;
+  in.board = &sb;
+  in.plan = &plan;
+  in.width = 160;
+  in.height = 90;
+  in.fps = 30;
+  in.frames = 36;
+  int n = 0;
+  auto r = streamFrames(base::Context::Background(), in, [&](const image::RGBA&) -> base::Result<void> {
+    ++n;
+    return {};
+  });
+  filming.join();
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().message(), "frame composition stopped");
+  EXPECT_EQ(n, 12) << "the frames of the two visuals filmed, 400 ms at 30 fps";
+  // A footage has room for the planned visuals only; one more is refused, not added.
+  Footage full(1);
+  EXPECT_TRUE(full.add(vis[0]));
+  EXPECT_FALSE(full.add(vis[1]));
+  EXPECT_EQ(full.all().size(), 1u);
+}
+
+// Filming that is ahead waits for the frame loop, and stops waiting once the loop has left.
+TEST(Pipe, FilmingWaitsUntilTheLoopLeaves) {
+  auto [vis, plan] = SixVisuals();
+  Footage footage(plan.Steps.size(), 1);
+  ASSERT_TRUE(footage.add(vis[0]));
+  std::atomic<bool> second{false};
+  std::thread filming([&] {
+    EXPECT_TRUE(footage.add(vis[1]));
+    second = true;
+  });
+  std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  EXPECT_FALSE(second) << "one visual ahead of a loop that has not started is the limit";
+  std::atomic<bool> stop{false};
+  EXPECT_EQ(footage.waitFor(0, stop).size(), 1u);
+  footage.leave();
+  filming.join();
+  EXPECT_TRUE(second);
+  stop = true;
+  EXPECT_EQ(footage.waitFor(5, stop).size(), 2u) << "a stopped loop does not wait";
+}
+
+// Finished outputs move into place; across file systems they are copied beside the target
+// first. Either way a link at the target is replaced, not followed, and nothing is left over.
+TEST(Render, OutputsTakeTheirPlace) {
+  frimtest::Scratch s;
+  std::vector<std::string> stagingDirs = {s.path() + "/stage"};
+  struct stat here, shm;
+  if (::stat("/dev/shm", &shm) == 0 && ::stat(s.path().c_str(), &here) == 0 && shm.st_dev != here.st_dev &&
+      ::access("/dev/shm", W_OK) == 0) {
+    stagingDirs.push_back("/dev/shm/frim-test-" + std::to_string(::getpid()));
+  }
+  std::filesystem::create_directories(s.path() + "/out");
+  int n = 0;
+  for (const auto& dir : stagingDirs) {
+    SCOPED_TRACE(dir);
+    std::filesystem::create_directories(dir);
+    std::string staged = dir + "/out-0.mp4";
+    std::string target = s.path() + "/out/demo-en-" + std::to_string(n++) + ".mp4";
+    std::string payload(300000, 'x');
+    payload += dir;
+    ASSERT_TRUE(base::WriteFile(staged, payload));
+    // The target exists already as a link to a file elsewhere, which must stay as it is.
+    std::string elsewhere = s.Write("elsewhere.mp4", "keep me");
+    std::filesystem::create_symlink(elsewhere, target);
+    auto r = placeOutput(staged, target);
+    ASSERT_TRUE(r) << r.error().message();
+    EXPECT_FALSE(std::filesystem::is_symlink(target));
+    EXPECT_EQ(*base::ReadFile(target), payload);
+    EXPECT_EQ(*base::ReadFile(elsewhere), "keep me");
+    EXPECT_FALSE(std::filesystem::exists(staged));
+    size_t files = 0;
+    for (const auto& e : std::filesystem::directory_iterator(s.path() + "/out")) {
+      (void)e;
+      ++files;
+    }
+    EXPECT_EQ(files, static_cast<size_t>(n)) << "no temporary copy left beside the target";
+    if (dir.starts_with("/dev/shm/")) std::filesystem::remove_all(dir);
+  }
+  auto missing = placeOutput(s.path() + "/stage/none.mp4", s.path() + "/out/x.mp4");
+  ASSERT_FALSE(missing);
+  EXPECT_NE(missing.error().message().find("no such file or directory"), std::string::npos)
+      << missing.error().message();
 }
 
 TEST(Render, ASSStyleScalesWithHeight) {

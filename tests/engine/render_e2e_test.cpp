@@ -186,6 +186,27 @@ TEST_F(Served, MissingSelectorFails) {
   EXPECT_EQ(r.out, "");
 }
 
+// The first encode runs while the page is still being filmed. When filming then fails, that is
+// the render's error and the output directory is as it was: an earlier render's file stays
+// whole and no partial one appears, in direct mode and in master mode alike.
+TEST_F(Served, FailedFilmingLeavesTheOutputsAsTheyWere) {
+  tmp.Write("frim.yaml", Board(url, "        - {type: wait, ms: 3000}\n"
+                                    "        - {type: click, selector: '#nope', timeout_ms: 1500}\n"));
+  for (std::string locales : {"en", "en,ja"}) {
+    SCOPED_TRACE(locales);
+    tmp.Write("out/e2e-en.mp4", "an earlier render");
+    auto r = RunFrim({"render", "--workspace", ws(), "--locales", locales}, "", "", env);
+    EXPECT_EQ(r.status, 1);
+    EXPECT_NE(r.err.find("selector not visible: #nope\n"), std::string::npos) << r.err;
+    EXPECT_NE(r.err.find("compositing Frame 1/"), std::string::npos) << "the encode was under way";
+    EXPECT_EQ(r.out, "");
+    EXPECT_EQ(tmp.Read("out/e2e-en.mp4"), "an earlier render");
+    std::vector<std::string> names;
+    for (const auto& e : fs::directory_iterator(ws() + "/out")) names.push_back(e.path().filename());
+    EXPECT_EQ(names, std::vector<std::string>{"e2e-en.mp4"});
+  }
+}
+
 TEST_F(Served, InterruptEndsTheRender) {
   // A long board, interrupted while frames are being written.
   tmp.Write("frim.yaml", Board(url, "        - {type: wait, ms: 60000}\n"));

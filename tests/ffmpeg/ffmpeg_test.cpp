@@ -274,6 +274,67 @@ TEST(TranscodeArgs, ElementForElement) {
                   "out.mp4"}));
 }
 
+// An encode with the GIF's first pass: the MP4's options stay where -vf put them, the graph
+// splits the GIF's frames off after the conversion to yuv420p, and the two extra outputs follow.
+TEST(GIFPassArgs, ElementForElement) {
+  ffmpeg::GIFPass gif;
+  gif.fps = 12;
+  gif.width = 640;
+  gif.framesPath = "f.nut";
+  gif.palettePath = "p.png";
+  const Args passOutputs = {"-map", "[gf]", "-c:v", "libx264rgb", "-preset", "ultrafast", "-qp", "0", "-f", "nut",
+                            "f.nut", "-map", "[p]", "-frames:v", "1", "-update", "1", "-f", "image2", "p.png"};
+  auto with = [&](Args a) {
+    a.insert(a.end(), passOutputs.begin(), passOutputs.end());
+    return a;
+  };
+  EXPECT_EQ(*ffmpeg::rawVideoGIFArgs(1920, 1080, 30, "", 0, "out.mp4", "", "", gif),
+            with({"-y", "-hide_banner", "-loglevel", "error", "-f", "rawvideo", "-pix_fmt", "rgba", "-s", "1920x1080",
+                  "-r", "30", "-i", "pipe:0", "-filter_complex",
+                  "[0:v]format=yuv420p,split[v][g];[g]fps=12,scale=640:-1:flags=lanczos,split[gf][gp];"
+                  "[gp]palettegen=stats_mode=diff[p]",
+                  "-map", "[v]", "-c:v", "libx264", "-preset", "veryfast", "-crf", "18", "-pix_fmt", "yuv420p",
+                  "-movflags", "+faststart", "out.mp4"}));
+  EXPECT_EQ(*ffmpeg::rawVideoGIFArgs(64, 48, 24, "slow", 20, "o.mp4", "s:1.ass", "a.wav", gif),
+            with({"-y", "-hide_banner", "-loglevel", "error", "-f", "rawvideo", "-pix_fmt", "rgba", "-s", "64x48",
+                  "-r", "24", "-i", "pipe:0", "-i", "a.wav", "-filter_complex",
+                  "[0:v]ass=filename=s\\\\:1.ass,format=yuv420p,split[v][g];[g]fps=12,scale=640:-1:flags=lanczos,"
+                  "split[gf][gp];[gp]palettegen=stats_mode=diff[p]",
+                  "-map", "[v]", "-c:v", "libx264", "-preset", "slow", "-crf", "20", "-pix_fmt", "yuv420p",
+                  "-movflags", "+faststart", "-map", "1:a", "-c:a", "aac", "-b:a", "192k", "-shortest", "o.mp4"}));
+  gif.paletteDiff = false;
+  EXPECT_EQ(*ffmpeg::transcodeGIFArgs("in.mp4", "s.ass", "out.mp4", "", 0, "", gif),
+            with({"-y", "-hide_banner", "-loglevel", "error", "-i", "in.mp4", "-filter_complex",
+                  "[0:v:0]ass=filename=s.ass,format=yuv420p,split[v][g];[g]fps=12,scale=640:-1:flags=lanczos,"
+                  "split[gf][gp];[gp]palettegen[p]",
+                  "-map", "[v]", "-c:v", "libx264", "-preset", "veryfast", "-crf", "18", "-pix_fmt", "yuv420p",
+                  "-movflags", "+faststart", "-map", "0:a?", "-c:a", "copy", "out.mp4"}));
+  auto audio = *ffmpeg::transcodeGIFArgs("in.mp4", "", "out.mp4", "", 0, "a.m4a", gif);
+  EXPECT_EQ(audio[9], "[0:v:0]format=yuv420p,split[v][g];[g]fps=12,scale=640:-1:flags=lanczos,split[gf][gp];"
+                      "[gp]palettegen[p]");
+  EXPECT_EQ(Args(audio.begin() + 22, audio.begin() + 27), (Args{"-map", "1:a:0", "-c:a", "copy", "out.mp4"}));
+  // The second pass maps the stored frames the way GIFFilter's paletteuse would.
+  EXPECT_EQ(ffmpeg::gifFromFramesArgs("f.nut", "p.png", "o.gif", true),
+            (Args{"-y", "-hide_banner", "-loglevel", "error", "-i", "f.nut", "-i", "p.png", "-filter_complex",
+                  "[0:v][1:v]paletteuse=dither=bayer:bayer_scale=3:diff_mode=rectangle", "-loop", "0", "o.gif"}));
+  EXPECT_EQ(ffmpeg::gifFromFramesArgs("f.nut", "p.png", "o.gif", false)[9], "[0:v][1:v]paletteuse");
+  // GIF settings out of range fail like GIFFilter, and nothing starts.
+  for (auto [fps, width] : {std::pair{0, 640}, {61, 640}, {12, 15}, {12, 4097}}) {
+    gif.fps = fps;
+    gif.width = width;
+    auto raw = ffmpeg::rawVideoGIFArgs(64, 48, 24, "", 0, "o.mp4", "", "", gif);
+    ASSERT_FALSE(raw);
+    EXPECT_EQ(raw.error().message(), "gif parameters out of range");
+    auto tr = ffmpeg::transcodeGIFArgs("in.mp4", "", "o.mp4", "", 0, "", gif);
+    ASSERT_FALSE(tr);
+    EXPECT_EQ(tr.error().message(), "gif parameters out of range");
+    auto enc = ffmpeg::StartRaw(base::Context::Background(), "/nonexistent/ffmpeg", 64, 48, 24, "", 0, "o.mp4", "",
+                                "", &gif);
+    ASSERT_FALSE(enc);
+    EXPECT_EQ(enc.error().message(), "gif parameters out of range");
+  }
+}
+
 TEST(GIFFilter, RangesAndText) {
   struct Case {
     int fps, width;
