@@ -27,10 +27,12 @@ Figures (each printed per build, with the median over the rounds):
      (sampled from /proc by bench/tree_peak.py, see there), for the 60 s board (from figure 1's
      runs) and for the same board repeated ten times (a 600 s board, one run). Given without
      Chromium (frim, FFmpeg, ffprobe: what the render itself controls) and with it; also the
-     largest total resident at one instant. The growth from 60 s to 600 s is printed.
+     largest total resident at one instant (the memory the render needs at once), without and
+     with Chromium. The growth from 60 s to 600 s is printed for both.
   4. same output: for the last round of figure 1, both builds' outputs side by side (sizes,
      rates, durations as ffprobe reports them) and the mean absolute difference of eight frames
-     of the GIFs and of the MP4s (0..255; bench/gif_mad.py). Captions are burnt by FFmpeg from
+     of the GIFs and of the MP4s (0..255; bench/gif_mad.py); and of each GIF against its own MP4
+     brought to GIF size, which is mostly what the 256-colour palette costs. Captions are burnt by FFmpeg from
      the same ASS file in both, so caption timing shows as MP4 frames that differ around cues.
 The load average is printed before and after, since other work on the machine skews every figure.
 """
@@ -91,7 +93,7 @@ def render(build, ws, board, locales, tag):
 def memory(peak):
     chrome = peak["by_name"].get("chromium", 0.0)
     return {"own": peak["sum_peak_mb"] - chrome, "chromium": chrome, "all": peak["sum_peak_mb"],
-            "instant": peak["concurrent_mb"]}
+            "instant": peak["concurrent_mb"], "instant_own": peak["concurrent_without_chromium_mb"]}
 
 
 def timeline(peak):
@@ -161,7 +163,7 @@ def main():
                 m = memory(peak)
                 print(f"[1] {name:4s} round {r + 1}: {wall:5.1f} s = {wall / dur:.2f}x of {dur:.1f} s; "
                       f"memory {m['own']:.0f} MB (+ Chromium {m['chromium']:.0f} MB; at one instant "
-                      f"{m['instant']:.0f} MB); load {load()}", flush=True)
+                      f"{m['instant_own']:.0f} MB, {m['instant']:.0f} MB with Chromium); load {load()}", flush=True)
                 for row in timeline(peak):
                     print(f"      {row}")
         print()
@@ -181,9 +183,14 @@ def main():
                                            "stream=codec_name,width,height,r_frame_rate,nb_frames:format=duration",
                                            "-of", "compact=p=0", path], capture_output=True, text=True).stdout
                     print(f"FIGURE 4 {side:4s} {fmt}: {os.path.getsize(path)} bytes; " + info.replace("\n", "; "))
-                out = subprocess.run([sys.executable, os.path.join(HERE, "gif_mad.py"), a, b],
-                                     capture_output=True, text=True).stdout
-                print(f"FIGURE 4 {fmt} base against new: " + out.strip().splitlines()[-1])
+                mad = lambda x, y: subprocess.run([sys.executable, os.path.join(HERE, "gif_mad.py"), x, y],
+                                                  capture_output=True, text=True).stdout.strip().splitlines()[-1]
+                print(f"FIGURE 4 {fmt} base against new: " + mad(a, b))
+                if fmt == "gif":
+                    for side in ("base", "new"):
+                        g = os.path.join(wss[side], "out", "busy-en.gif")
+                        print(f"FIGURE 4 gif {side} against its MP4 at GIF size: " +
+                              mad(g, os.path.join(wss[side], "out", "busy-en.mp4")))
 
         if do_locales:
             steps = {k: [] for k in order}
@@ -210,7 +217,8 @@ def main():
             ms = mem60[name]
             print(f"FIGURE 3 {name:4s}: 60 s board with GIF: frim + FFmpeg + ffprobe "
                   f"{med([m['own'] for m in ms]):.0f} MB (sum of each process's peak); with Chromium "
-                  f"{med([m['all'] for m in ms]):.0f} MB; largest at one instant {med([m['instant'] for m in ms]):.0f} MB")
+                  f"{med([m['all'] for m in ms]):.0f} MB; largest at one instant "
+                  f"{med([m['instant_own'] for m in ms]):.0f} MB, {med([m['instant'] for m in ms]):.0f} MB with Chromium")
         if do_long:
             for name in order:
                 if name == "base" and not long_base:
@@ -218,10 +226,12 @@ def main():
                 wall, res, peak, _ = render(builds[name], wss[name], "long.yaml", "en", "long")
                 m = memory(peak)
                 m60 = med([x["own"] for x in mem60[name]])
+                i60 = med([x["instant_own"] for x in mem60[name]])
                 print(f"FIGURE 3 {name:4s}: {res['duration_ms'] / 1000:.0f} s board with GIF: frim + FFmpeg + "
                       f"ffprobe {m['own']:.0f} MB ({(m['own'] / m60 - 1) * 100:+.1f}% against 60 s); with "
-                      f"Chromium {m['all']:.0f} MB; at one instant {m['instant']:.0f} MB; wall {wall:.0f} s "
-                      f"= {wall / (res['duration_ms'] / 1000):.2f}x", flush=True)
+                      f"Chromium {m['all']:.0f} MB; at one instant {m['instant_own']:.0f} MB "
+                      f"({(m['instant_own'] / i60 - 1) * 100:+.1f}%), {m['instant']:.0f} MB with Chromium; "
+                      f"wall {wall:.0f} s = {wall / (res['duration_ms'] / 1000):.2f}x", flush=True)
                 for row in timeline(peak):
                     print(f"      {row}")
 

@@ -16,6 +16,7 @@ Printed on stderr at the end, and written to --json when given:
   by_name           the same sum per executable name (frim, ffmpeg, ffprobe, chromium ...)
   largest_mb        the largest single process (what /usr/bin/time -f %M reports for a tree)
   concurrent_mb     the largest sum of the RSS samples taken at one instant
+  concurrent_without_chromium_mb   the same, leaving out the browser's processes
   cpu_s_by_name     CPU seconds (user + system) per executable name, as last sampled
 The command's exit status is this script's.
 """
@@ -87,7 +88,7 @@ def main():
     cmd = args[1:]
     proc = subprocess.Popen(cmd)
     peaks = {}  # (pid, start) -> [name, hwm, first seen, last seen]
-    concurrent = 0
+    concurrent = concurrent_own = 0
     t0 = time.monotonic()
     forward = lambda sig, _: proc.send_signal(sig)
     signal.signal(signal.SIGINT, forward)
@@ -95,7 +96,7 @@ def main():
     while True:
         done = proc.poll() is not None
         now = time.monotonic() - t0
-        todo, seen, total = [proc.pid], set(), 0
+        todo, seen, total, own = [proc.pid], set(), 0, 0
         while todo:
             pid = todo.pop()
             if pid in seen:
@@ -110,8 +111,11 @@ def main():
                 rec[3] = now
                 rec[4] = cpu
                 total += rss
+                if name != "chromium":
+                    own += rss
             todo.extend(children(pid))
         concurrent = max(concurrent, total)
+        concurrent_own = max(concurrent_own, own)
         if done:
             break
         time.sleep(interval)
@@ -125,6 +129,7 @@ def main():
         "by_name": {k: round(v / 1024, 1) for k, v in sorted(by_name.items(), key=lambda kv: -kv[1])},
         "largest_mb": round(max((r[1] for r in peaks.values()), default=0) / 1024, 1),
         "concurrent_mb": round(concurrent / 1024, 1),
+        "concurrent_without_chromium_mb": round(concurrent_own / 1024, 1),
         "cpu_s_by_name": {k: round(v, 1) for k, v in sorted(cpu_by_name.items(), key=lambda kv: -kv[1])},
         "processes": [
             {"name": r[0], "peak_mb": round(r[1] / 1024, 1), "cpu_s": round(r[4], 2),
@@ -136,7 +141,8 @@ def main():
         with open(jpath, "w") as f:
             json.dump(summary, f, indent=1)
     print(f"tree peak: sum {summary['sum_peak_mb']} MB, largest {summary['largest_mb']} MB, "
-          f"at one instant {summary['concurrent_mb']} MB, by name {summary['by_name']}", file=sys.stderr)
+          f"at one instant {summary['concurrent_mb']} MB ({summary['concurrent_without_chromium_mb']} MB without "
+          f"Chromium), by name {summary['by_name']}", file=sys.stderr)
     sys.exit(proc.returncode if proc.returncode >= 0 else 128 - proc.returncode)
 
 
