@@ -117,6 +117,17 @@ class Filming {
     }
     return status_;
   }
+  // After a failed encode: filming's own failure if it had one (it may be why the encode
+  // stopped), else filming is stopped and the encode's error is the one to report.
+  base::Result<void> stop() {
+    if (thread_.joinable()) {
+      ctx_.Cancel();
+      footage_.leave();
+      thread_.join();
+    }
+    if (!status_ && status_.error().IsCancellation()) status_ = {};
+    return status_;
+  }
 
  private:
   base::Context ctx_;
@@ -445,7 +456,7 @@ base::Result<Result> Render(const base::Context& ctx, const Request& req) {
     in.outputPath = tmp.path() + "/master.mp4";
     firstPass();
     auto encoded = pipe(encodes, in);
-    TRY(filming.wait());
+    TRY(encoded ? filming.wait() : filming.stop());
     TRY(encoded);
     for (size_t j = 0; j < n; ++j) {
       const std::string& loc = locales[j];
@@ -509,6 +520,7 @@ base::Result<Result> Render(const base::Context& ctx, const Request& req) {
         in.face = nullptr;
         in.gif = nullptr;
         face.reset();
+        if (!r && j == 0) TRY(filming.stop());
         return r;
       };
       auto encoded = encode();

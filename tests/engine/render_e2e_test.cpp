@@ -207,6 +207,27 @@ TEST_F(Served, FailedFilmingLeavesTheOutputsAsTheyWere) {
   }
 }
 
+// An encode that fails while the page is still being filmed is the render's error: filming
+// stops there instead of going on to fail on its own later.
+TEST_F(Served, AnEncodeFailingDuringFilmingStopsIt) {
+  std::string bin = tmp.path() + "/bin";
+  fs::create_directories(bin);
+  tmp.Write("bin/ffmpeg", "#!/bin/sh\ncase \"$*\" in\n"
+                          "  *pipe:0*) head -c 1000 >/dev/null; echo 'encode boom' >&2; exit 1;;\n"
+                          "esac\nexec /usr/bin/ffmpeg \"$@\"\n");
+  fs::permissions(bin + "/ffmpeg", fs::perms::owner_all);
+  tmp.Write("frim.yaml", Board(url, "        - {type: click, selector: '#nope', timeout_ms: 20000}\n"));
+  for (std::string locales : {"en", "en,ja"}) {
+    SCOPED_TRACE(locales);
+    auto r = RunFrim({"render", "--workspace", ws(), "--ffmpeg-path", bin + "/ffmpeg", "--locales", locales}, "", "",
+                     env);
+    EXPECT_EQ(r.status, 1);
+    EXPECT_NE(r.err.find("encode boom"), std::string::npos) << r.err;
+    EXPECT_EQ(r.err.find("selector not visible"), std::string::npos) << r.err;
+    EXPECT_EQ(r.err.find("context canceled"), std::string::npos) << r.err;
+  }
+}
+
 TEST_F(Served, InterruptEndsTheRender) {
   // A long board, interrupted while frames are being written.
   tmp.Write("frim.yaml", Board(url, "        - {type: wait, ms: 60000}\n"));
