@@ -363,9 +363,34 @@ base::Result<Result> Render(const base::Context& ctx, const Request& req) {
                       !req.Headed && storyboard::HeadlessOrDefault(sb.Browser), sb.Browser.ColorScheme,
                       req.AllowFileURL, req.Workspace));
 
-  // The temporary directory and the stage are made before filming: the first encode starts
-  // with the first visual filmed.
+  // The temporary directory is made before filming: the first encode starts with the first
+  // visual filmed, while the page performs the next actions.
   base::TempDir tmp = TRY(base::TempDir::Make("frim-render-"));
+  const bool master = tools.Libass && n > 1;
+  // With a single composition (master mode, or one locale) its frame loop is the last to need
+  // the screenshots: it drops each once behind it, and filming keeps a bounded lead, so the
+  // screenshots held do not grow with the board.
+  const bool onePass = master || n == 1;
+  Footage footage(plan.Steps.size(), onePass ? kFilmAhead : SIZE_MAX);
+  // Encodes run under their own context, so that a failed GIF of the locale before, or failed
+  // filming, stops them.
+  base::Context encodes = base::Context::WithCancel(ctx);
+  std::string outDir;
+  Filming filming(ctx, footage, encodes, [&](const base::Context& fctx) -> base::Result<void> {
+    {
+      auto page = pageOf(*browser);
+      bool room = true;
+      TRY(film(fctx, *page, sb, plan, [&](visual&& v) { room = footage.add(std::move(v)) && room; }));
+      if (!room) return base::Fail("filming made more visuals than the plan has steps");
+    }
+    footage.end();
+    browser->Close();
+    outDir = TRY(workspace::ConfineNew(root, sb.Output.Dir));
+    std::error_code ec;
+    std::filesystem::create_directories(outDir, ec);
+    if (ec) return base::Fail(base::Errorf("mkdir {}: {}", outDir, ec.message()));
+    return {};
+  });
 
   compositor::Options opt;
   opt.Preset = sb.Stage.Preset;
@@ -387,12 +412,6 @@ base::Result<Result> Render(const base::Context& ctx, const Request& req) {
   const double seconds = static_cast<double>(plan.TotalMs) / 1000.0;
   const int fps = static_cast<int>(sb.Output.FPS);
   const int frames = frameCount(fps, static_cast<int>(plan.TotalMs));
-  const bool master = tools.Libass && n > 1;
-  // With a single composition (master mode, or one locale) its frame loop is the last to need
-  // the screenshots: it drops each once behind it, and filming keeps a bounded lead, so the
-  // screenshots held do not grow with the board.
-  const bool onePass = master || n == 1;
-  Footage footage(plan.Steps.size(), onePass ? kFilmAhead : SIZE_MAX);
 
   PipeInputs in;
   in.tools = &tools;
@@ -405,25 +424,6 @@ base::Result<Result> Render(const base::Context& ctx, const Request& req) {
   in.fps = fps;
   in.frames = frames;
 
-  // Encodes run under their own context, so that a failed GIF of the locale before, or failed
-  // filming, stops them.
-  base::Context encodes = base::Context::WithCancel(ctx);
-  std::string outDir;
-  Filming filming(ctx, footage, encodes, [&](const base::Context& fctx) -> base::Result<void> {
-    {
-      auto page = pageOf(*browser);
-      bool room = true;
-      TRY(film(fctx, *page, sb, plan, [&](visual&& v) { room = footage.add(std::move(v)) && room; }));
-      if (!room) return base::Fail("filming made more visuals than the plan has steps");
-    }
-    footage.end();
-    browser->Close();
-    outDir = TRY(workspace::ConfineNew(root, sb.Output.Dir));
-    std::error_code ec;
-    std::filesystem::create_directories(outDir, ec);
-    if (ec) return base::Fail(base::Errorf("mkdir {}: {}", outDir, ec.message()));
-    return {};
-  });
   // The first encode reads the footage as it is filmed and may wait for it.
   auto firstPass = [&] {
     in.footage = &footage;
