@@ -509,6 +509,12 @@ TEST(Pipe, FramesOfFootageBeingFilmedMatchComposeAt) {
       EXPECT_EQ(footage.all()[k].img.png == nullptr, release) << "visual " << k;
     }
     EXPECT_NE(footage.all().back().img.png, nullptr) << "the visual in force at the end stays";
+    if (!release) {
+      // A later encode (another locale) composes from everything filmed, like the first.
+      auto again = expectStreamMatchesComposeAt(footage.all(), 36);
+      ASSERT_FALSE(again.empty());
+      EXPECT_EQ(again.back().Frame, 36);
+    }
   }
 }
 
