@@ -23,12 +23,16 @@ Figures (each printed per build, with the median over the rounds):
      one render as the time from one locale's "subtitles" progress line to the next (its burn,
      with the previous locale's GIF made alongside), median of the steps after the first,
      divided by the duration.
-  3. memory: the sum over frim and every process it started, of each one's own peak resident set
-     (sampled from /proc by bench/tree_peak.py, see there), for the 60 s board (from figure 1's
+  3. memory: the sum over frim and every process it started, of each one's own peak resident set,
+     for the 60 s board (from figure 1's
      runs) and for the same board repeated ten times (a 600 s board, one run). Given without
      Chromium (frim, FFmpeg, ffprobe: what the render itself controls) and with it; also the
      largest total resident at one instant (the memory the render needs at once), without and
-     with Chromium. The growth from 60 s to 600 s is printed for both.
+     with Chromium. The growth from 60 s to 600 s is printed for both. Every FFmpeg and ffprobe
+     run goes through a small wrapper (--ffmpeg-path) that logs its exact peak (/usr/bin/time
+     %M, the kernel's maxrss when it ends); frim and Chromium's processes are sampled from /proc
+     by bench/tree_peak.py (their high-water marks, every 50 ms; see there), as are the figures
+     at one instant.
   4. same output: for the last round of figure 1, both builds' outputs side by side (sizes,
      rates, durations as ffprobe reports them) and the mean absolute difference of eight frames
      of the GIFs and of the MP4s (0..255; bench/gif_mad.py); and of each GIF against its own MP4
@@ -68,14 +72,31 @@ def boards(ws, port):
         f.write(head + "\nscenes:\n" + "".join(s if s.endswith("\n") else s + "\n" for s in reps))
 
 
+def wrappers(ws):
+    """FFmpeg and ffprobe, each run under /usr/bin/time, which logs the exact peak resident set of
+    every run as it ends (short runs such as the probes are easily missed by sampling)."""
+    d = os.path.join(ws, "bin")
+    os.makedirs(d, exist_ok=True)
+    for tool in ("ffmpeg", "ffprobe"):
+        real = shutil.which(tool) or f"/usr/bin/{tool}"
+        path = os.path.join(d, tool)
+        with open(path, "w") as f:
+            f.write(f'#!/bin/sh\nexec /usr/bin/time -a -o "$FRIM_BENCH_RSS_LOG" -f "%M %e {tool}" {real} "$@"\n')
+        os.chmod(path, 0o755)
+    return os.path.join(d, "ffmpeg")
+
+
 def render(build, ws, board, locales, tag):
-    """Runs one render under the tree sampler; returns wall time, result, sampler summary, stamped stderr."""
+    """Runs one render under the tree sampler; returns wall time, result, memory, FFmpeg runs, stamped stderr."""
     jpath = os.path.join(ws, f"{tag}.peak.json")
+    rss_log = os.path.join(ws, f"{tag}.rss.log")
+    open(rss_log, "w").close()
     cmd = [sys.executable, os.path.join(HERE, "tree_peak.py"), "--interval", "50", "--json", jpath, "--",
            os.path.join(build, "frim"), "render", "--workspace", ws, "--ci", board, "--locales", locales,
-           "--formats", "mp4,gif"]
+           "--formats", "mp4,gif", "--ffmpeg-path", wrappers(ws)]
+    env = dict(os.environ, FRIM_BENCH_RSS_LOG=rss_log)
     t0 = time.monotonic()
-    p = subprocess.Popen(cmd, stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True)
+    p = subprocess.Popen(cmd, stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True, env=env)
     lines = []
     for line in p.stderr:
         lines.append((time.monotonic() - t0, line.rstrip("\n")))
@@ -87,12 +108,22 @@ def render(build, ws, board, locales, tag):
         sys.exit(f"{tag}: render failed ({p.returncode}):\n{tail}")
     with open(jpath) as f:
         peak = json.load(f)
+    runs = []
+    for line in open(rss_log):
+        f = line.split()
+        if len(f) == 3 and f[0].isdigit():
+            runs.append((f[2], int(f[0]) / 1024, float(f[1])))
+    peak["tool_runs"] = runs
     return wall, json.loads(out), peak, lines
 
 
 def memory(peak):
+    """Sums of each process's own peak: frim and Chromium as sampled, every FFmpeg and ffprobe run
+    exactly (from the wrappers)."""
     chrome = peak["by_name"].get("chromium", 0.0)
-    return {"own": peak["sum_peak_mb"] - chrome, "chromium": chrome, "all": peak["sum_peak_mb"],
+    frim = peak["by_name"].get("frim", 0.0)
+    tools = sum(mb for _, mb, _ in peak["tool_runs"])
+    return {"own": frim + tools, "frim": frim, "tools": tools, "chromium": chrome, "all": frim + tools + chrome,
             "instant": peak["concurrent_mb"], "instant_own": peak["concurrent_without_chromium_mb"]}
 
 
@@ -101,7 +132,9 @@ def timeline(peak):
     for p in peak["processes"]:
         a, b = p["seen_s"]
         if p["name"] in ("ffmpeg", "ffprobe") and (b - a >= 0.5 or p["name"] == "ffprobe"):
-            rows.append(f"{p['name']} {a:5.1f}-{b:5.1f} s ({p['peak_mb']:.0f} MB, {p['cpu_s']:.1f} CPU-s)")
+            rows.append(f"{p['name']} {a:5.1f}-{b:5.1f} s ({p['cpu_s']:.1f} CPU-s)")
+    rows.append("exact peaks of each run, in order: " +
+                ", ".join(f"{name} {mb:.0f} MB" for name, mb, _ in peak["tool_runs"]))
     return rows
 
 
