@@ -47,10 +47,18 @@ point center(const std::pair<point, point>& box) {
 
 std::unique_ptr<Page> pageOf(cdp::Browser& b) { return std::make_unique<BrowserPage>(b); }
 
+base::Duration storyboardMs(int64_t ms) {
+  using namespace std::chrono;
+  // Beyond two days a wait is as good as endless; further on, nanoseconds overflow (a huge
+  // time-out would turn into an instant one).
+  constexpr int64_t kMostMs = 48LL * 3600 * 1000;
+  return milliseconds(std::clamp<int64_t>(ms, 0, kMostMs));
+}
+
 base::Duration actionDeadline(const storyboard::Action& a) {
   using namespace std::chrono;
-  milliseconds d = a.TimeoutMs > 0 ? milliseconds(a.TimeoutMs) : milliseconds(15000);
-  if (a.Type != "goto") d = std::min(d, milliseconds(20000));
+  base::Duration d = a.TimeoutMs > 0 ? storyboardMs(a.TimeoutMs) : milliseconds(15000);
+  if (a.Type != "goto") d = std::min<base::Duration>(d, milliseconds(20000));
   return d;
 }
 
@@ -107,8 +115,7 @@ base::Result<void> film(const base::Context& ctx, Page& page, const storyboard::
 
       const std::string& type = a.Type;
       if (type == "goto") {
-        TRY(page.Navigate(actx, a.URL, a.WaitUntil.empty() ? "load" : a.WaitUntil,
-                          std::chrono::milliseconds(a.TimeoutMs)));
+        TRY(page.Navigate(actx, a.URL, a.WaitUntil.empty() ? "load" : a.WaitUntil, storyboardMs(a.TimeoutMs)));
       } else if (type == "move" || type == "hover") {
         auto box = TRY(page.Query(actx, a.Selector));
         newPointer = center(box);
@@ -123,7 +130,7 @@ base::Result<void> film(const base::Context& ctx, Page& page, const storyboard::
           rippleAt = c;
         }
       } else if (type == "type") {
-        TRY(page.Type(actx, a.Selector, storyboard::TextString(a), std::chrono::milliseconds(a.DelayMs),
+        TRY(page.Type(actx, a.Selector, storyboard::TextString(a), storyboardMs(a.DelayMs),
                       storyboard::ClearOrDefault(a)));
       } else if (type == "scroll") {
         TRY(page.Scroll(actx, static_cast<int>(a.DeltaY)));

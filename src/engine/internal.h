@@ -80,6 +80,8 @@ std::unique_ptr<Page> pageOf(cdp::Browser& b);
 
 using PlanResult = storyboard::Timeline;
 
+// Milliseconds from a storyboard as a duration: below 0 counts as 0, beyond two days as two days.
+base::Duration storyboardMs(int64_t ms);
 // A deadline for one action: its own time-out when positive, else 15 s; at most 20 s except goto.
 base::Duration actionDeadline(const storyboard::Action& a);
 

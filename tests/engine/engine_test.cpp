@@ -71,6 +71,9 @@ TEST(Film, ActionDeadlines) {
     int64_t want;
   } cases[] = {
       {"type", 3000, 3000}, {"type", 60000, 20000}, {"goto", 60000, 60000}, {"click", 0, 15000}, {"goto", 0, 15000},
+      // A time-out too long for the clock is two days, not an overflow into an instant one.
+      {"goto", INT64_MAX, 48LL * 3600 * 1000}, {"goto", 9'000'000'000'000'000, 48LL * 3600 * 1000},
+      {"type", INT64_MAX, 20000}, {"goto", -1, 15000},
   };
   for (const auto& c : cases) {
     storyboard::Action a;
