@@ -12,6 +12,7 @@
 #include <cstring>
 #include <mutex>
 #include <thread>
+#include <utility>
 
 #include "base/strings.h"
 
@@ -83,11 +84,11 @@ Process::~Process() {
     }
     if (!reaped) {
       Kill();
-      CloseStdin();
+      (void)CloseStdin();
       (void)Wait();
     }
   }
-  CloseStdin();
+  (void)CloseStdin();
   if (out_fd_ >= 0) ::close(out_fd_);
   if (err_fd_ >= 0) ::close(err_fd_);
 }
@@ -142,6 +143,8 @@ Result<std::unique_ptr<Process>> Process::Start(const Context& ctx, ProcessOptio
   wire(opts.in, 0, in_pipe[0]);
   wire(opts.out, 1, out_pipe[1]);
   wire(opts.err, 2, err_pipe[1]);
+  // dup2 onto itself clears close-on-exec, so a descriptor already at its number passes too.
+  for (auto [ours, theirs] : opts.extra_fds) posix_spawn_file_actions_adddup2(&fa, ours, theirs);
   if (!opts.dir.empty()) posix_spawn_file_actions_addchdir_np(&fa, opts.dir.c_str());
 
   posix_spawnattr_t attr;
@@ -277,11 +280,12 @@ size_t Process::stdin_capacity() const {
   return sz > 0 ? static_cast<size_t>(sz) : 0;
 }
 
-void Process::CloseStdin() {
-  if (in_fd_ >= 0) {
-    ::close(in_fd_);
-    in_fd_ = -1;
-  }
+Result<void> Process::CloseStdin() {
+  if (in_fd_ < 0) return {};
+  int fd = std::exchange(in_fd_, -1);
+  // The descriptor is gone whatever close says (EINTR included), so it is never retried.
+  if (::close(fd) != 0 && errno != EINTR) return Fail("close |1: " + ErrnoText(errno));
+  return {};
 }
 
 void Process::Kill() {

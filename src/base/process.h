@@ -9,6 +9,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "base/context.h"
@@ -42,6 +43,9 @@ struct ProcessOptions {
   std::function<void(std::string_view)> on_err;
   // Own process group, so a kill reaches the children it starts (browsers do).
   bool new_process_group = false;
+  // Further descriptors for the child: {our descriptor, its number in the child} (3 and up),
+  // such as a pipe of our own for a tool's progress reports.
+  std::vector<std::pair<int, int>> extra_fds;
 };
 
 class Process {
@@ -66,7 +70,9 @@ class Process {
   Result<void> WriteShared(const void* data, size_t n);
   // The standard-input pipe's capacity in bytes; 0 without a pipe.
   size_t stdin_capacity() const;
-  void CloseStdin();
+  // Ends standard input; fails when the descriptor would not close (data may not have
+  // reached the process). Harmless without one.
+  Result<void> CloseStdin();
 
   // Waits for the end and the readers. Errors read "exit status N" or "signal: killed";
   // when our context ended first the error is the context's ("context canceled"),

@@ -50,6 +50,8 @@ base::Result<std::unique_ptr<Browser>> Launch(const base::Context& ctx, const st
 // The browser command line for a profile directory, in launch order.
 std::vector<std::string> launchArgs(const std::string& dir, int width, int height, int deviceScaleFactor,
                                     bool headless);
+// The browser's environment: ours, with TMPDIR pointing at tmpDir (inside its profile).
+std::vector<std::string> browserEnv(const std::string& tmpDir);
 
 // One DevTools session. Created by Launch (or Dial); usable from any thread; Close (or the
 // destructor) stops the browser and removes its profile.

@@ -166,10 +166,9 @@ base::Result<void> film(const base::Context& ctx, Page& page, const storyboard::
       if (it != steps.end()) {
         visual v;
         auto size = image::PNGSize(png);
-        if (size) {
-          v.img.w = size->first;
-          v.img.h = size->second;
-        }
+        if (!size) return base::Fail(base::Wrapf(size.error(), "decode screenshot: "));
+        v.img.w = size->first;
+        v.img.h = size->second;
         v.img.png = share(std::move(png));
         v.start = static_cast<int>(it->second->StartMs);
         v.end = static_cast<int>(it->second->EndMs);

@@ -165,9 +165,6 @@ struct PipeInputs {
   // with releaseShots (the render's last frame loop) screenshots are dropped once behind.
   Footage* footage = nullptr;
   bool releaseShots = false;
-  // Added to the encode's deadline while the page is still being filmed: the longest filming
-  // can take, so that a slow page is not mistaken for a hung encoder.
-  base::Duration filmBudget{};
   // The GIF's first pass, run by the encode beside the MP4.
   const ffmpeg::GIFPass* gif = nullptr;
   const storyboard::Storyboard* board = nullptr;

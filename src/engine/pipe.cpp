@@ -106,6 +106,7 @@ base::Result<void> streamFrames(const base::Context& ctx, const PipeInputs& in, 
   const auto& steps = in.plan->Steps;
 
   FrameQueue q;
+  std::optional<base::Error> composeErr;  // set by the worker before it finishes the queue
   std::atomic<bool> stopped{false};  // tells a worker waiting for filming to give up
   // The worker composes frames in order; the render's thread writes them and reports progress.
   std::thread worker([&] {
@@ -145,7 +146,13 @@ base::Result<void> streamFrames(const base::Context& ctx, const PipeInputs& in, 
         ++decodedKey;
         // Chrome's screenshot, held in memory since: checksums guard against damage on disk
         // or on a network, which these bytes never saw.
-        if (!shot.png || !image::DecodePNGInto(*shot.png, decoded, false)) decoded = image::RGBA();
+        auto d = shot.png ? image::DecodePNGInto(*shot.png, decoded, false)
+                          : base::Result<void>(base::Fail("screenshot missing"));
+        if (!d) {
+          // A blank page and pointer coordinates in the wrong scale would pass for a video.
+          composeErr = base::Wrapf(d.error(), "decode screenshot: ");
+          break;
+        }
       }
       spec.frame.Image = decoded.empty() ? nullptr : &decoded;
       int s = q.acquire();
@@ -173,7 +180,7 @@ base::Result<void> streamFrames(const base::Context& ctx, const PipeInputs& in, 
     }
     int s = q.pop();
     if (s < 0) {
-      result = base::Fail(ctx.err().value_or(base::Error("frame composition stopped")));
+      result = base::Fail(ctx.err().value_or(composeErr.value_or(base::Error("frame composition stopped"))));
       break;
     }
     auto w = sink(q.slots[s].img);
@@ -206,8 +213,9 @@ base::Result<void> streamFrames(const base::Context& ctx, const PipeInputs& in, 
 
 base::Result<void> pipe(const base::Context& parent, const PipeInputs& in) {
   const auto& sb = *in.board;
-  base::Context ctx =
-      base::Context::WithTimeout(parent, ffmpeg::EncodeDeadline(in.frames, in.width, in.height) + in.filmBudget);
+  // No budget of our own: FFmpeg is watched for progress, and idles unwatched while the
+  // frames it waits for are still being filmed.
+  const base::Context& ctx = parent;
 
   std::string audio;
   if (!in.locale.empty()) {
@@ -220,13 +228,24 @@ base::Result<void> pipe(const base::Context& parent, const PipeInputs& in) {
   auto enc = TRY(ffmpeg::StartRaw(ctx, in.tools->Path, in.width, in.height, in.fps, "veryfast", 18, in.outputPath,
                                   in.subtitlesPath, audio, in.gif));
   bool closed = false;
+  bool writeFailed = false;
   auto result = streamFrames(
-      ctx, in, [&](const image::RGBA& f) { return enc->WriteFrameShared(ffmpeg::FrameView(f)); },
+      ctx, in,
+      [&](const image::RGBA& f) {
+        auto w = enc->WriteFrameShared(ffmpeg::FrameView(f));
+        if (!w) writeFailed = true;
+        return w;
+      },
       [&] {
         closed = true;
         return enc->Close();
       });
-  if (!result && !closed) (void)enc->Close();
+  if (!result && !closed) {
+    auto c = enc->Close();
+    // FFmpeg stopped reading because it failed (a bad output path, a stall): its own account
+    // says why, where the write can only say "broken pipe".
+    if (writeFailed && !ctx.err() && !c) result = base::Fail(c.error());
+  }
   return result;
 }
 

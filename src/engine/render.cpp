@@ -141,15 +141,6 @@ class Filming {
 // screenshots behind it: a few seconds of board, whatever its length.
 constexpr size_t kFilmAhead = 24;
 
-// The longest filming can take: every action's deadline. The first encode waits for filming.
-base::Duration filmBudget(const storyboard::Storyboard& sb) {
-  base::Duration d{};
-  for (const auto& scene : sb.Scenes) {
-    for (const auto& a : scene.Actions) d += actionDeadline(a);
-  }
-  return d;
-}
-
 // ---- where outputs are written ----
 // FFmpeg writes every output file into the render's temporary directory; once whole, it takes
 // its place in the output directory. The first encode runs while the page is still being
@@ -194,8 +185,7 @@ std::optional<ffmpeg::GIFPass> gifPass(const storyboard::Storyboard& sb, bool wa
 // How a locale's GIF is made: from the frames its encode stored (pass), else from its MP4.
 struct GIFSource {
   std::optional<ffmpeg::GIFPass> pass;
-  std::string staged;     // where FFmpeg writes the GIF
-  double seconds = 0;     // the video's length, for the time limit
+  std::string staged;  // where FFmpeg writes the GIF
 };
 
 }  // namespace
@@ -299,20 +289,18 @@ base::Result<Output> probeOutput(const base::Context& ctx, const ffmpeg::Tools& 
 base::Result<void> appendOutputs(const base::Context& ctx, const ffmpeg::Tools& tools, Result& result,
                                  const storyboard::Storyboard& sb, const std::string& locale,
                                  const std::string& mp4Path, const std::string& outDir, bool wantMP4, bool wantGIF,
-                                 int width, int height, const GIFSource& source) {
+                                 const GIFSource& source) {
   if (wantMP4) result.Outputs.push_back(TRY(probeOutput(ctx, tools, mp4Path, locale, "mp4")));
   if (wantGIF) {
     GIFSettings g = gifSettings(sb);
     std::string name = TRY(storyboard::OutputName(sb.Output.FilenameTemplate, sb.Project.Slug, locale, "gif"));
     std::string gifPath = outDir + "/" + name;
-    base::Context gctx = base::Context::WithTimeout(
-        ctx, ffmpeg::GIFDeadline(source.seconds, width, height, static_cast<double>(sb.Output.FPS)));
     if (source.pass) {
-      auto r = ffmpeg::GIFFromFrames(gctx, tools.Path, *source.pass, source.staged);
+      auto r = ffmpeg::GIFFromFrames(ctx, tools.Path, *source.pass, source.staged);
       ::unlink(source.pass->framesPath.c_str());  // temporary space goes back as soon as it can
       TRY(r);
     } else {
-      TRY(ffmpeg::GIF(gctx, tools.Path, mp4Path, source.staged, g.fps, g.width, true));
+      TRY(ffmpeg::GIF(ctx, tools.Path, mp4Path, source.staged, g.fps, g.width, true));
     }
     TRY(placeOutput(source.staged, gifPath));
     result.Outputs.push_back(TRY(probeOutput(ctx, tools, gifPath, locale, "gif")));
@@ -321,7 +309,9 @@ base::Result<void> appendOutputs(const base::Context& ctx, const ffmpeg::Tools& 
   return {};
 }
 
-base::Result<Result> Render(const base::Context& ctx, const Request& req) {
+namespace {
+
+base::Result<Result> render(const base::Context& ctx, const Request& req) {
   if (!req.Board) return base::Fail("missing storyboard");
   std::string root = TRY(workspace::ResolveRoot(req.Workspace));
 
@@ -409,7 +399,6 @@ base::Result<Result> Render(const base::Context& ctx, const Request& req) {
   const bool wantGIF = contains(sb.Output.Formats, "gif");
   Result result;
   result.DurationMs = static_cast<int>(plan.TotalMs);
-  const double seconds = static_cast<double>(plan.TotalMs) / 1000.0;
   const int fps = static_cast<int>(sb.Output.FPS);
   const int frames = frameCount(fps, static_cast<int>(plan.TotalMs));
 
@@ -428,21 +417,19 @@ base::Result<Result> Render(const base::Context& ctx, const Request& req) {
   auto firstPass = [&] {
     in.footage = &footage;
     in.releaseShots = onePass;
-    in.filmBudget = filmBudget(sb);
   };
   auto laterPass = [&] {
     in.footage = nullptr;
     in.visuals = &footage.all();
     in.releaseShots = false;
-    in.filmBudget = {};
   };
 
   Finisher finisher(result, encodes);
   auto finish = [&](const std::string& loc, const std::string& mp4, size_t j,
                     std::optional<ffmpeg::GIFPass> pass) {
-    GIFSource src{std::move(pass), stagedPath(tmp.path(), j, "gif"), seconds};
+    GIFSource src{std::move(pass), stagedPath(tmp.path(), j, "gif")};
     return finisher.start([&, loc, mp4, src](Result& r) {
-      return appendOutputs(ctx, tools, r, sb, loc, mp4, outDir, wantMP4, wantGIF, width, height, src);
+      return appendOutputs(ctx, tools, r, sb, loc, mp4, outDir, wantMP4, wantGIF, src);
     });
   };
   // The first failure in locale order: the finisher's, else this one.
@@ -472,10 +459,8 @@ base::Result<Result> Render(const base::Context& ctx, const Request& req) {
           std::string v(base::TrimSpace(it->second));
           if (!v.empty()) audio = TRY(workspace::Confine(req.Workspace, v));
         }
-        base::Context tctx = base::Context::WithTimeout(
-            encodes, ffmpeg::TranscodeDeadline(static_cast<double>(plan.TotalMs) / 1000.0, width, height, fps));
         std::string staged = stagedPath(tmp.path(), j, "mp4");
-        TRY(ffmpeg::Transcode(tctx, tools.Path, in.outputPath, assPath, 18, staged, "veryfast", audio,
+        TRY(ffmpeg::Transcode(encodes, tools.Path, in.outputPath, assPath, 18, staged, "veryfast", audio,
                               pass ? &*pass : nullptr));
         TRY(placeOutput(staged, mp4));
         return mp4;
@@ -537,6 +522,18 @@ base::Result<Result> Render(const base::Context& ctx, const Request& req) {
   }
   TRY(finisher.wait());
   return result;
+}
+
+}  // namespace
+
+base::Result<Result> Render(const base::Context& ctx, const Request& req) {
+  auto r = render(ctx, req);
+  // Once the caller has cancelled, whatever broke on the way down (a launch that never saw
+  // DevTools, a page call, a killed FFmpeg) is the cancellation, and reads as one.
+  if (!r) {
+    if (auto e = ctx.err()) return base::Fail(*e);
+  }
+  return r;
 }
 
 }  // namespace engine

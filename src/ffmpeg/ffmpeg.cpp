@@ -11,6 +11,7 @@
 #include <nlohmann/json.hpp>
 
 #include "base/strings.h"
+#include "ffmpeg/internal.h"
 
 namespace ffmpeg {
 
@@ -24,7 +25,8 @@ bool isFile(const std::string& p) {
 // "ffmpeg: <process error>: <captured text>", keeping the process error as the cause so a
 // cancellation is still recognisable.
 base::Error toolError(std::string_view tool, const base::Error& cause, std::string_view captured) {
-  std::string msg = fmt::format("{}: {}: {}", tool, cause.message(), base::TrimSpace(captured));
+  std::string msg = fmt::format("{}: {}", tool, cause.message());
+  if (auto text = base::TrimSpace(captured); !text.empty()) msg += fmt::format(": {}", text);
   return base::Error::Wrap(std::move(msg), cause);
 }
 
@@ -154,52 +156,18 @@ base::Result<void> run(const base::Context& ctx, const std::string& ffmpegPath, 
   o.out = base::Stream::Null;
   o.err = base::Stream::TeeCapture;
   o.err_limit = kCaptureLimit;
-  auto p = base::Process::Start(ctx, std::move(o));
+  Watch watch;
+  watch.prepare(o);
+  auto p = base::Process::Start(base::Context::WithTimeout(ctx, Ceiling()), std::move(o));
   if (!p) return base::Fail(toolError("ffmpeg", p.error(), ""));
-  if (auto r = (*p)->Wait(); !r) return base::Fail(toolError("ffmpeg", r.error(), (*p)->captured_err()));
+  watch.started(p->get());
+  auto r = (*p)->Wait();
+  watch.finish();
+  if (!r) {
+    if (watch.stalled() && !r.error().IsCancellation()) return base::Fail(watch.stallError((*p)->captured_err()));
+    return base::Fail(toolError("ffmpeg", r.error(), (*p)->captured_err()));
+  }
   return {};
-}
-
-// ---- time limits ----
-
-namespace {
-
-// Budget per pixel of video handled. FFmpeg's veryfast x264 manages far more than this on two
-// cores; the slack covers composing the frames, a busy machine and slow disks.
-constexpr double kSecondsPerPixel = 50e-9;
-constexpr double kCapSeconds = 48 * 3600.0;
-
-base::Duration seconds(double s) {
-  s = std::clamp(s, 0.0, kCapSeconds);
-  return std::chrono::duration_cast<base::Duration>(std::chrono::duration<double>(s));
-}
-
-double pixelWork(double frames, int width, int height) {
-  if (!(frames > 0) || width <= 0 || height <= 0) return 0;
-  return frames * static_cast<double>(width) * static_cast<double>(height) * kSecondsPerPixel;
-}
-
-double framesOf(double durationSec, double fps) {
-  if (!std::isfinite(durationSec) || durationSec <= 0) return 0;
-  if (!std::isfinite(fps) || fps <= 0) fps = 60;
-  return durationSec * fps;
-}
-
-}  // namespace
-
-base::Duration EncodeDeadline(int64_t frames, int width, int height) {
-  if (frames < 0) frames = 0;
-  double floor = std::min(45.0 + 0.2 * static_cast<double>(frames), 600.0);
-  double grown = 45.0 + pixelWork(static_cast<double>(frames), width, height);
-  return seconds(std::max(floor, grown));
-}
-
-base::Duration TranscodeDeadline(double durationSec, int width, int height, double fps) {
-  return seconds(180.0 + pixelWork(framesOf(durationSec, fps), width, height));
-}
-
-base::Duration GIFDeadline(double durationSec, int width, int height, double fps) {
-  return seconds(120.0 + pixelWork(framesOf(durationSec, fps), width, height));
 }
 
 base::Duration ProbeDeadline() { return std::chrono::seconds(15); }
@@ -263,15 +231,21 @@ base::Result<std::unique_ptr<Encoder>> StartRaw(const base::Context& ctx, const 
   o.out = base::Stream::Null;
   o.err = base::Stream::TeeCapture;
   o.err_limit = kCaptureLimit;
-  auto p = TRY(base::Process::Start(ctx, std::move(o)));
+  auto watch = std::make_unique<Watch>();
+  watch->prepare(o);
+  auto p = TRY(base::Process::Start(base::Context::WithTimeout(ctx, Ceiling()), std::move(o)));
+  watch->started(p.get());
+  watch->waiting(true);  // until the first frame, FFmpeg waits for us
   std::unique_ptr<Encoder> e(new Encoder());
   e->cmd_ = std::move(p);
+  e->watch_ = std::move(watch);
   e->w_ = width;
   e->h_ = height;
   e->pipeBytes_ = e->cmd_->stdin_capacity();
   return e;
 }
 
+Encoder::Encoder() = default;
 Encoder::~Encoder() = default;  // the process handle kills and reaps an FFmpeg left running
 
 base::Result<void> Encoder::WriteFrame(const image::RGBA& frame) { return WriteFrame(FrameView(frame)); }
@@ -286,6 +260,12 @@ base::Result<void> Encoder::write(const FrameView& frame, bool shared) {
   }
   if (closed_) return base::Fail("write |1: file already closed");
   base::Process* p = cmd_.get();
+  // While the frame goes in, FFmpeg owes us progress; between frames it waits for us.
+  watch_->waiting(false);
+  struct Idle {
+    Watch* w;
+    ~Idle() { w->waiting(true); }
+  } idle{watch_.get()};
   // Once the next frame is wholly in the pipe, a pipe smaller than a frame cannot still hold
   // any byte of this one: it has been read.
   if (shared && pipeBytes_ > 0 && static_cast<size_t>(w_) * 4 * static_cast<size_t>(h_) > pipeBytes_) {
@@ -297,8 +277,16 @@ base::Result<void> Encoder::write(const FrameView& frame, bool shared) {
 base::Result<void> Encoder::Close() {
   if (closed_) return base::Fail("encoder already closed");
   closed_ = true;
-  cmd_->CloseStdin();
-  if (auto r = cmd_->Wait(); !r) return base::Fail(toolError("ffmpeg", r.error(), cmd_->captured_err()));
+  watch_->waiting(false);
+  auto closed = cmd_->CloseStdin();
+  auto r = cmd_->Wait();
+  watch_->finish();
+  // FFmpeg may not have had every frame: its result is no proof of a whole file.
+  if (!closed) return base::Fail(base::Wrapf(closed.error(), "ffmpeg: "));
+  if (!r) {
+    if (watch_->stalled() && !r.error().IsCancellation()) return base::Fail(watch_->stallError(cmd_->captured_err()));
+    return base::Fail(toolError("ffmpeg", r.error(), cmd_->captured_err()));
+  }
   return {};
 }
 
@@ -424,9 +412,14 @@ SilenceReport Silence(const base::Context& ctx, const std::string& ffmpegPath, c
   o.out = base::Stream::Null;
   o.err = base::Stream::Capture;
   o.err_limit = 0;  // the detector's findings are log lines; all of them are needed
-  auto p = base::Process::Start(ctx, std::move(o));
+  Watch watch;
+  watch.prepare(o);
+  auto p = base::Process::Start(base::Context::WithTimeout(ctx, Ceiling()), std::move(o));
   if (!p) return {"", base::Fail(p.error())};
+  watch.started(p->get());
   auto r = (*p)->Wait();
+  watch.finish();
+  if (!r && watch.stalled() && !r.error().IsCancellation()) r = base::Fail(watch.stallError(""));
   return {(*p)->captured_err(), std::move(r)};
 }
 

@@ -57,15 +57,16 @@ bool hasToken(std::string_view text, std::string_view token);
 base::Result<void> run(const base::Context& ctx, const std::string& ffmpegPath, const std::vector<std::string>& args);
 
 // ---- time limits ----
-// Each limit keeps the fixed figure as its floor and grows with the amount of video, so a
-// long 4k board still finishes on a small machine while a hung FFmpeg is still caught.
+// FFmpeg is watched, not timed: every run reports its progress on a pipe of our own and is
+// killed only after the stall time without any ("ffmpeg stalled: no progress for 60s", with
+// its error text), so a long video on a busy machine finishes however slowly it goes. The
+// ceiling is a last resort against a run that somehow keeps reporting without end.
 
-// A raw encode of `frames` frames of width x height: at least min(45 s + 200 ms per frame, 600 s).
-base::Duration EncodeDeadline(int64_t frames, int width, int height);
-// Re-encoding a video (subtitle burn-in) of this length, size and rate: at least 180 s.
-base::Duration TranscodeDeadline(double durationSec, int width, int height, double fps);
-// Deriving a GIF from a video of this length, size and rate: at least 120 s.
-base::Duration GIFDeadline(double durationSec, int width, int height, double fps);
+// How long a run may go without progress: 60 s unless set (tests shorten it).
+base::Duration StallTimeout();
+void SetStallTimeout(base::Duration d);  // 0 or less restores 60 s
+// The longest any FFmpeg run may take.
+base::Duration Ceiling();
 // One ffprobe run.
 base::Duration ProbeDeadline();
 
@@ -104,6 +105,8 @@ using Sink = std::function<base::Result<void>(const void* data, size_t n)>;
 // row by row, stopping at the first failed write.
 base::Result<void> writeRGBA(const Sink& w, const FrameView& frame);
 
+class Watch;
+
 class Encoder {
  public:
   ~Encoder();  // kills an FFmpeg that was never closed
@@ -118,7 +121,8 @@ class Encoder {
   // smaller than the pipe, where that would not be enough, are copied.
   base::Result<void> WriteFrameShared(const FrameView& frame);
   // Ends the input and waits for FFmpeg to finish the file. Call exactly once, also after a
-  // failed WriteFrame. Failure: "ffmpeg: <process error>: <captured text>".
+  // failed WriteFrame. Failure: a failure to close the input, else "ffmpeg: <process error>:
+  // <captured text>" (or the stall message).
   base::Result<void> Close();
 
   int width() const { return w_; }
@@ -128,9 +132,10 @@ class Encoder {
   friend base::Result<std::unique_ptr<Encoder>> StartRaw(const base::Context&, const std::string&, int, int, int,
                                                          const std::string&, int, const std::string&,
                                                          const std::string&, const std::string&, const GIFPass*);
-  Encoder() = default;
+  Encoder();
   base::Result<void> write(const FrameView& frame, bool shared);
   std::unique_ptr<base::Process> cmd_;
+  std::unique_ptr<Watch> watch_;  // after cmd_: stops watching before the process handle goes
   size_t pipeBytes_ = 0;  // capacity of FFmpeg's input pipe
   int w_ = 0;
   int h_ = 0;

@@ -29,11 +29,10 @@ struct Segment;
 
 // Writes sub_<locale>.ass beside the output for every locale (cues moved onto the cut
 // timeline) and, when FFmpeg has the ass filter, burns each into a video: the output itself
-// for one locale, <stem>-<locale>.mp4 beside it for several. durationSec, width, height and
-// fps size the transcode's time limit; a target that is the input recording is refused.
+// for one locale, <stem>-<locale>.mp4 beside it for several; a target that is the input
+// recording is refused.
 base::Result<void> burnSubtitles(const base::Context& ctx, const std::string& ffmpegPath, const std::string& output,
                                  const std::string& captions, bool canBurn, std::vector<std::string> locales,
-                                 const std::vector<Segment>& segments, double durationSec, int width, int height,
-                                 double fps, const std::string& input);
+                                 const std::vector<Segment>& segments, const std::string& input);
 
 }  // namespace polish

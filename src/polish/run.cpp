@@ -80,8 +80,7 @@ std::string dirOf(const std::string& path) {
 
 base::Result<void> burnSubtitles(const base::Context& ctx, const std::string& ffmpegPath, const std::string& output,
                                  const std::string& captions, bool canBurn, std::vector<std::string> locales,
-                                 const std::vector<Segment>& segments, double durationSec, int width, int height,
-                                 double fps, const std::string& input) {
+                                 const std::vector<Segment>& segments, const std::string& input) {
   auto cues = TRY(readCues(captions));
   if (locales.empty()) locales = {"en"};
   const std::string dir = dirOf(output);
@@ -113,9 +112,7 @@ base::Result<void> burnSubtitles(const base::Context& ctx, const std::string& ff
     // A per-locale name such as demo-en.mp4 may be the recording itself; never replace it.
     if (sameFile(target, input)) return base::Fail(replacesInput(target));
     const std::string part = target + ".part.mp4";
-    base::Context tctx =
-        base::Context::WithTimeout(ctx, ffmpeg::TranscodeDeadline(durationSec, width, height, fps));
-    if (auto r = ffmpeg::Transcode(tctx, ffmpegPath, output, assPath, 18, part, "veryfast", ""); !r) {
+    if (auto r = ffmpeg::Transcode(ctx, ffmpegPath, output, assPath, 18, part, "veryfast", ""); !r) {
       std::remove(part.c_str());  // a half-written file is of no use to anyone
       return r;
     }
@@ -128,7 +125,9 @@ base::Result<void> burnSubtitles(const base::Context& ctx, const std::string& ff
   return {};
 }
 
-base::Result<Result> Run(const base::Context& ctx, const Request& in) {
+namespace {
+
+base::Result<Result> run(const base::Context& ctx, const Request& in) {
   const std::string root = TRY(workspace::ResolveRoot(in.Workspace));
   const std::string input = TRY(workspace::Confine(root, in.InputPath));
 
@@ -191,7 +190,20 @@ base::Result<Result> Run(const base::Context& ctx, const Request& in) {
   // FFmpeg refuses an output spelled like its input, but not a link to it, which it would
   // truncate while reading.
   if (sameFile(output, input)) return base::Fail(replacesInput(output));
-  TRY(ffmpeg::run(ctx, tools.Path, polishArgs(input, backdrop, mask, filterFile, info.HasAudio, output)));
+  // FFmpeg writes beside the output and the file takes its place once whole: a cancelled or
+  // failed run leaves no half-written video (and an earlier result stays as it was).
+  {
+    const std::string part = output + ".part.mp4";
+    if (auto r = ffmpeg::run(ctx, tools.Path, polishArgs(input, backdrop, mask, filterFile, info.HasAudio, part)); !r) {
+      std::remove(part.c_str());
+      return std::unexpected(r.error());
+    }
+    if (std::rename(part.c_str(), output.c_str()) != 0) {
+      int e = errno;
+      std::remove(part.c_str());
+      return base::Fail(base::PathError("rename", part, e));
+    }
+  }
 
   // The plan is a convenience beside the video; the video is what was asked for.
   const std::string planPath = outDir + "/polish-plan.json";
@@ -199,15 +211,25 @@ base::Result<Result> Run(const base::Context& ctx, const Request& in) {
 
   if (!base::IsBlank(req.SubtitlesPath)) {
     const std::string captions = TRY(workspace::Confine(root, req.SubtitlesPath));
-    double trimmedSec = static_cast<double>(plan.TrimmedDurationMs) / 1000.0;
-    TRY(burnSubtitles(ctx, tools.Path, output, captions, tools.Libass, req.Locales, segments, trimmedSec, width,
-                      height, info.FPS, input));
+    TRY(burnSubtitles(ctx, tools.Path, output, captions, tools.Libass, req.Locales, segments, input));
   }
 
   Result res;
   res.Plan = std::move(plan);
   res.Outputs = {output, planPath};
   return res;
+}
+
+}  // namespace
+
+base::Result<Result> Run(const base::Context& ctx, const Request& in) {
+  auto r = run(ctx, in);
+  // Once the caller has cancelled, whatever broke on the way down (a killed FFmpeg's exit,
+  // a pipe) is the cancellation.
+  if (!r) {
+    if (auto e = ctx.err()) return base::Fail(*e);
+  }
+  return r;
 }
 
 }  // namespace polish

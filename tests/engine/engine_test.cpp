@@ -283,6 +283,27 @@ TEST(Film, FailuresStopFilming) {
   EXPECT_EQ(none.error().message(), "no frames to render");
 }
 
+// A page whose screenshots do not decode: filming fails with the decoder's error instead of
+// recording a visual of no size (a blank layer, pointer coordinates left unscaled).
+class BrokenShotPage : public FakePage {
+ public:
+  std::string png;
+  base::Result<std::string> CapturePNG(const base::Context&) override { return png; }
+};
+
+TEST(Film, ScreenshotThatDoesNotDecodeFailsFilming) {
+  auto w = Act("wait");
+  w.Ms = 100;
+  auto sb = Board({w});
+  for (std::string bad : {std::string("not a png at all"), std::string()}) {
+    BrokenShotPage page;
+    page.png = bad;
+    auto vis = film(base::Context::Background(), page, sb, storyboard::Plan(sb));
+    ASSERT_FALSE(vis);
+    EXPECT_TRUE(vis.error().message().starts_with("decode screenshot: ")) << vis.error().message();
+  }
+}
+
 std::vector<visual> TwoVisuals() {
   visual a;
   a.img.png = std::make_shared<const std::string>(SolidPNG(288, 180, 200, 0, 0));
@@ -432,6 +453,84 @@ TEST(Pipe, SinkErrorAndCancellationStopTheLoop) {
   });
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error().message(), "context canceled");
+}
+
+// A screenshot whose header reads but whose pixels do not (cut short in transit): the encode
+// fails with the decoder's error rather than composing a blank page.
+TEST(Pipe, ScreenshotThatDoesNotDecodeFailsTheEncode) {
+  auto sb = Board({});
+  sb.Browser.Viewport = {144, 90};
+  compositor::Options opt;
+  auto stage = compositor::New(160, 90, opt);
+  storyboard::Timeline plan;
+  auto vis = TwoVisuals();
+  std::string cut = *vis[1].img.png;
+  cut.resize(cut.size() / 2);
+  vis[1].img.png = std::make_shared<const std::string>(cut);
+  PipeInputs in;
+  in.stage = &stage;
+  in.visuals = &vis;
+  in.board = &sb;
+  in.plan = &plan;
+  in.fps = 30;
+  in.frames = 30;
+  int n = 0;
+  auto r = streamFrames(base::Context::Background(), in, [&](const image::RGBA&) -> base::Result<void> {
+    ++n;
+    return {};
+  });
+  ASSERT_FALSE(r);
+  EXPECT_TRUE(r.error().message().starts_with("decode screenshot: ")) << r.error().message();
+  EXPECT_LT(n, 30);  // the frames of the first screenshot went out; none after
+}
+
+// FFmpeg that gives up before reading a frame (it cannot open the output, it lacks the codec)
+// is reported in its own words, not as the broken pipe our next write ran into.
+TEST(Pipe, FFmpegThatDiesAtStartIsReportedInItsOwnWords) {
+  frimtest::Scratch s;
+  std::string standIn = s.Write("bin/ffmpeg", "#!/bin/sh\necho \"Unknown encoder 'libx264'\" >&2\nexit 1\n");
+  ::chmod(standIn.c_str(), 0755);
+  std::filesystem::create_directories(s.path() + "/out.mp4");
+  struct Case {
+    std::string ffmpeg;
+    std::string output;
+    std::string want;  // in the message
+  };
+  std::vector<Case> cases = {
+      {"/usr/bin/ffmpeg", s.path() + "/out.mp4", "Is a directory"},
+      {standIn, s.path() + "/other.mp4", "Unknown encoder 'libx264'"},
+  };
+  auto sb = Board({});
+  sb.Browser.Viewport = {144, 90};
+  compositor::Options opt;
+  // Frames larger than the pipe, so that a write has to wait for FFmpeg.
+  auto stage = compositor::New(1280, 720, opt);
+  storyboard::Timeline plan;
+  plan.TotalMs = 1000;
+  auto vis = TwoVisuals();
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.ffmpeg);
+    ffmpeg::Tools tools;
+    tools.Path = c.ffmpeg;
+    Request req;
+    PipeInputs in;
+    in.tools = &tools;
+    in.stage = &stage;
+    in.request = &req;
+    in.visuals = &vis;
+    in.board = &sb;
+    in.plan = &plan;
+    in.width = 1280;
+    in.height = 720;
+    in.fps = 30;
+    in.frames = 30;
+    in.outputPath = c.output;
+    auto r = pipe(base::Context::Background(), in);
+    ASSERT_FALSE(r);
+    EXPECT_TRUE(r.error().message().starts_with("ffmpeg: exit status 1: ")) << r.error().message();
+    EXPECT_NE(r.error().message().find(c.want), std::string::npos) << r.error().message();
+    EXPECT_EQ(r.error().message().find("broken pipe"), std::string::npos) << r.error().message();
+  }
 }
 
 // Visuals 200 ms each over two alternating screenshots, the pointer moving in every one, and

@@ -64,8 +64,10 @@ class Served : public testing::Test {
     kill(server, SIGKILL);
     waitpid(server, nullptr, 0);
     // Nothing of ours may outlive a render: no temporary directory, no browser.
+    // Not even the browser's own files (its singleton socket and cookie): they live in the
+    // profile, which goes with the browser.
     for (const auto& e : fs::directory_iterator(tmp.path() + "/tmp")) {
-      EXPECT_FALSE(e.path().filename().string().starts_with("frim-")) << e.path() << " left behind";
+      ADD_FAILURE() << e.path() << " left behind";
     }
     auto ps = RunProgram("pgrep", {"-f", tmp.path() + "/tmp"});
     EXPECT_EQ(ps.out, "") << "processes left behind";
@@ -259,6 +261,142 @@ TEST_F(Served, InterruptEndsTheRender) {
   EXPECT_FALSE(w);
   EXPECT_EQ((*p)->exit_code(), 1);
   EXPECT_NE(err.find("context canceled"), std::string::npos) << err;
+}
+
+// Runs frim until its standard error shows marker, then sends sig and reads the rest.
+struct Interrupted {
+  bool reached = false;
+  int status = -1;
+  std::string err;
+};
+Interrupted InterruptAt(const std::vector<std::string>& args, const std::string& tmpDir, const std::string& marker,
+                        int sig) {
+  Interrupted out;
+  base::ProcessOptions o;
+  o.path = frimtest::FrimBin();
+  o.args = args;
+  std::vector<std::string> envs;
+  for (char** e = environ; *e; ++e) {
+    if (!std::string_view(*e).starts_with("TMPDIR=")) envs.emplace_back(*e);
+  }
+  envs.push_back("TMPDIR=" + tmpDir);
+  o.env = envs;
+  o.err = base::Stream::Pipe;
+  auto p = base::Process::Start(base::Context::WithTimeout(base::Context::Background(), std::chrono::seconds(120)), o);
+  if (!p) {
+    out.err = p.error().message();
+    return out;
+  }
+  char buf[4096];
+  while (out.err.find(marker) == std::string::npos) {
+    ssize_t n = read((*p)->stderr_fd(), buf, sizeof buf);
+    if (n <= 0) break;
+    out.err.append(buf, static_cast<size_t>(n));
+  }
+  out.reached = out.err.find(marker) != std::string::npos;
+  kill((*p)->pid(), sig);
+  for (;;) {
+    ssize_t n = read((*p)->stderr_fd(), buf, sizeof buf);
+    if (n <= 0) break;
+    out.err.append(buf, static_cast<size_t>(n));
+  }
+  (void)(*p)->Wait();
+  out.status = (*p)->exit_code();
+  return out;
+}
+
+std::string LastLine(const std::string& s) {
+  std::string t = s;
+  while (!t.empty() && t.back() == '\n') t.pop_back();
+  auto nl = t.rfind('\n');
+  return nl == std::string::npos ? t : t.substr(nl + 1);
+}
+
+// Cancelled at any phase, a run ends with the cancellation as its error and status 1, and
+// leaves nothing behind: no process, no temporary directory (checked after each test), no
+// partial output. The browser's stderr belongs to its failures, not to a user's cancel.
+TEST_F(Served, CancellationAtEveryPhaseReadsAsCancellation) {
+  std::string bin = tmp.path() + "/bin";
+  fs::create_directories(bin);
+  auto script = [&](const std::string& name, const std::string& body) {
+    tmp.Write("bin/" + name, body);
+    fs::permissions(bin + "/" + name, fs::perms::owner_all);
+    return bin + "/" + name;
+  };
+  // A browser that is slow to start: it never gets as far as DevTools.
+  std::string slowChrome = script("chrome", "#!/bin/sh\necho 'starting up' >&2\nexec sleep 60\n");
+  // FFmpeg, except that making the GIF and burning captions take their time.
+  std::string slowFFmpeg = script("ffmpeg", "#!/bin/sh\ncase \"$*\" in\n"
+                                            "  *paletteuse*) echo 'gif under way' >&2; exec sleep 60;;\n"
+                                            "  *ass=filename*) echo 'burn under way' >&2; exec sleep 60;;\n"
+                                            "esac\nexec /usr/bin/ffmpeg \"$@\"\n");
+  auto rec = RunProgram("ffmpeg", {"-v", "error", "-y", "-f", "lavfi", "-i", "testsrc=size=320x240:rate=10", "-t",
+                                   "1", "-pix_fmt", "yuv420p", tmp.path() + "/rec.mp4"});
+  ASSERT_EQ(rec.status, 0) << rec.err;
+  tmp.Write("captions.srt", "1\n00:00:00,000 --> 00:00:00,800\nHello\n");
+
+  struct Case {
+    std::string phase;
+    std::string extra;  // actions appended to the board
+    std::vector<std::string> args;
+    std::string marker;
+    int sig;
+  };
+  const std::vector<std::string> render = {"render", "--workspace", ws(), "--locales", "en"};
+  auto with = [](std::vector<std::string> a, std::vector<std::string> more) {
+    a.insert(a.end(), more.begin(), more.end());
+    return a;
+  };
+  std::vector<Case> cases = {
+      {"launch", "", with(render, {"--chrome-path", slowChrome}), "chrome: starting up", SIGTERM},
+      {"filming", "        - {type: click, selector: '#late', timeout_ms: 20000}\n", render, "compositing Frame 1/",
+       SIGINT},
+      {"encoding", "        - {type: wait, ms: 60000}\n", render, "compositing Frame 241/", SIGTERM},
+      {"gif", "", with(render, {"--ffmpeg-path", slowFFmpeg}), "gif under way", SIGINT},
+      {"polish burn", "",
+       {"polish", "rec.mp4", "--workspace", ws(), "--subtitles", "captions.srt", "--ffmpeg-path", slowFFmpeg},
+       "burn under way", SIGTERM},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.phase);
+    fs::remove_all(ws() + "/out");
+    tmp.Write("frim.yaml", Board(url, c.extra));
+    auto r = InterruptAt(c.args, tmp.path() + "/tmp", c.marker, c.sig);
+    ASSERT_TRUE(r.reached) << r.err;
+    EXPECT_EQ(r.status, 1) << r.err;
+    EXPECT_EQ(LastLine(r.err), "context canceled") << r.err;
+    EXPECT_EQ(r.err.find("chrome stderr:"), std::string::npos) << r.err;
+    EXPECT_EQ(r.err.find("timed out"), std::string::npos) << r.err;
+    // Whatever is in the output directory is whole: nothing half written, nothing staged.
+    std::error_code ec;
+    for (const auto& e : fs::directory_iterator(ws() + "/out", ec)) {
+      std::string n = e.path().filename();
+      EXPECT_EQ(n.find(".part"), std::string::npos) << n;
+      EXPECT_EQ(n.find(".frim-"), std::string::npos) << n;
+      EXPECT_FALSE(n.ends_with(".gif")) << n;
+      if (n.ends_with(".mp4")) {
+        auto probe = RunProgram("ffprobe", {"-v", "error", e.path()});
+        EXPECT_EQ(probe.status, 0) << n << ": " << probe.err;
+      }
+    }
+    auto ps = RunProgram("pgrep", {"-f", tmp.path() + "/"});
+    EXPECT_EQ(ps.out, "") << "processes left behind";
+  }
+}
+
+// Ten launches and closes leave the temporary directory as it was: the browser's own files
+// go with its profile.
+TEST_F(Served, TenRendersLeaveTheTemporaryDirectoryClean) {
+  tmp.Write("frim.yaml", "version: 1\nproject:\n    name: E2E\noutput:\n    resolution: 720p\n    fps: 24\n"
+                         "    formats: [mp4]\nscenes:\n    - id: one\n      actions:\n"
+                         "        - {type: goto, url: '" + url + "'}\n        - {type: wait, ms: 100}\n");
+  for (int i = 0; i < 10; ++i) {
+    auto r = RunFrim({"render", "--workspace", ws()}, "", "", env);
+    ASSERT_EQ(r.status, 0) << r.err;
+    std::vector<std::string> left;
+    for (const auto& e : fs::directory_iterator(tmp.path() + "/tmp")) left.push_back(e.path().filename());
+    EXPECT_EQ(left, std::vector<std::string>{}) << "after render " << i + 1;
+  }
 }
 
 }  // namespace

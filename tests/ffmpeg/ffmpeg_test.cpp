@@ -7,6 +7,7 @@
 #include <chrono>
 #include <cstdlib>
 #include <optional>
+#include <thread>
 
 #include "fakes.h"
 #include "support/support.h"
@@ -541,36 +542,154 @@ TEST(WriteRGBA, ContiguousInOneWriteFromTheBufferPaddedRowByRow) {
   EXPECT_EQ(calls, 2);  // stopped at the first failure
 }
 
-TEST(Deadlines, FloorIsTheFixedFigureAndGrowsWithWork) {
-  using std::chrono::seconds;
-  // Small work: exactly the fixed figures.
-  EXPECT_EQ(ffmpeg::EncodeDeadline(0, 1920, 1080), seconds(45));
-  EXPECT_EQ(ffmpeg::EncodeDeadline(100, 1920, 1080), seconds(65));
-  EXPECT_EQ(ffmpeg::EncodeDeadline(10000, 320, 240), seconds(600));
-  EXPECT_GE(ffmpeg::TranscodeDeadline(0, 1920, 1080, 30), seconds(180));
-  EXPECT_LT(ffmpeg::TranscodeDeadline(0, 1920, 1080, 30), seconds(181));
-  EXPECT_GE(ffmpeg::GIFDeadline(0, 1920, 1080, 30), seconds(120));
-  EXPECT_LT(ffmpeg::GIFDeadline(0, 1920, 1080, 30), seconds(121));
-  EXPECT_EQ(ffmpeg::ProbeDeadline(), seconds(15));
+// ---- the progress watchdog ----
+// Stand-ins for FFmpeg runs, shell scripts that report (or stop reporting) on the -progress
+// pipe the way FFmpeg does: key=value lines, a block per period, on the descriptor it names.
 
-  // Grows monotonically with frames and pixels, never below the floor.
-  EXPECT_GT(ffmpeg::EncodeDeadline(20000, 1920, 1080), seconds(600));
-  EXPECT_GT(ffmpeg::EncodeDeadline(20000, 3840, 2160), ffmpeg::EncodeDeadline(20000, 1920, 1080));
-  EXPECT_GT(ffmpeg::TranscodeDeadline(600, 3840, 2160, 60), ffmpeg::TranscodeDeadline(60, 3840, 2160, 60));
-  EXPECT_GT(ffmpeg::GIFDeadline(600, 3840, 2160, 60), ffmpeg::GIFDeadline(600, 1280, 720, 60));
+// Shortens the stall time for one test.
+class ScopedStall {
+ public:
+  explicit ScopedStall(base::Duration d) { ffmpeg::SetStallTimeout(d); }
+  ~ScopedStall() { ffmpeg::SetStallTimeout({}); }
+};
 
-  // A 10-minute 4k board at 60 fps: the budget allows well under 3 frames per second, which a
-  // two-core machine beats with room to spare (veryfast x264 plus composing each frame).
-  const int64_t frames = 600 * 60;
-  auto enc = ffmpeg::EncodeDeadline(frames, 3840, 2160);
-  EXPECT_GE(enc, seconds(frames / 3));
-  EXPECT_GE(ffmpeg::TranscodeDeadline(600, 3840, 2160, 60), seconds(frames / 3));
-  EXPECT_GE(ffmpeg::GIFDeadline(600, 3840, 2160, 60), seconds(frames / 6));
-  // Unknown rate or nonsense input still yields a usable limit.
-  EXPECT_GE(ffmpeg::TranscodeDeadline(600, 3840, 2160, 0), seconds(frames / 3));
-  EXPECT_EQ(ffmpeg::EncodeDeadline(-5, 1920, 1080), seconds(45));
-  EXPECT_LT(ffmpeg::TranscodeDeadline(std::nan(""), 1920, 1080, 30), seconds(181));
-  EXPECT_LE(ffmpeg::EncodeDeadline(INT64_MAX, 8192, 8192), std::chrono::hours(48));
+// The -progress argument the watchdog gives: "pipe:N" -> N, so a script writes where FFmpeg would.
+const char* kReport =
+    "#!/bin/sh\n"
+    "fd=\"${2#pipe:}\"\n"
+    "[ \"$1\" = -progress ] || { echo 'no -progress pipe' >&2; exit 9; }\n"
+    "report() { eval \"printf '%s\\n' \\\"\\$1\\\" >&$fd\"; }\n";
+
+std::string standIn(const frimtest::Scratch& s, const std::string& name, const std::string& body) {
+  return fakes::Executable(s, name, std::string(kReport) + body);
+}
+
+struct StallCase {
+  std::string name;
+  std::string body;     // after the report helper
+  bool killed;          // by the watchdog
+  std::string errText;  // after "no progress for 300ms", when killed
+};
+
+TEST(Watchdog, KillsOnlyARunThatStopsProgressing) {
+  ScopedStall stall(300ms);
+  std::vector<StallCase> cases = {
+      // Runs for five stall times, moving all the while: never killed, however long it takes.
+      {"steady", "i=0; while [ $i -lt 15 ]; do i=$((i+1)); report frame=$i; report progress=continue; sleep 0.1; done\n"
+                 "report progress=end\nexit 0\n",
+       false, ""},
+      // The same block again and again is a loop that goes nowhere.
+      {"frozen", "echo 'Error while decoding stream #0:0' >&2\n"
+                 "while :; do report frame=7; report out_time_us=1000; report progress=continue; sleep 0.05; done\n",
+       true, ": Error while decoding stream #0:0"},
+      // Silent from the start, with no error text: no stray colon.
+      {"silent", "exec sleep 30\n", true, ""},
+      // Moves, then stops.
+      {"stops", "report frame=1; report frame=2; echo 'stuck on disk' >&2; exec sleep 30\n", true, ": stuck on disk"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    frimtest::Scratch s;
+    std::string ff = standIn(s, "ff-" + c.name, c.body);
+    auto start = std::chrono::steady_clock::now();
+    // GIF and Transcode are both runs; the GIF is the one a long board used to lose.
+    auto r = ffmpeg::GIF(base::Context::Background(), ff, s.path() + "/in.mp4", s.path() + "/out.gif", 15, 960, true);
+    auto took = std::chrono::steady_clock::now() - start;
+    if (!c.killed) {
+      EXPECT_TRUE(r) << r.error().message();
+      EXPECT_GE(took, 1400ms);  // it really ran past many stall times
+      continue;
+    }
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error().message(), "ffmpeg stalled: no progress for 300ms" + c.errText);
+    EXPECT_FALSE(r.error().IsCancellation());
+    EXPECT_LT(took, 10s);
+  }
+}
+
+TEST(Watchdog, TranscodeAndSilenceAreWatchedToo) {
+  ScopedStall stall(200ms);
+  frimtest::Scratch s;
+  std::string ff = standIn(s, "ff", "exec sleep 30\n");
+  auto t = ffmpeg::Transcode(base::Context::Background(), ff, "in.mp4", "", 18, s.path() + "/o.mp4", "", "");
+  ASSERT_FALSE(t);
+  EXPECT_EQ(t.error().message(), "ffmpeg stalled: no progress for 200ms");
+  auto sil = ffmpeg::Silence(base::Context::Background(), ff, "in.mp4", -35, 0.5);
+  ASSERT_FALSE(sil.err);
+  EXPECT_EQ(sil.err.error().message(), "ffmpeg stalled: no progress for 200ms");
+}
+
+TEST(Watchdog, CancellationIsNotAStall) {
+  ScopedStall stall(5s);
+  frimtest::Scratch s;
+  std::string ff = standIn(s, "ff", "exec sleep 30\n");
+  auto ctx = base::Context::WithCancel(base::Context::Background());
+  std::thread([ctx] {
+    std::this_thread::sleep_for(200ms);
+    ctx.Cancel();
+  }).detach();
+  auto r = ffmpeg::GIF(ctx, ff, "in.mp4", s.path() + "/o.gif", 15, 960, true);
+  ASSERT_FALSE(r);
+  EXPECT_TRUE(r.error().Is(base::Kind::Canceled));
+  // Nothing captured: the message ends with the cause, not with a colon.
+  EXPECT_EQ(r.error().message(), "ffmpeg: context canceled");
+}
+
+TEST(Watchdog, EncoderWaitingForFramesIsNotStalled) {
+  ScopedStall stall(300ms);
+  frimtest::Scratch s;
+  // Reads every frame and finishes at the end of input, reporting nothing at all: only our
+  // own writes show it is alive.
+  std::string ff = standIn(s, "ff", "cat >/dev/null\nreport progress=end\nexit 0\n");
+  auto enc = ffmpeg::StartRaw(base::Context::Background(), ff, 64, 64, 30, "", 0, s.path() + "/o.mp4", "", "");
+  ASSERT_TRUE(enc) << enc.error().message();
+  image::RGBA f(64, 64);
+  ASSERT_TRUE((*enc)->WriteFrame(f));
+  std::this_thread::sleep_for(1200ms);  // filming a slow page: FFmpeg waits for us
+  ASSERT_TRUE((*enc)->WriteFrame(f));
+  auto c = (*enc)->Close();
+  EXPECT_TRUE(c) << c.error().message();
+}
+
+TEST(Watchdog, EncoderThatStopsReadingIsKilled) {
+  ScopedStall stall(300ms);
+  struct Case {
+    std::string name;
+    std::string body;
+    bool failsInWrite;
+  };
+  std::vector<Case> cases = {
+      {"never reads", "echo 'cannot open output' >&2\nexec sleep 30\n", true},
+      {"never finishes", "cat >/dev/null\necho 'cannot open output' >&2\nexec sleep 30\n", false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    frimtest::Scratch s;
+    std::string ff = standIn(s, "ff", c.body);
+    // Bigger than the pipe, so a write waits for FFmpeg to read.
+    auto enc = ffmpeg::StartRaw(base::Context::Background(), ff, 1024, 1024, 30, "", 0, s.path() + "/o.mp4", "", "");
+    ASSERT_TRUE(enc) << enc.error().message();
+    image::RGBA f(1024, 1024);
+    auto start = std::chrono::steady_clock::now();
+    auto w = (*enc)->WriteFrame(f);
+    EXPECT_EQ(!w, c.failsInWrite);
+    auto r = (*enc)->Close();
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error().message(), "ffmpeg stalled: no progress for 300ms: cannot open output");
+    EXPECT_LT(std::chrono::steady_clock::now() - start, 10s);
+  }
+}
+
+TEST(Watchdog, StallTimeDefaultsAndCeilingIsGenerous) {
+  EXPECT_EQ(ffmpeg::StallTimeout(), 60s);
+  {
+    ScopedStall stall(2s);
+    EXPECT_EQ(ffmpeg::StallTimeout(), 2s);
+  }
+  EXPECT_EQ(ffmpeg::StallTimeout(), 60s);
+  // A ten-minute 4k board at 60 fps encoded at one frame a second still fits.
+  EXPECT_GE(ffmpeg::Ceiling(), std::chrono::seconds(600 * 60));
+  EXPECT_EQ(ffmpeg::ProbeDeadline(), 15s);
 }
 
 }  // namespace
