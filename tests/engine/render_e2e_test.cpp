@@ -324,11 +324,12 @@ TEST_F(Served, CancellationAtEveryPhaseReadsAsCancellation) {
     return bin + "/" + name;
   };
   // A browser that is slow to start: it never gets as far as DevTools.
-  std::string slowChrome = script("chrome", "#!/bin/sh\necho 'starting up' >&2\nexec sleep 60\n");
+  std::string slowChrome = script("chrome", "#!/bin/sh\necho 'starting up' >&2\nexec sleep 617\n");
   // FFmpeg, except that making the GIF and burning captions take their time.
   std::string slowFFmpeg = script("ffmpeg", "#!/bin/sh\ncase \"$*\" in\n"
-                                            "  *paletteuse*) echo 'gif under way' >&2; exec sleep 60;;\n"
-                                            "  *ass=filename*) echo 'burn under way' >&2; exec sleep 60;;\n"
+                                            "  *pipe:0*) ;;\n"
+                                            "  *paletteuse*) echo 'gif under way' >&2; exec sleep 618;;\n"
+                                            "  *ass=filename*) echo 'burn under way' >&2; exec sleep 618;;\n"
                                             "esac\nexec /usr/bin/ffmpeg \"$@\"\n");
   auto rec = RunProgram("ffmpeg", {"-v", "error", "-y", "-f", "lavfi", "-i", "testsrc=size=320x240:rate=10", "-t",
                                    "1", "-pix_fmt", "yuv420p", tmp.path() + "/rec.mp4"});
@@ -362,7 +363,8 @@ TEST_F(Served, CancellationAtEveryPhaseReadsAsCancellation) {
     fs::remove_all(ws() + "/out");
     tmp.Write("frim.yaml", Board(url, c.extra));
     auto r = InterruptAt(c.args, tmp.path() + "/tmp", c.marker, c.sig);
-    ASSERT_TRUE(r.reached) << r.err;
+    EXPECT_TRUE(r.reached) << r.err;
+    if (!r.reached) continue;
     EXPECT_EQ(r.status, 1) << r.err;
     EXPECT_EQ(LastLine(r.err), "context canceled") << r.err;
     EXPECT_EQ(r.err.find("chrome stderr:"), std::string::npos) << r.err;
@@ -379,8 +381,11 @@ TEST_F(Served, CancellationAtEveryPhaseReadsAsCancellation) {
         EXPECT_EQ(probe.status, 0) << n << ": " << probe.err;
       }
     }
-    auto ps = RunProgram("pgrep", {"-f", tmp.path() + "/"});
-    EXPECT_EQ(ps.out, "") << "processes left behind";
+    // Browsers and FFmpeg name the temporary tree; the stand-ins sleep for a telling time.
+    for (std::string pattern : {tmp.path() + "/tmp", std::string("sleep 61[78]")}) {
+      auto ps = RunProgram("pgrep", {"-f", pattern});
+      EXPECT_EQ(ps.out, "") << "processes left behind: " << pattern;
+    }
   }
 }
 
