@@ -226,7 +226,12 @@ base::Result<void> pipe(const base::Context& parent, const PipeInputs& in) {
         closed = true;
         return enc->Close();
       });
-  if (!result && !closed) (void)enc->Close();
+  if (!result && !closed) {
+    // A frame that cannot be written to an FFmpeg that has died (a broken pipe) is a symptom:
+    // FFmpeg's own end is the error to report, unless the render stopped it.
+    auto c = enc->Close();
+    if (!c && !ctx.err()) result = base::Fail(c.error());
+  }
   return result;
 }
 
