@@ -3,6 +3,7 @@
 
 Usage:
   bench/busy_bench.py [--build DIR] [--base DIR] [--rounds N] [--no-locales] [--no-long] [--long-base]
+  bench/busy_bench.py --write-long   (re-writes bench/boards/busy-10min.yaml from busy.yaml)
 
   --build DIR   the frim build to measure (default: build)
   --base DIR    a second build (say, main before a change) measured in the same run: the two take
@@ -25,7 +26,7 @@ Figures (each printed per build, with the median over the rounds):
      divided by the duration.
   3. memory: the sum over frim and every process it started, of each one's own peak resident set,
      for the 60 s board (from figure 1's
-     runs) and for the same board repeated ten times (a 600 s board, one run). Given without
+     runs) and for bench/boards/busy-10min.yaml, the same board ten times over (a 600 s board, one run). Given without
      Chromium (frim, FFmpeg, ffprobe: what the render itself controls) and with it; also the
      largest total resident at one instant (the memory the render needs at once), without and
      with Chromium. The growth from 60 s to 600 s is printed for both. Every FFmpeg and ffprobe
@@ -59,17 +60,30 @@ def load():
         return " ".join(f.read().split()[:3])
 
 
-def boards(ws, port):
-    src = open(os.path.join(HERE, "boards", "busy.yaml")).read()
-    src = src.replace("http://127.0.0.1:4173/", f"http://127.0.0.1:{port}/")
-    with open(os.path.join(ws, "busy.yaml"), "w") as f:
-        f.write(src)
+LONG_HEADER = """# The busy board (busy.yaml) ten times over, scene ids numbered: a 10-minute board that acts all
+# the way through, for the memory figure. Written by `bench/busy_bench.py --write-long` from
+# busy.yaml; the benchmark refuses to run while the two disagree.
+"""
+
+
+def long_board(src):
+    """busy.yaml repeated ten times, its scene ids numbered."""
     head, scenes = src.split("\nscenes:\n", 1)
+    head = "\n".join(l for l in head.split("\n") if not l.startswith("#"))
     reps = []
     for k in range(10):
         reps.append(re.sub(r"(?m)^    - id: (\S+)$", lambda m: f"    - id: {m.group(1)}-{k}", scenes))
-    with open(os.path.join(ws, "long.yaml"), "w") as f:
-        f.write(head + "\nscenes:\n" + "".join(s if s.endswith("\n") else s + "\n" for s in reps))
+    return LONG_HEADER + head + "\nscenes:\n" + "".join(s if s.endswith("\n") else s + "\n" for s in reps)
+
+
+def boards(ws, port):
+    src = open(os.path.join(HERE, "boards", "busy.yaml")).read()
+    long_src = open(os.path.join(HERE, "boards", "busy-10min.yaml")).read()
+    if long_src != long_board(src):
+        sys.exit("bench/boards/busy-10min.yaml is not busy.yaml ten times over: run bench/busy_bench.py --write-long")
+    for name, text in (("busy.yaml", src), ("long.yaml", long_src)):
+        with open(os.path.join(ws, name), "w") as f:
+            f.write(text.replace("http://127.0.0.1:4173/", f"http://127.0.0.1:{port}/"))
 
 
 def wrappers(ws):
@@ -164,6 +178,10 @@ def main():
             do_long = False
         elif a == "--long-base":
             long_base = True
+        elif a == "--write-long":
+            with open(os.path.join(HERE, "boards", "busy-10min.yaml"), "w") as f:
+                f.write(long_board(open(os.path.join(HERE, "boards", "busy.yaml")).read()))
+            return
         else:
             sys.exit(__doc__)
     builds = {"new": os.path.abspath(build)}

@@ -241,10 +241,11 @@ base::Result<void> pipe(const base::Context& parent, const PipeInputs& in) {
         return enc->Close();
       });
   if (!result && !closed) {
+    // A frame that cannot be written to an FFmpeg that has died (a broken pipe) is a symptom:
+    // FFmpeg's own end (a bad output path, a stall) is the error to report, unless the render
+    // stopped it. Failures of our own (a screenshot that does not decode) stay ours.
     auto c = enc->Close();
-    // FFmpeg stopped reading because it failed (a bad output path, a stall): its own account
-    // says why, where the write can only say "broken pipe".
-    if (writeFailed && !ctx.err() && !c) result = base::Fail(c.error());
+    if (writeFailed && !c && !ctx.err()) result = base::Fail(c.error());
   }
   return result;
 }

@@ -5,11 +5,15 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <cstdlib>
 #include <filesystem>
 #include <thread>
 
 #include "base/json.h"
 #include "base/process.h"
+#include "base/strings.h"
+#include "ffmpeg/ffmpeg.h"
 #include "image/image.h"
 #include "support/support.h"
 
@@ -90,6 +94,54 @@ class Served : public testing::Test {
         if (p[1] > 200 && p[0] < 60 && p[2] < 60) ++n;
       }
     return n;
+  }
+
+
+  // What ffprobe says of a video's first stream, frames counted by decoding.
+  struct Probed {
+    int width = 0, height = 0, frames = 0;
+    std::string rate;
+    double duration = 0;
+  };
+  Probed Probe(const std::string& video) {
+    auto r = RunProgram("ffprobe", {"-v", "error", "-count_frames", "-select_streams", "v:0", "-show_entries",
+                                    "stream=width,height,nb_read_frames,r_frame_rate:format=duration", "-of", "json",
+                                    video});
+    EXPECT_EQ(r.status, 0) << video << ": " << r.err;
+    Probed p;
+    auto j = nlohmann::json::parse(r.out, nullptr, false);
+    if (j.is_discarded() || j["streams"].empty()) return p;
+    auto& s = j["streams"][0];
+    p.width = s.value("width", 0);
+    p.height = s.value("height", 0);
+    p.frames = std::stoi(s.value("nb_read_frames", std::string("0")));
+    p.rate = s.value("r_frame_rate", std::string());
+    p.duration = std::stod(j["format"].value("duration", std::string("0")));
+    return p;
+  }
+
+  // Every frame of a video as 8-bit RGB, one after the other.
+  std::string RGB(const std::string& video) {
+    auto r = RunProgram("ffmpeg", {"-v", "error", "-i", video, "-f", "rawvideo", "-pix_fmt", "rgb24", "-"});
+    EXPECT_EQ(r.status, 0) << video << ": " << r.err;
+    return r.out;
+  }
+
+  // The entries of a directory, sorted.
+  std::vector<std::string> Names(const std::string& dir) {
+    std::vector<std::string> names;
+    for (const auto& e : fs::directory_iterator(dir)) names.push_back(e.path().filename());
+    std::sort(names.begin(), names.end());
+    return names;
+  }
+
+  // A stand-in FFmpeg: a shell case over the arguments, and the real one for everything else.
+  std::string FakeFFmpeg(const std::string& cases) {
+    std::string bin = tmp.path() + "/bin";
+    fs::create_directories(bin);
+    tmp.Write("bin/ffmpeg", "#!/bin/sh\ncase \"$*\" in\n" + cases + "esac\nexec /usr/bin/ffmpeg \"$@\"\n");
+    fs::permissions(bin + "/ffmpeg", fs::perms::owner_all);
+    return bin + "/ffmpeg";
   }
 
   Scratch tmp;
@@ -227,6 +279,96 @@ TEST_F(Served, AnEncodeFailingDuringFilmingStopsIt) {
     EXPECT_NE(r.err.find("encode boom"), std::string::npos) << r.err;
     EXPECT_EQ(r.err.find("selector not visible"), std::string::npos) << r.err;
     EXPECT_EQ(r.err.find("context canceled"), std::string::npos) << r.err;
+  }
+}
+
+// The GIF is made from the frames the encode (or the burn, in master mode) already has, not by
+// decoding the MP4 again. It is still the GIF of that MP4: the same size, rate, length and
+// frames as the one-pass filter makes from the MP4, pictures that differ by no more than the
+// MP4's own compression, and captions on screen exactly during their cue.
+TEST_F(Served, GIFFromTheEncodeIsTheGIFOfTheMP4) {
+  tmp.Write("frim.yaml", Board(url));
+  const std::string filter = *ffmpeg::GIFFilter(8, 320, true);
+  for (std::string locales : {"en", "en,ja"}) {
+    SCOPED_TRACE(locales);
+    auto r = RunFrim({"render", "--workspace", ws(), "--locales", locales}, "", "", env);
+    ASSERT_EQ(r.status, 0) << r.err;
+    for (const auto& loc : base::Split(locales, ",")) {
+      SCOPED_TRACE(std::string(loc));
+      std::string mp4 = ws() + "/out/e2e-" + std::string(loc) + ".mp4";
+      std::string gif = ws() + "/out/e2e-" + std::string(loc) + ".gif";
+      std::string ref = tmp.path() + "/ref.gif";
+      auto made = RunProgram("ffmpeg", {"-v", "error", "-y", "-i", mp4, "-vf", filter, "-loop", "0", ref});
+      ASSERT_EQ(made.status, 0) << made.err;
+      Probed v = Probe(mp4), g = Probe(gif), want = Probe(ref);
+      EXPECT_EQ(v.width, 1280);
+      EXPECT_EQ(v.height, 720);
+      EXPECT_EQ(v.rate, "24/1");
+      EXPECT_EQ(v.frames, 61);
+      EXPECT_NEAR(v.duration, 2.54, 0.05);
+      EXPECT_EQ(g.width, 320);
+      EXPECT_EQ(g.height, 180);
+      EXPECT_EQ(g.rate, want.rate);
+      EXPECT_EQ(g.frames, want.frames);
+      EXPECT_GE(g.frames, 20);
+      EXPECT_NEAR(g.duration, want.duration, 0.01);
+      std::string a = RGB(gif), b = RGB(ref);
+      ASSERT_EQ(a.size(), b.size());
+      ASSERT_EQ(a.size(), static_cast<size_t>(320 * 180 * 3) * static_cast<size_t>(g.frames));
+      double sum = 0;
+      for (size_t i = 0; i < a.size(); ++i) sum += std::abs(int(uint8_t(a[i])) - int(uint8_t(b[i])));
+      EXPECT_LT(sum / static_cast<double>(a.size()), 3.0) << "mean absolute difference against the MP4's GIF";
+      // The cue runs from 1.0 s to 1.6 s.
+      EXPECT_GT(GreenAt(gif, 1.3), 100);
+      EXPECT_EQ(GreenAt(gif, 0.8), 0);
+      EXPECT_EQ(GreenAt(gif, 1.8), 0);
+    }
+  }
+}
+
+// A render that fails at any stage of its MP4 or GIF reports that stage's error and leaves the
+// output directory with whole files only: what an earlier render made stays as it was, an MP4
+// finished before the failure is whole, and nothing half written or temporary is left, whether
+// FFmpeg reports its failure or is killed in the middle of its work.
+TEST_F(Served, FailuresLeaveOnlyWholeOutputs) {
+  const std::string killed = "(sleep 1; kill -9 $$) & exec /usr/bin/ffmpeg -re \"$@\";;\n";
+  struct Case {
+    std::string name, locales, ffmpegCases, error;
+    std::vector<std::string> newNames;  // outputs made by this render, whole
+  } cases[] = {
+      {"the GIF fails", "en", "  *paletteuse*) echo 'gif boom' >&2; exit 1;;\n", "ffmpeg: exit status 1: gif boom", {"e2e-en.mp4"}},
+      {"the GIF's FFmpeg is killed", "en", "  *paletteuse*) " + killed, "ffmpeg: signal: killed", {"e2e-en.mp4"}},
+      {"the encode with the GIF pass fails", "en",
+       "  *pipe:0*palettegen*) head -c 100000 >/dev/null; echo 'encode boom' >&2; exit 1;;\n", "ffmpeg: exit status 1: encode boom", {}},
+      {"the encode's FFmpeg is killed", "en", "  *pipe:0*) " + killed, "ffmpeg: signal: killed", {}},
+      {"the burn with the GIF pass is killed", "en,ja", "  *sub_en.ass*palettegen*) " + killed, "ffmpeg: signal: killed", {}},
+      {"the first locale's GIF fails during the next burn", "en,ja",
+       "  *paletteuse*) echo 'gif boom' >&2; exit 1;;\n  *sub_ja.ass*) exec /usr/bin/ffmpeg -re \"$@\";;\n",
+       "ffmpeg: exit status 1: gif boom", {"e2e-en.mp4"}},
+  };
+  tmp.Write("frim.yaml", Board(url));
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    fs::remove_all(ws() + "/out");
+    tmp.Write("out/e2e-en.mp4", "an earlier render");
+    tmp.Write("out/e2e-en.gif", "an earlier render");
+    std::string ffmpeg = FakeFFmpeg(c.ffmpegCases);
+    auto r = RunFrim({"render", "--workspace", ws(), "--ffmpeg-path", ffmpeg, "--locales", c.locales}, "", "", env);
+    EXPECT_EQ(r.status, 1);
+    EXPECT_EQ(r.out, "");
+    EXPECT_NE(r.err.find(c.error), std::string::npos) << r.err;
+    EXPECT_EQ(r.err.find("context canceled"), std::string::npos) << r.err;
+    EXPECT_EQ(Names(ws() + "/out"), (std::vector<std::string>{"e2e-en.gif", "e2e-en.mp4"}));
+    for (std::string name : {"e2e-en.mp4", "e2e-en.gif"}) {
+      bool made = std::find(c.newNames.begin(), c.newNames.end(), name) != c.newNames.end();
+      if (!made) {
+        EXPECT_EQ(tmp.Read("out/" + name), "an earlier render") << name;
+        continue;
+      }
+      Probed p = Probe(ws() + "/out/" + name);
+      EXPECT_EQ(p.frames, 61) << name;
+      EXPECT_NEAR(p.duration, 2.54, 0.05) << name;
+    }
   }
 }
 
