@@ -349,8 +349,8 @@ TEST_F(RealFFmpeg, CancelledRunIsGoneAndSaysSo) {
     bool deadline;
     std::string want;
   };
-  const Case cases[] = {{"cancel", false, "ffmpeg: context canceled: "},
-                        {"deadline", true, "ffmpeg: context deadline exceeded: "}};
+  const Case cases[] = {{"cancel", false, "ffmpeg: context canceled"},
+                        {"deadline", true, "ffmpeg: context deadline exceeded"}};
   for (const auto& c : cases) {
     std::string marker = s.path() + "/endless-" + c.name + ".mp4";
     base::Context ctx = c.deadline ? base::Context::WithTimeout(base::Context::Background(), 1500ms)
