@@ -1,8 +1,10 @@
 #include "ffmpeg/ffmpeg.h"
 
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <charconv>
 #include <cmath>
 #include <cstdlib>
@@ -10,6 +12,7 @@
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
+#include "base/fs.h"
 #include "base/strings.h"
 
 namespace ffmpeg {
@@ -151,11 +154,53 @@ base::Result<void> run(const base::Context& ctx, const std::string& ffmpegPath, 
   base::ProcessOptions o;
   o.path = ffmpegPath;
   o.args = args;
+  o.keep_fds = base::DescriptorsNamedIn(o.args);
   o.out = base::Stream::Null;
   o.err = base::Stream::TeeCapture;
   o.err_limit = kCaptureLimit;
   auto p = base::Process::Start(ctx, std::move(o));
   if (!p) return base::Fail(toolError("ffmpeg", p.error(), ""));
+  if (auto r = (*p)->Wait(); !r) return base::Fail(toolError("ffmpeg", r.error(), (*p)->captured_err()));
+  return {};
+}
+
+base::Result<void> runProgress(const base::Context& ctx, const std::string& ffmpegPath,
+                               const std::vector<std::string>& args,
+                               const std::function<void(const RunProgress&)>& onProgress) {
+  base::ProcessOptions o;
+  o.path = ffmpegPath;
+  o.args = {"-progress", "pipe:1", "-nostats"};
+  o.args.insert(o.args.end(), args.begin(), args.end());
+  o.keep_fds = base::DescriptorsNamedIn(o.args);
+  o.out = base::Stream::Pipe;
+  o.err = base::Stream::TeeCapture;
+  o.err_limit = kCaptureLimit;
+  auto p = base::Process::Start(ctx, std::move(o));
+  if (!p) return base::Fail(toolError("ffmpeg", p.error(), ""));
+  // key=value lines; "progress=continue" or "progress=end" closes each report.
+  RunProgress now;
+  std::string buf;
+  char chunk[4096];
+  for (;;) {
+    ssize_t n = ::read((*p)->stdout_fd(), chunk, sizeof chunk);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) break;
+    buf.append(chunk, static_cast<size_t>(n));
+    size_t start = 0;
+    for (size_t nl; (nl = buf.find('\n', start)) != std::string::npos; start = nl + 1) {
+      std::string_view line(buf.data() + start, nl - start);
+      auto eq = line.find('=');
+      if (eq == std::string_view::npos) continue;
+      std::string_view key = line.substr(0, eq), value = base::TrimSpace(line.substr(eq + 1));
+      int64_t v = 0;
+      bool num = std::from_chars(value.data(), value.data() + value.size(), v).ec == std::errc();
+      if (key == "frame" && num) now.Frame = v;
+      else if (key == "out_time_us" && num) now.OutTimeUs = v;
+      else if (key == "progress" && onProgress) onProgress(now);
+    }
+    buf.erase(0, start);
+    if (buf.size() > 65536) buf.clear();  // not FFmpeg's report; nothing to learn from it
+  }
   if (auto r = (*p)->Wait(); !r) return base::Fail(toolError("ffmpeg", r.error(), (*p)->captured_err()));
   return {};
 }
@@ -216,7 +261,7 @@ std::vector<std::string> RawVideoArgs(int width, int height, int fps, const std:
   a.insert(a.end(), {"-c:v", "libx264", "-preset", presetOr(preset), "-crf", crfOr(crf), "-pix_fmt", "yuv420p",
                      "-movflags", "+faststart"});
   if (!audioPath.empty()) a.insert(a.end(), {"-map", "0:v", "-map", "1:a", "-c:a", "aac", "-b:a", "192k", "-shortest"});
-  a.push_back(outputPath);
+  a.insert(a.end(), {"-f", "mp4", outputPath});
   return a;
 }
 
@@ -240,7 +285,7 @@ base::Result<std::vector<std::string>> rawVideoGIFArgs(int width, int height, in
   a.insert(a.end(), {"-filter_complex", graph, "-map", "[v]", "-c:v", "libx264", "-preset", presetOr(preset), "-crf",
                      crfOr(crf), "-pix_fmt", "yuv420p", "-movflags", "+faststart"});
   if (!audioPath.empty()) a.insert(a.end(), {"-map", "1:a", "-c:a", "aac", "-b:a", "192k", "-shortest"});
-  a.push_back(outputPath);
+  a.insert(a.end(), {"-f", "mp4", outputPath});
   appendGIFPassOutputs(a, gif);
   return a;
 }
@@ -259,6 +304,7 @@ base::Result<std::unique_ptr<Encoder>> StartRaw(const base::Context& ctx, const 
   } else {
     o.args = RawVideoArgs(width, height, fps, preset, crf, outputPath, subtitlesPath, audioPath);
   }
+  o.keep_fds = base::DescriptorsNamedIn(o.args);
   o.in = base::Stream::Pipe;
   o.out = base::Stream::Null;
   o.err = base::Stream::TeeCapture;
@@ -313,7 +359,7 @@ std::vector<std::string> transcodeArgs(const std::string& inputPath, const std::
   a.insert(a.end(), {"-c:v", "libx264", "-preset", presetOr(preset), "-crf", crfOr(crf), "-pix_fmt", "yuv420p",
                      "-movflags", "+faststart"});
   a.insert(a.end(), {"-map", "0:v:0", "-map", audioPath.empty() ? "0:a?" : "1:a:0", "-c:a", "copy"});
-  a.push_back(outputPath);
+  a.insert(a.end(), {"-f", "mp4", outputPath});
   return a;
 }
 
@@ -326,7 +372,7 @@ base::Result<std::vector<std::string>> transcodeGIFArgs(const std::string& input
   a.insert(a.end(), {"-filter_complex", graph, "-map", "[v]", "-c:v", "libx264", "-preset", presetOr(preset), "-crf",
                      crfOr(crf), "-pix_fmt", "yuv420p", "-movflags", "+faststart"});
   a.insert(a.end(), {"-map", audioPath.empty() ? "0:a?" : "1:a:0", "-c:a", "copy"});
-  a.push_back(outputPath);
+  a.insert(a.end(), {"-f", "mp4", outputPath});
   appendGIFPassOutputs(a, gif);
   return a;
 }
@@ -349,7 +395,8 @@ base::Result<std::string> GIFFilter(int fps, int width, bool paletteDiff) {
 
 std::vector<std::string> gifArgs(const std::string& inputPath, const std::string& outputPath,
                                  const std::string& filter) {
-  return {"-y", "-hide_banner", "-loglevel", "error", "-i", inputPath, "-vf", filter, "-loop", "0", outputPath};
+  return {"-y", "-hide_banner", "-loglevel", "error", "-i", inputPath, "-vf", filter, "-loop", "0",
+          "-f", "gif", outputPath};
 }
 
 base::Result<void> GIF(const base::Context& ctx, const std::string& ffmpegPath, const std::string& inputPath,
@@ -365,7 +412,7 @@ std::vector<std::string> gifFromFramesArgs(const std::string& framesPath, const 
   std::string use = paletteUse(paletteDiff);
   if (paletteDiff) use += ":diff_mode=rectangle";
   return {"-y", "-hide_banner", "-loglevel", "error", "-i", framesPath, "-i", palettePath, "-filter_complex",
-          fmt::format("[0:v][1:v]{}", use), "-loop", "0", outputPath};
+          fmt::format("[0:v][1:v]{}", use), "-loop", "0", "-f", "gif", outputPath};
 }
 
 base::Result<void> GIFFromFrames(const base::Context& ctx, const std::string& ffmpegPath, const GIFPass& pass,
@@ -421,6 +468,7 @@ SilenceReport Silence(const base::Context& ctx, const std::string& ffmpegPath, c
   base::ProcessOptions o;
   o.path = ffmpegPath;
   o.args = silenceArgs(inputPath, noiseDb, minSeconds);
+  o.keep_fds = base::DescriptorsNamedIn(o.args);
   o.out = base::Stream::Null;
   o.err = base::Stream::Capture;
   o.err_limit = 0;  // the detector's findings are log lines; all of them are needed
@@ -493,6 +541,7 @@ base::Result<MediaInfo> ProbeFile(const base::Context& ctx, const std::string& f
   base::ProcessOptions o;
   o.path = ffprobePath;
   o.args = probeArgs(filePath);
+  o.keep_fds = base::DescriptorsNamedIn(o.args);
   o.out = base::Stream::Capture;
   o.out_limit = 0;
   o.err = base::Stream::Capture;

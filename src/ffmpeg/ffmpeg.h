@@ -56,6 +56,17 @@ bool hasToken(std::string_view text, std::string_view token);
 // "ffmpeg: <process error>: <captured text>", whose cause stays the process error.
 base::Result<void> run(const base::Context& ctx, const std::string& ffmpegPath, const std::vector<std::string>& args);
 
+// FFmpeg's own progress report ("-progress"): frames written and the output's time so far.
+struct RunProgress {
+  int64_t Frame = 0;
+  int64_t OutTimeUs = 0;
+};
+// Like run, with "-progress pipe:1 -nostats" put first: `onProgress` is called on the
+// caller's thread each time FFmpeg completes a report (about twice a second).
+base::Result<void> runProgress(const base::Context& ctx, const std::string& ffmpegPath,
+                               const std::vector<std::string>& args,
+                               const std::function<void(const RunProgress&)>& onProgress);
+
 // ---- time limits ----
 // Each limit keeps the fixed figure as its floor and grows with the amount of video, so a
 // long 4k board still finishes on a small machine while a hung FFmpeg is still caught.
@@ -158,6 +169,9 @@ base::Result<std::vector<std::string>> rawVideoGIFArgs(int width, int height, in
                                                        const GIFPass& gif);
 
 // ---- transcode, GIF, silence, probe ----
+// Inputs and outputs in the workspace reach FFmpeg as descriptor paths (/proc/self/fd/N, see
+// base::FdPath), which every run here keeps open in the child; outputs therefore name their
+// format with -f, as such a path has no extension to go by.
 
 std::vector<std::string> transcodeArgs(const std::string& inputPath, const std::string& subtitlesPath,
                                        const std::string& outputPath, const std::string& preset, int crf,
