@@ -188,6 +188,7 @@ def main():
     if base:
         builds["base"] = os.path.abspath(base)
     order = list(builds)
+    table = []  # (figure, target, new, base)
     port = int(os.environ.get("FRIM_BENCH_PORT", "4397"))
     ws_root = tempfile.mkdtemp(prefix="frim-busy-")
     server = subprocess.Popen([os.path.join(builds["new"], "tools", "serve_static"),
@@ -223,6 +224,8 @@ def main():
                   f"(runs: {', '.join(f'{x:.2f}' for x in one[name])})")
         if base:
             print(f"FIGURE 1 ratio new/base of the medians: {med(one['new']) / med(one['base']):.2f}")
+        table.append(("1 whole render / duration (60 s, MP4+GIF)", "<= 0.75",
+                      f"{med(one['new']):.2f}", f"{med(one['base']):.2f}" if base else "-"))
         if base:
             # Before figure 2 renders other locales over the same names.
             print()
@@ -236,7 +239,9 @@ def main():
                     print(f"FIGURE 4 {side:4s} {fmt}: {os.path.getsize(path)} bytes; " + info.replace("\n", "; "))
                 mad = lambda x, y: subprocess.run([sys.executable, os.path.join(HERE, "gif_mad.py"), x, y],
                                                   capture_output=True, text=True).stdout.strip().splitlines()[-1]
-                print(f"FIGURE 4 {fmt} base against new: " + mad(a, b))
+                m = mad(a, b)
+                print(f"FIGURE 4 {fmt} base against new: " + m)
+                table.append((f"4 {fmt}: mean abs. difference, new vs base (0..255)", "small", m.split()[-2], "-"))
                 if fmt == "gif":
                     for side in ("base", "new"):
                         g = os.path.join(wss[side], "out", "busy-en.gif")
@@ -262,6 +267,8 @@ def main():
             for name in order:
                 print(f"FIGURE 2 {name:4s}: a further locale (master mode): median {med(steps[name]):.2f}x "
                       f"of the duration (runs: {', '.join(f'{x:.2f}' for x in steps[name])})")
+            table.append(("2 further locale / duration", "<= 0.25", f"{med(steps['new']):.2f}",
+                          f"{med(steps['base']):.2f}" if base else "-"))
 
         print()
         for name in order:
@@ -270,12 +277,24 @@ def main():
                   f"{med([m['own'] for m in ms]):.0f} MB (sum of each process's peak); with Chromium "
                   f"{med([m['all'] for m in ms]):.0f} MB; largest at one instant "
                   f"{med([m['instant_own'] for m in ms]):.0f} MB, {med([m['instant'] for m in ms]):.0f} MB with Chromium")
+        for label, key in (("with Chromium", "all"), ("frim+FFmpeg+ffprobe", "own")):
+            table.append((f"3 memory 60 s, sum of peaks, {label} (MB)", "<= 500" if key == "all" else "",
+                          f"{med([m[key] for m in mem60['new']]):.0f}",
+                          f"{med([m[key] for m in mem60['base']]):.0f}" if base else "-"))
         if do_long:
             for name in order:
                 if name == "base" and not long_base:
                     continue
                 wall, res, peak, _ = render(builds[name], wss[name], "long.yaml", "en", "long")
                 m = memory(peak)
+                for label, key in (("with Chromium", "all"), ("frim+FFmpeg+ffprobe", "own")):
+                    m60k = med([x[key] for x in mem60[name]])
+                    row = (f"3 memory 600 s, sum of peaks, {label} (MB, growth)", "<= +10%" if key == "all" else "",
+                           f"{m[key]:.0f} ({(m[key] / m60k - 1) * 100:+.1f}%)")
+                    if name == "new":
+                        table.append(row + ("-",))
+                    else:
+                        table[-1 if key == "own" else -2] = table[-1 if key == "own" else -2][:3] + (row[2],)
                 m60 = med([x["own"] for x in mem60[name]])
                 i60 = med([x["instant_own"] for x in mem60[name]])
                 print(f"FIGURE 3 {name:4s}: {res['duration_ms'] / 1000:.0f} s board with GIF: frim + FFmpeg + "
@@ -287,6 +306,12 @@ def main():
                     print(f"      {row}")
 
         print(f"load average after: {load()}")
+        print()
+        print("SUMMARY (medians; base measured in the same run)")
+        w = max(len(r[0]) for r in table) if table else 10
+        print(f"{'figure':{w}s}  {'target':8s}  {'new':>16s}  {'base':>16s}")
+        for fig, target, new, old in table:
+            print(f"{fig:{w}s}  {target:8s}  {new:>16s}  {old:>16s}")
     finally:
         server.kill()
         server.wait()

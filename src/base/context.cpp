@@ -62,12 +62,24 @@ class Timer {
     {
       std::lock_guard lock(mu_);
       q_.emplace(at, std::move(s));
+      start();
     }
     cv_.notify_one();
   }
 
  private:
-  Timer() { std::thread([this] { Loop(); }).detach(); }
+  Timer() = default;
+  // Started with the first deadline. When no thread can be had the next deadline tries
+  // again; until then a context still reads as ended once its deadline has passed, only
+  // its hooks (the kill of a child, say) wait.
+  void start() {
+    if (started_) return;
+    try {
+      std::thread([this] { Loop(); }).detach();
+      started_ = true;
+    } catch (const std::system_error&) {
+    }
+  }
   void Loop() {
     std::unique_lock lock(mu_);
     for (;;) {
@@ -84,7 +96,11 @@ class Timer {
       q_.erase(it);
       if (s) {
         lock.unlock();
-        s->End(Kind::DeadlineExceeded);
+        try {
+          s->End(Kind::DeadlineExceeded);
+        } catch (...) {
+          // A hook that throws must not end the program from this thread.
+        }
         lock.lock();
       }
     }
@@ -92,6 +108,7 @@ class Timer {
   std::mutex mu_;
   std::condition_variable cv_;
   std::multimap<TimePoint, std::weak_ptr<ContextState>> q_;
+  bool started_ = false;
 };
 
 }  // namespace

@@ -89,7 +89,71 @@ void Write(std::string& out, const J& v, Mode mode, int depth) {
   }
 }
 
+// The DOM builder with a depth count; sax_parse calls it by its static type, so hiding
+// the base's members is enough.
+template <typename J>
+class BoundedBuilder : public nlohmann::detail::json_sax_dom_parser<J> {
+  using Base = nlohmann::detail::json_sax_dom_parser<J>;
+
+ public:
+  explicit BoundedBuilder(J& result) : Base(result, true) {}
+  bool start_object(std::size_t n) {
+    enter();
+    return Base::start_object(n);
+  }
+  bool end_object() {
+    --depth_;
+    return Base::end_object();
+  }
+  bool start_array(std::size_t n) {
+    enter();
+    return Base::start_array(n);
+  }
+  bool end_array() {
+    --depth_;
+    return Base::end_array();
+  }
+
+ private:
+  void enter() {
+    if (++depth_ > kMaxDepth) throw TooDeep();
+  }
+  int depth_ = 0;
+};
+
+template <typename J>
+J ParseBounded(std::string_view text, bool strict) {
+  J result;
+  BoundedBuilder<J> sax(result);
+  J::sax_parse(text, &sax, nlohmann::json::input_format_t::json, strict);
+  return result;
+}
+
 }  // namespace
+
+TooDeep::TooDeep() : std::runtime_error("nested too deeply (more than " + std::to_string(kMaxDepth) + " levels)") {}
+
+Sorted Parse(std::string_view text, bool strict) { return ParseBounded<Sorted>(text, strict); }
+Ordered ParseOrdered(std::string_view text, bool strict) { return ParseBounded<Ordered>(text, strict); }
+
+bool DeeperThan(std::string_view text, int max) {
+  int depth = 0;
+  bool inString = false;
+  for (size_t i = 0; i < text.size(); ++i) {
+    char c = text[i];
+    if (inString) {
+      if (c == '\\') ++i;
+      else if (c == '"') inString = false;
+    } else if (c == '"') {
+      inString = true;
+    } else if (c == '[' || c == '{') {
+      if (++depth > max) return true;
+    } else if (c == ']' || c == '}') {
+      --depth;
+    }
+  }
+  return false;
+}
 
 std::string FormatNumber(double f) {
   if (!std::isfinite(f)) return "null";

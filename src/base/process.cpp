@@ -1,6 +1,7 @@
 #include "base/process.h"
 
 #include <fcntl.h>
+#include <sys/prctl.h>
 #include <sys/uio.h>
 #include <signal.h>
 #include <spawn.h>
@@ -9,8 +10,11 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <condition_variable>
 #include <cstring>
+#include <deque>
 #include <mutex>
+#include <system_error>
 #include <thread>
 #include <utility>
 
@@ -37,6 +41,134 @@ bool IsExecutableFile(const std::string& p) {
 void IgnoreSigpipeOnce() {
   static std::once_flag once;
   std::call_once(once, [] { ::signal(SIGPIPE, SIG_IGN); });
+}
+
+// Where the child's standard streams come from: a descriptor to put in place, or -1 to keep ours.
+struct childStreams {
+  int from[3] = {-1, -1, -1};
+};
+
+// fork and exec for a child that must die with us. Everything is prepared by the caller;
+// between fork and exec the child makes only async-signal-safe system calls. Returns 0 and
+// the pid, or the errno of what failed (exec included, reported through a close-on-exec pipe).
+int forkExecDying(const char* exe, char* const argv[], char* const envp[], const childStreams& io, const char* dir,
+                  bool group, pid_t* out) {
+  int report[2];
+  if (::pipe2(report, O_CLOEXEC) != 0) return errno;
+  const pid_t parent = ::getpid();
+  pid_t pid = ::fork();
+  if (pid < 0) {
+    int e = errno;
+    ::close(report[0]);
+    ::close(report[1]);
+    return e;
+  }
+  if (pid == 0) {
+    auto fail = [&](int e) {
+      while (::write(report[1], &e, sizeof e) < 0 && errno == EINTR) {
+      }
+      ::_exit(127);
+    };
+    if (group) ::setpgid(0, 0);
+    struct sigaction dfl {};
+    dfl.sa_handler = SIG_DFL;
+    for (int sig = 1; sig < NSIG; ++sig) ::sigaction(sig, &dfl, nullptr);
+    sigset_t none;
+    sigemptyset(&none);
+    ::sigprocmask(SIG_SETMASK, &none, nullptr);
+    if (::prctl(PR_SET_PDEATHSIG, SIGKILL) != 0) fail(errno);
+    // The parent may have died before the request above took effect; then nobody will send it.
+    if (::getppid() != parent) ::_exit(127);
+    for (int fd = 0; fd < 3; ++fd) {
+      int from = io.from[fd];
+      if (from < 0) continue;
+      if (from == fd) {
+        if (::fcntl(fd, F_SETFD, 0) != 0) fail(errno);
+      } else if (::dup2(from, fd) < 0) {
+        fail(errno);
+      }
+    }
+    if (dir && ::chdir(dir) != 0) fail(errno);
+    ::execve(exe, argv, envp);
+    fail(errno);
+  }
+  ::close(report[1]);
+  int childErr = 0;
+  ssize_t n;
+  while ((n = ::read(report[0], &childErr, sizeof childErr)) < 0 && errno == EINTR) {
+  }
+  ::close(report[0]);
+  if (n > 0) {
+    while (::waitpid(pid, nullptr, 0) < 0 && errno == EINTR) {
+    }
+    return childErr ? childErr : ECHILD;
+  }
+  *out = pid;
+  return 0;
+}
+
+// One thread that lives as long as the program and starts every child that must die with
+// it: PR_SET_PDEATHSIG fires when the starting thread ends, and this one never does.
+struct spawnerThread {
+  std::mutex mu;
+  std::condition_variable cv;
+  std::deque<std::function<void()>> jobs;
+  bool running = false;
+
+  void loop() {
+    for (;;) {
+      std::function<void()> job;
+      {
+        std::unique_lock lock(mu);
+        cv.wait(lock, [&] { return !jobs.empty(); });
+        job = std::move(jobs.front());
+        jobs.pop_front();
+      }
+      job();  // never throws: see runOnSpawner
+    }
+  }
+};
+
+spawnerThread& spawner() {
+  static auto* s = new spawnerThread();  // never destroyed: its thread outlives static destruction
+  return *s;
+}
+
+// Runs fn on the spawner thread and waits for it to finish.
+Result<void> runOnSpawner(std::function<void()> fn) {
+  struct doneFlag {
+    std::mutex mu;
+    std::condition_variable cv;
+    bool done = false;
+  };
+  auto done = std::make_shared<doneFlag>();
+  spawnerThread& s = spawner();
+  {
+    std::lock_guard lock(s.mu);
+    if (!s.running) {
+      try {
+        std::thread([&s] { s.loop(); }).detach();
+      } catch (const std::system_error& e) {
+        return Fail(fmt::format("start spawner thread: {}", e.what()));
+      }
+      s.running = true;
+    }
+    s.jobs.push_back([fn = std::move(fn), done] {
+      try {
+        fn();
+      } catch (...) {
+      }
+      {
+        std::lock_guard l(done->mu);
+        done->done = true;
+      }
+      done->cv.notify_all();
+    });
+  }
+  s.cv.notify_all();
+  std::unique_lock lock(done->mu);
+  done->cv.wait(lock, [&] { return done->done; });
+  return {};
 }
 
 }  // namespace
@@ -143,9 +275,12 @@ Result<std::unique_ptr<Process>> Process::Start(const Context& ctx, ProcessOptio
   wire(opts.in, 0, in_pipe[0]);
   wire(opts.out, 1, out_pipe[1]);
   wire(opts.err, 2, err_pipe[1]);
-  // dup2 onto itself clears close-on-exec, so a descriptor already at its number passes too.
-  for (auto [ours, theirs] : opts.extra_fds) posix_spawn_file_actions_adddup2(&fa, ours, theirs);
   if (!opts.dir.empty()) posix_spawn_file_actions_addchdir_np(&fa, opts.dir.c_str());
+  // dup2 onto itself clears close-on-exec in the child only; our descriptor keeps it, so
+  // children started meanwhile by other threads do not inherit the file.
+  for (int fd : opts.keep_fds) {
+    if (fd > 2) posix_spawn_file_actions_adddup2(&fa, fd, fd);
+  }
 
   posix_spawnattr_t attr;
   posix_spawnattr_init(&attr);
@@ -174,9 +309,40 @@ Result<std::unique_ptr<Process>> Process::Start(const Context& ctx, ProcessOptio
   }
 
   pid_t pid = -1;
-  int rc = posix_spawn(&pid, exe.c_str(), &fa, &attr, argv.data(), opts.env ? envp.data() : environ);
-  posix_spawn_file_actions_destroy(&fa);
-  posix_spawnattr_destroy(&attr);
+  int rc = 0;
+  if (opts.die_with_parent) {
+    posix_spawn_file_actions_destroy(&fa);
+    posix_spawnattr_destroy(&attr);
+    childStreams io;
+    int devnull = -1;
+    if (opts.in == Stream::Null || opts.out == Stream::Null || opts.err == Stream::Null) {
+      devnull = ::open("/dev/null", O_RDWR | O_CLOEXEC);
+      if (devnull < 0) rc = errno;
+    }
+    auto source = [&](Stream mode, int pipe_end) {
+      if (mode == Stream::Null) return devnull;
+      if (mode == Stream::Inherit) return -1;
+      return pipe_end;
+    };
+    io.from[0] = source(opts.in, in_pipe[0]);
+    io.from[1] = source(opts.out, out_pipe[1]);
+    io.from[2] = source(opts.err, err_pipe[1]);
+    const char* dir = opts.dir.empty() ? nullptr : opts.dir.c_str();
+    char* const* env = opts.env ? envp.data() : environ;
+    if (rc == 0) {
+      auto ran = runOnSpawner([&] { rc = forkExecDying(exe.c_str(), argv.data(), env, io, dir, opts.new_process_group, &pid); });
+      if (!ran) {
+        if (devnull >= 0) ::close(devnull);
+        close_all();
+        return Fail(ran.error());
+      }
+    }
+    if (devnull >= 0) ::close(devnull);
+  } else {
+    rc = posix_spawn(&pid, exe.c_str(), &fa, &attr, argv.data(), opts.env ? envp.data() : environ);
+    posix_spawn_file_actions_destroy(&fa);
+    posix_spawnattr_destroy(&attr);
+  }
   if (rc != 0) {
     close_all();
     return std::unexpected(Error(fmt::format("fork/exec {}: {}", exe, ErrnoText(rc)), rc == ENOENT ? Kind::NotFound : Kind::Plain));
@@ -196,36 +362,52 @@ Result<std::unique_ptr<Process>> Process::Start(const Context& ctx, ProcessOptio
       if (n < 0 && errno == EINTR) continue;
       if (n <= 0) break;
       std::string_view sv(chunk, static_cast<size_t>(n));
-      if (tee) {
-        size_t off = 0;
-        while (off < sv.size()) {
-          ssize_t w = ::write(2, sv.data() + off, sv.size() - off);
-          if (w < 0 && errno == EINTR) continue;
-          if (w <= 0) break;
-          off += static_cast<size_t>(w);
+      // Whatever the callback or the buffer throws, the pipe is still drained (a child
+      // writing into a full pipe would hang) and nothing leaves the thread.
+      try {
+        if (tee) {
+          size_t off = 0;
+          while (off < sv.size()) {
+            ssize_t w = ::write(2, sv.data() + off, sv.size() - off);
+            if (w < 0 && errno == EINTR) continue;
+            if (w <= 0) break;
+            off += static_cast<size_t>(w);
+          }
         }
+        // Keep the first `limit` bytes; the writer never sees a failed write.
+        if (limit == 0) {
+          buf->append(sv);
+        } else if (buf->size() < limit) {
+          buf->append(sv.substr(0, limit - buf->size()));
+        }
+        if (cb) cb(sv);
+      } catch (...) {
       }
-      // Keep the first `limit` bytes; the writer never sees a failed write.
-      if (limit == 0) {
-        buf->append(sv);
-      } else if (buf->size() < limit) {
-        buf->append(sv.substr(0, limit - buf->size()));
-      }
-      if (cb) cb(sv);
     }
     ::close(fd);
   };
-  if (opts.out == Stream::Pipe) {
-    p->out_fd_ = out_pipe[0];
-  } else if (out_piped) {
-    p->impl_->out_reader = std::thread(reader, out_pipe[0], &p->out_buf_, opts.out_limit, opts.out == Stream::TeeCapture,
-                                       std::function<void(std::string_view)>{});
-  }
-  if (opts.err == Stream::Pipe) {
-    p->err_fd_ = err_pipe[0];
-  } else if (err_piped) {
-    p->impl_->err_reader = std::thread(reader, err_pipe[0], &p->err_buf_, opts.err_limit, opts.err == Stream::TeeCapture,
-                                       opts.on_err);
+  // A reader that cannot start leaves its pipe unread; the child is not worth keeping then
+  // (the Process going out of scope kills and reaps it).
+  auto failReaders = [&](const std::system_error& e) {
+    if (opts.out != Stream::Pipe && out_piped && !p->impl_->out_reader.joinable()) ::close(out_pipe[0]);
+    if (opts.err != Stream::Pipe && err_piped && !p->impl_->err_reader.joinable()) ::close(err_pipe[0]);
+    return Fail(fmt::format("start {}: output reader: {}", exe, e.code().message()));
+  };
+  try {
+    if (opts.out == Stream::Pipe) {
+      p->out_fd_ = out_pipe[0];
+    } else if (out_piped) {
+      p->impl_->out_reader = std::thread(reader, out_pipe[0], &p->out_buf_, opts.out_limit,
+                                         opts.out == Stream::TeeCapture, std::function<void(std::string_view)>{});
+    }
+    if (opts.err == Stream::Pipe) {
+      p->err_fd_ = err_pipe[0];
+    } else if (err_piped) {
+      p->impl_->err_reader = std::thread(reader, err_pipe[0], &p->err_buf_, opts.err_limit,
+                                         opts.err == Stream::TeeCapture, opts.on_err);
+    }
+  } catch (const std::system_error& e) {
+    return failReaders(e);
   }
 
   std::weak_ptr<Impl> weak = p->impl_;

@@ -43,9 +43,15 @@ struct ProcessOptions {
   std::function<void(std::string_view)> on_err;
   // Own process group, so a kill reaches the children it starts (browsers do).
   bool new_process_group = false;
-  // Further descriptors for the child: {our descriptor, its number in the child} (3 and up),
-  // such as a pipe of our own for a tool's progress reports.
-  std::vector<std::pair<int, int>> extra_fds;
+  // Our descriptors the child keeps under the same numbers, so that the arguments can name
+  // files we opened as /proc/self/fd/N (see base::FdPath). Everything else stays closed.
+  std::vector<int> keep_fds;
+  // The child is killed (SIGKILL) when this program dies, however it dies, SIGKILL included:
+  // PR_SET_PDEATHSIG, set in the child before exec. Linux sends that signal when the *thread*
+  // that started the child ends, not the process, so such children are started from one
+  // long-lived thread of the program rather than from the caller's (a studio job thread ends
+  // while the program and whatever it started may live on). Linux only.
+  bool die_with_parent = false;
 };
 
 class Process {

@@ -36,6 +36,16 @@ base::Result<void> navigationAllowed(const std::string& url, bool allowFile, con
 // browser's net::ERR_* texts.
 std::string explainNetError(const std::string& errorText);
 
+// The guard's rule for host names: a document whose http(s) host resolves to any address the
+// host rule refuses (link-local, a metadata address, an IPv4-mapped form of one) is refused
+// too. `resolve` looks a name up and gives its addresses as 4- or 16-byte strings in network
+// order. IP literals, other schemes, and names that do not resolve pass (the URL policy judged
+// the literals; the browser fails on the rest).
+using Resolver = std::function<base::Result<std::vector<std::string>>(const std::string& host)>;
+base::Result<void> resolvedHostAllowed(const std::string& url, const Resolver& resolve);
+// The system's resolver (getaddrinfo).
+base::Result<std::vector<std::string>> systemResolve(const std::string& host);
+
 class Browser;
 
 // Starts the browser at `path` with a fresh "frim-cdp-" profile, connects to its DevTools
@@ -52,6 +62,18 @@ std::vector<std::string> launchArgs(const std::string& dir, int width, int heigh
                                     bool headless);
 // The browser's environment: ours, with TMPDIR pointing at tmpDir (inside its profile).
 std::vector<std::string> browserEnv(const std::string& tmpDir);
+
+// Debian's /usr/bin/chromium is a shell script that sources /etc/chromium.d and execs
+// /usr/lib/chromium/chromium. For such a launcher this is the binary it runs, so frim can
+// start that directly (no shell, no warnings from the script's shell); any other path comes
+// back unchanged.
+std::string browserBinary(const std::string& path);
+
+// Flags that go after launchArgs' own, before the page: the launcher's flags that matter
+// when its binary is started directly (`bypassedLauncher`; `shmAvailable` is the free space
+// of /dev/shm in bytes), and those that keep Chromium from reaching for a D-Bus session
+// that is not there (`sessionBus` false).
+std::vector<std::string> extraLaunchArgs(bool bypassedLauncher, uint64_t shmAvailable, bool sessionBus);
 
 // One DevTools session. Created by Launch (or Dial); usable from any thread; Close (or the
 // destructor) stops the browser and removes its profile.
@@ -109,9 +131,12 @@ class Browser {
   // err followed by "\n" and the browser's stderr tail, when there is one.
   base::Error wrap(base::Error err) const;
 
-  // Called (on an event thread) with every document request the guard decides, in the
-  // page or any of its frames, and whether it was let through. For diagnostics and tests.
+  // Called (on the event thread) with every document request the guard decides, in the
+  // page, its frames, the pages it opens and their frames, and whether it was let through.
+  // For diagnostics and tests.
   void SetDocumentObserver(std::function<void(const std::string& url, bool allowed)> fn);
+  // Replaces the name lookups of the guard (systemResolve by default). For tests.
+  void SetResolver(Resolver fn);
 
   // The attached page's session id (empty before attach).
   std::string session() const;

@@ -1,8 +1,10 @@
 // Starting the browser with a private profile, finding its DevTools socket on standard
 // error, and preparing one page for filming.
+#include <fcntl.h>
 #include <poll.h>
-#include <sys/stat.h>
 #include <signal.h>
+#include <sys/stat.h>
+#include <sys/statvfs.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -62,8 +64,87 @@ std::vector<std::string> launchArgs(const std::string& dir, int width, int heigh
   return a;
 }
 
+namespace {
+
+// The first bytes of a regular file; nothing for anything else (a FIFO must not block us).
+std::string fileHead(const std::string& path, size_t max) {
+  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY);
+  if (fd < 0) return "";
+  std::string head;
+  struct stat st;
+  if (::fstat(fd, &st) == 0 && S_ISREG(st.st_mode)) {
+    head.resize(max);
+    ssize_t n = ::pread(fd, head.data(), head.size(), 0);
+    head.resize(n > 0 ? static_cast<size_t>(n) : 0);
+  }
+  ::close(fd);
+  return head;
+}
+
+}  // namespace
+
+std::string browserBinary(const std::string& path) {
+  const std::string script = fileHead(path, 64 << 10);
+  if (!script.starts_with("#!")) return path;
+  // Debian's launcher names its binary with two assignments and runs it with one exec line.
+  static const std::regex kApp(R"((?:^|\n)APPNAME=([A-Za-z0-9._-]+)\n)");
+  static const std::regex kLib(R"((?:^|\n)LIBDIR=(/[A-Za-z0-9._/-]*?)(\$APPNAME)?\n)");
+  std::smatch app, lib;
+  if (script.find("exec $LIBDIR/$APPNAME ") == std::string::npos || !std::regex_search(script, app, kApp) ||
+      !std::regex_search(script, lib, kLib)) {
+    return path;
+  }
+  std::string dir = lib[1].str() + (lib[2].matched ? app[1].str() : "");
+  std::string bin = dir + "/" + app[1].str();
+  if (bin.find("/../") != std::string::npos || app[1].str() == "..") return path;
+  // Only an executable program is a better choice than the script itself.
+  if (::access(bin.c_str(), X_OK) != 0 || !fileHead(bin, 4).starts_with("\x7f" "ELF")) return path;
+  return bin;
+}
+
+std::vector<std::string> extraLaunchArgs(bool bypassedLauncher, uint64_t shmAvailable, bool sessionBus) {
+  std::vector<std::string> a;
+  if (bypassedLauncher) {
+    // From /etc/chromium.d: a small /dev/shm crashes the browser when it draws large pages,
+    // pings and the media router reach out to the network. The launcher's other flags are
+    // about extensions and the GPU, which launchArgs already turns off.
+    if (shmAvailable < 4080218931ull) a.push_back("--disable-dev-shm-usage");
+    a.push_back("--disable-pings");
+    a.push_back("--media-router=0");
+  }
+  // A throw-away profile has no secrets to keep, so no keyring is asked for them.
+  a.push_back("--password-store=basic");
+  // Without a session bus, the portal fallback for notifications only probes for one.
+  if (!sessionBus) a.push_back("--disable-features=WebNotificationPortalFallback");
+  return a;
+}
+
+namespace {
+
+void drainStderrLines(int fd, const std::shared_ptr<stderrLog>& log, const std::shared_ptr<devtoolsAddr>& addr,
+                      const std::shared_ptr<std::atomic<bool>>& stop);
+}
+
 void drainStderr(int fd, std::shared_ptr<stderrLog> log, std::shared_ptr<devtoolsAddr> addr,
                  std::shared_ptr<std::atomic<bool>> stop) {
+  try {
+    drainStderrLines(fd, log, addr, stop);
+  } catch (const std::exception& e) {
+    log->Add(fmt::format("(frim: reading stopped: {})", e.what()));
+  } catch (...) {
+    log->Add("(frim: reading stopped)");
+  }
+  // A launch still waiting for the address learns that none will come.
+  {
+    std::lock_guard lock(addr->mu);
+    addr->eof = true;
+  }
+  addr->cv.notify_all();
+}
+
+namespace {
+void drainStderrLines(int fd, const std::shared_ptr<stderrLog>& log, const std::shared_ptr<devtoolsAddr>& addr,
+                      const std::shared_ptr<std::atomic<bool>>& stop) {
   static const std::regex kListening(R"(DevTools listening on (ws://\S+))");
   auto signalEnd = [&] {
     {
@@ -122,6 +203,7 @@ void drainStderr(int fd, std::shared_ptr<stderrLog> log, std::shared_ptr<devtool
   if (!overlong && !buf.empty()) line(std::move(buf));
   signalEnd();
 }
+}  // namespace
 
 namespace {
 
@@ -209,16 +291,25 @@ base::Result<std::unique_ptr<Browser>> Launch(const base::Context& ctx, const st
   if (deviceScaleFactor < 1) deviceScaleFactor = 1;
   std::string scheme = colorScheme.empty() ? "dark" : colorScheme;
 
+  {
+    std::error_code ec;
+    auto tmp = std::filesystem::temp_directory_path(ec);
+    sweepProfiles(ec ? std::string("/tmp") : tmp.string());
+  }
   auto dir = TRY(base::TempDir::Make("frim-cdp-"));
+  auto lock = profileLock::Take(dir.path());
+  if (!lock) return base::Fail(lock.error());  // dir removes itself
   auto st = std::make_shared<Browser::State>();
   st->dirPath = dir.path();
   st->dir = std::move(dir);
+  st->dirLock = std::move(*lock);
+  st->resolve = systemResolve;
   st->ctx = base::Context::WithCancel(ctx);
   st->allowFile = allowFile;
   st->workspace = workspace;
 
   base::ProcessOptions o;
-  o.path = path;
+  o.path = browserBinary(path);
   o.args = launchArgs(st->dirPath, width, height, deviceScaleFactor, headless);
   // The browser's own temporary files (its singleton socket and cookie) go inside the profile,
   // which goes when the browser does: killed, it never removes them itself.
@@ -232,9 +323,17 @@ base::Result<std::unique_ptr<Browser>> Launch(const base::Context& ctx, const st
     }
     o.env = browserEnv(tmp);
   }
+  {
+    struct statvfs shm {};
+    uint64_t shmFree = ::statvfs("/dev/shm", &shm) == 0 ? uint64_t(shm.f_bavail) * shm.f_frsize : 0;
+    const char* bus = std::getenv("DBUS_SESSION_BUS_ADDRESS");
+    auto extra = extraLaunchArgs(o.path != path, shmFree, bus && *bus);
+    o.args.insert(o.args.end() - 1, extra.begin(), extra.end());  // the page stays last
+  }
   o.out = base::Stream::Null;
   o.err = base::Stream::Pipe;
   o.new_process_group = true;  // the kill must reach the renderers and helpers too
+  o.die_with_parent = true;    // and a program killed outright takes its browser along
   auto p = base::Process::Start(st->ctx, std::move(o));
   if (!p) {
     st->cancel();
@@ -244,17 +343,21 @@ base::Result<std::unique_ptr<Browser>> Launch(const base::Context& ctx, const st
   st->cmd = std::move(*p);
   trackBrowser(st->cmd->pid(), st->dirPath);
   auto addr = std::make_shared<devtoolsAddr>();
-  st->stderrThread = std::thread(drainStderr, st->cmd->stderr_fd(), st->stderrTail, addr, st->stderrStop);
-
   auto stopBrowser = [&] {
     untrackBrowser(st->cmd->pid());
     st->cmd->Kill();
     (void)st->cmd->Wait();
     st->stderrStop->store(true);
-    st->stderrThread.join();
+    if (st->stderrThread.joinable()) st->stderrThread.join();
     st->cancel();
     st->dir.Remove();
   };
+  try {
+    st->stderrThread = std::thread(drainStderr, st->cmd->stderr_fd(), st->stderrTail, addr, st->stderrStop);
+  } catch (const std::system_error& e) {
+    stopBrowser();
+    return base::Fail(fmt::format("start stderr reader: {}", e.what()));
+  }
 
   auto url = waitDevtools(base::Context::WithTimeout(ctx, std::chrono::seconds(15)), addr, *st->stderrTail);
   if (!url) {
@@ -276,7 +379,10 @@ base::Result<std::unique_ptr<Browser>> Launch(const base::Context& ctx, const st
   }
   (*conn)->SetReadLimit(64ull << 20);
   st->conn = std::move(*conn);
-  st->startLoops();
+  if (auto started = st->startLoops(); !started) {
+    stopBrowser();
+    return base::Fail(started.error());
+  }
 
   std::unique_ptr<Browser> b(new Browser());
   b->s_ = st;
@@ -293,25 +399,31 @@ base::Result<std::unique_ptr<Browser>> Launch(const base::Context& ctx, const st
 base::Result<void> Browser::attach(const base::Context& ctx, int width, int height, int scale,
                                    const std::string& colorScheme) {
   State& s = *s_;
+  auto text = [](const json& o, const char* key) {
+    if (!o.is_object()) return std::string();
+    auto it = o.find(key);
+    return it != o.end() && it->is_string() ? it->get<std::string>() : std::string();
+  };
   json targets = TRY(s.callJSON(ctx, "", "Target.getTargets", nullptr));
   std::string targetId;
   if (auto infos = targets.find("targetInfos"); infos != targets.end() && infos->is_array()) {
     for (const auto& info : *infos) {
-      if (info.is_object() && info.value("type", json()) == "page") {
-        targetId = info.value("targetId", std::string());
+      if (text(info, "type") == "page") {
+        targetId = text(info, "targetId");
         break;
       }
     }
   }
   if (targetId.empty()) {
     json created = TRY(s.callJSON(ctx, "", "Target.createTarget", {{"url", "about:blank"}}));
-    if (created.is_object()) targetId = created.value("targetId", std::string());
+    targetId = text(created, "targetId");
+  }
+  {
+    std::lock_guard lock(s.mu);
+    s.pageTarget = targetId;
   }
   json attached = TRY(s.callJSON(ctx, "", "Target.attachToTarget", {{"targetId", targetId}, {"flatten", true}}));
-  std::string sid;
-  if (attached.is_object()) {
-    if (auto it = attached.find("sessionId"); it != attached.end() && it->is_string()) sid = it->get<std::string>();
-  }
+  std::string sid = text(attached, "sessionId");
   if (sid.empty()) return base::Fail("cdp attach returned no session");
   {
     std::lock_guard lock(s.mu);
@@ -321,6 +433,8 @@ base::Result<void> Browser::attach(const base::Context& ctx, int width, int heig
   TRY(s.callJSON(ctx, sid, "Fetch.enable", documentPatterns()));
   // Cross-site frames live in targets of their own; the guard must reach them too.
   TRY(s.callJSON(ctx, sid, "Target.setAutoAttach", autoAttachParams()));
+  // So do the pages the page opens (popups, new windows) and its shared and service workers.
+  TRY(s.callJSON(ctx, "", "Target.setAutoAttach", browserAutoAttachParams()));
   TRY(s.callJSON(ctx, sid, "Emulation.setDeviceMetricsOverride",
                  {{"width", width}, {"height", height}, {"deviceScaleFactor", scale}, {"mobile", false}}));
   json feature = {{"name", "prefers-color-scheme"}, {"value", colorScheme}};

@@ -139,16 +139,41 @@ base::Result<std::string> Browser::evalString(const base::Context& ctx, const st
 
 // ---- navigation ----
 
+namespace {
+constexpr const char* kDetachedPage = "Not attached to an active page";
+}
+
 base::Result<void> Browser::Navigate(const base::Context& ctx, const std::string& url, const std::string& waitUntil,
                                      base::Duration timeout) {
   TRY(navigationAllowed(url, s_->allowFile, s_->workspace));
   base::Duration t = timeout < 1ns ? base::Duration(kDefaultTimeout) : timeout;
   base::Duration navLimit = std::min<base::Duration>(t, kNavigateCommand);
-  auto nav = s_->callJSON(base::Context::WithTimeout(ctx, navLimit), session(), "Page.navigate", {{"url", url}});
+  const uint64_t since = s_->refusalSeq();
+  // The guard refused a document in the page's main frame since this navigation began: a
+  // redirect of ours, or the page's own navigation racing it.
+  auto refused = [&]() -> std::optional<base::Error> {
+    auto r = s_->refusedSince(since);
+    if (!r) return std::nullopt;
+    return base::Errorf("navigation failed for {}: blocked by the URL policy: {} ({})", url, r->url, r->reason);
+  };
+  // Page.navigate, asked again while the page is between documents (a document of another
+  // process taking the frame over, such as an error page, says "not attached" for a moment).
+  auto navigate = [&](const base::Context& nctx) -> base::Result<json> {
+    for (;;) {
+      auto nav = s_->callJSON(nctx, session(), "Page.navigate", {{"url", url}});
+      if (nav || nav.error().message() != kDetachedPage || nctx.done()) return nav;
+      if (!nctx.Sleep(kPoll)) return nav;
+    }
+  };
+  auto nav = navigate(base::Context::WithTimeout(ctx, navLimit));
   if (!nav) return base::Fail(wrap(base::Wrapf(nav.error(), "navigation failed for {}: ", url)));
   if (nav->is_object()) {
     if (auto et = nav->find("errorText"); et != nav->end() && et->is_string() && !et->get<std::string>().empty()) {
-      return base::Fail(wrap(base::Errorf("navigation failed for {}: {}", url, explainNetError(et->get<std::string>()))));
+      // A refused document of the main frame ends the navigation without one (net::ERR_ABORTED).
+      std::string text = et->get<std::string>();
+      bool stopped = text.find("ERR_ABORTED") != std::string::npos || text.find("ERR_BLOCKED_BY_CLIENT") != std::string::npos;
+      if (auto r = refused(); r && stopped) return base::Fail(wrap(*r));
+      return base::Fail(wrap(base::Errorf("navigation failed for {}: {}", url, explainNetError(text))));
     }
   }
   // The page has t to become ready, and no more than the caller gave: when the caller's
@@ -158,6 +183,7 @@ base::Result<void> Browser::Navigate(const base::Context& ctx, const std::string
   auto timedOut = [&] { return base::Fail(wrap(base::Errorf("navigation timed out: {}", url))); };
   while (base::Clock::now() < end) {
     if (auto href = evalString(ctx, "location.href"); href && href->starts_with("chrome-error:")) {
+      if (auto r = refused()) return base::Fail(wrap(*r));
       return base::Fail(wrap(base::Errorf(
           "navigation failed for {}: page is unreachable (connection refused or DNS failure)", url)));
     }

@@ -52,7 +52,15 @@ bool eventQueue::Push(const base::Context& ctx, std::string msg) {
   return true;
 }
 
-std::optional<std::string> eventQueue::Pop(const base::Context& ctx) {
+void eventQueue::Post(std::function<void()> task) {
+  {
+    std::lock_guard lock(s_->mu);
+    s_->tasks.push_back(std::move(task));
+  }
+  s_->cv.notify_all();
+}
+
+std::optional<eventQueue::Item> eventQueue::Pop(const base::Context& ctx) {
   auto s = s_;
   auto hook = ctx.OnDone([s] {
     std::lock_guard lock(s->mu);
@@ -61,13 +69,19 @@ std::optional<std::string> eventQueue::Pop(const base::Context& ctx) {
   std::unique_lock lock(s->mu);
   for (;;) {
     if (ctx.done()) return std::nullopt;
-    if (!s->q.empty()) break;
+    if (!s->tasks.empty() || !s->q.empty()) break;
     s->cv.wait(lock);
   }
-  std::string m = std::move(s->q.front());
-  s->q.pop_front();
+  Item it;
+  if (!s->tasks.empty()) {
+    it.task = std::move(s->tasks.front());
+    s->tasks.pop_front();
+  } else {
+    it.msg = std::move(s->q.front());
+    s->q.pop_front();
+  }
   s->cv.notify_all();
-  return m;
+  return it;
 }
 
 // ---- the URL guard ----
@@ -166,58 +180,140 @@ base::Result<std::string> Browser::call(const base::Context& ctx, const std::str
   return r.dump();
 }
 
-void Browser::State::fail(base::Error err) {
-  std::lock_guard lock(mu);
-  if (!failed) failed = err;
-  for (auto& [id, slot] : pending) slot->Offer(rpcResult{nullptr, *failed});
-  pending.clear();
-}
-
-void Browser::State::readLoop() {
-  for (;;) {
-    auto m = conn->Read(ctx);
-    if (!m) {
-      fail(m.error());
-      return;
-    }
-    json j = json::parse(*m, nullptr, false);
-    if (j.is_discarded() || !j.is_object()) continue;
-    auto idIt = j.find("id");
-    if (idIt != j.end() && !idIt->is_null()) {
-      if (!idIt->is_number_integer()) continue;
-      int64_t id = idIt->get<int64_t>();
-      rpcResult r;
-      if (auto res = j.find("result"); res != j.end()) r.result = std::move(*res);
-      if (auto e = j.find("error"); e != j.end() && !e->is_null()) {
-        if (!e->is_object()) continue;
-        std::string text;
-        if (auto msg = e->find("message"); msg != e->end() && !msg->is_null()) {
-          if (!msg->is_string()) continue;
-          text = msg->get<std::string>();
-        }
-        r.err = base::Error(text);
+void Browser::State::send(const std::string& sessionId, const std::string& method, const json& params,
+                          std::function<void(rpcResult)> then) {
+  auto answer = [this](std::function<void(rpcResult)> h, base::Error e) {
+    if (h) events.Post([h = std::move(h), e = std::move(e)] { h(rpcResult{nullptr, e}); });
+  };
+  int64_t id;
+  {
+    std::lock_guard lock(mu);
+    if (failed) return answer(std::move(then), *failed);
+    id = ++next;
+    if (then) onReply[id] = then;
+  }
+  json cmd = json::object();
+  cmd["id"] = id;
+  cmd["method"] = method;
+  if (!params.is_null()) cmd["params"] = params;
+  if (!sessionId.empty()) cmd["sessionId"] = sessionId;
+  // Page text (URLs, headers) is not always valid UTF-8; the browser gets it back as sent or
+  // with replacement characters, never as an exception here.
+  std::string text = cmd.dump(-1, ' ', false, json::error_handler_t::replace);
+  base::Result<void> w;
+  {
+    std::lock_guard lock(writeMu);
+    w = conn->Write(base::Context::WithTimeout(ctx, kCallTimeout), text);
+  }
+  if (!w) {
+    std::function<void(rpcResult)> h;
+    {
+      std::lock_guard lock(mu);
+      if (auto it = onReply.find(id); it != onReply.end()) {
+        h = std::move(it->second);
+        onReply.erase(it);
       }
-      std::shared_ptr<replySlot> slot;
-      {
-        std::lock_guard lock(mu);
-        if (auto it = pending.find(id); it != pending.end()) slot = it->second;
-      }
-      if (slot) slot->Offer(std::move(r));  // a caller that gave up leaves no slot: dropped
-      continue;
     }
-    if (!events.Push(ctx, std::move(*m))) return;
+    answer(std::move(h), w.error());
   }
 }
 
-void Browser::State::eventLoop() {
-  for (;;) {
-    auto m = events.Pop(ctx);
-    if (!m) return;
-    // Only paused requests and newly attached frames are acted on; the rest need no task.
-    if (m->find("Fetch.requestPaused") == std::string::npos && m->find("Target.attachedToTarget") == std::string::npos) {
-      continue;
+void Browser::State::fail(base::Error err) {
+  std::map<int64_t, std::function<void(rpcResult)>> handlers;
+  {
+    std::lock_guard lock(mu);
+    if (!failed) failed = err;
+    for (auto& [id, slot] : pending) slot->Offer(rpcResult{nullptr, *failed});
+    pending.clear();
+    handlers.swap(onReply);
+  }
+  for (auto& [id, h] : handlers) {
+    events.Post([h = std::move(h), e = *failed] { h(rpcResult{nullptr, e}); });
+  }
+}
+
+namespace {
+// The events the guard acts on; every other event is dropped as it is read.
+bool guardEvent(const std::string& m) {
+  for (const char* method : {"Fetch.requestPaused", "Target.attachedToTarget", "Target.detachedFromTarget",
+                             "Page.frameRequestedNavigation", "Page.frameStartedNavigating"}) {
+    if (m.find(method) != std::string::npos) return true;
+  }
+  return false;
+}
+}  // namespace
+
+void Browser::State::readLoop() {
+  try {
+    for (;;) {
+      auto m = conn->Read(ctx);
+      if (!m) {
+        fail(m.error());
+        return;
+      }
+      json j = json::parse(*m, nullptr, false);
+      if (j.is_discarded() || !j.is_object()) continue;
+      auto idIt = j.find("id");
+      if (idIt != j.end() && !idIt->is_null()) {
+        if (!idIt->is_number_integer()) continue;
+        int64_t id = idIt->get<int64_t>();
+        rpcResult r;
+        if (auto res = j.find("result"); res != j.end()) r.result = std::move(*res);
+        if (auto e = j.find("error"); e != j.end() && !e->is_null()) {
+          if (!e->is_object()) continue;
+          std::string text;
+          if (auto msg = e->find("message"); msg != e->end() && !msg->is_null()) {
+            if (!msg->is_string()) continue;
+            text = msg->get<std::string>();
+          }
+          r.err = base::Error(text);
+        }
+        std::shared_ptr<replySlot> slot;
+        std::function<void(rpcResult)> handler;
+        {
+          std::lock_guard lock(mu);
+          if (auto it = pending.find(id); it != pending.end()) {
+            slot = it->second;
+          } else if (auto h = onReply.find(id); h != onReply.end()) {
+            handler = std::move(h->second);
+            onReply.erase(h);
+          }
+        }
+        if (slot) slot->Offer(std::move(r));  // a caller that gave up leaves no slot: dropped
+        // Handed to the event thread, never run here: a handler may send, and the read loop
+        // must keep reading whatever happens.
+        if (handler) events.Post([h = std::move(handler), r = std::move(r)]() mutable { h(std::move(r)); });
+        continue;
+      }
+      if (!guardEvent(*m)) continue;
+      if (!events.Push(ctx, std::move(*m))) return;
     }
-    std::thread([self = shared_from_this(), msg = std::move(*m)] { self->handleEvent(msg); }).detach();
+  } catch (const std::exception& e) {
+    fail(base::Errorf("devtools read: {}", e.what()));
+  } catch (...) {
+    fail(base::Error("devtools read: unexpected failure"));
+  }
+}
+
+// One long-lived thread serves every event in order. Its handlers never wait for a reply
+// (they send and continue in a reply handler), so the read loop, which may wait for room in
+// the queue, is never waited on in turn.
+void Browser::State::eventLoop() {
+  try {
+    for (;;) {
+      auto item = events.Pop(ctx);
+      if (!item) return;
+      if (item->task) {
+        item->task();
+      } else {
+        handleEvent(item->msg);
+      }
+    }
+  } catch (const std::exception& e) {
+    // A guard that stopped deciding leaves documents paused: the session fails instead.
+    fail(base::Errorf("devtools events: {}", e.what()));
+  } catch (...) {
+    fail(base::Error("devtools events: unexpected failure"));
   }
 }
 
@@ -226,6 +322,16 @@ json documentPatterns() {
 }
 
 json autoAttachParams() { return {{"autoAttach", true}, {"waitForDebuggerOnStart", true}, {"flatten", true}}; }
+
+json browserAutoAttachParams() {
+  json p = autoAttachParams();
+  // Pages the page opens and the workers that outlive a frame; frames and dedicated workers
+  // come through the session of the page or frame that creates them. The browser's own
+  // interface targets are left alone.
+  p["filter"] = json::array(
+      {json{{"type", "page"}}, json{{"type", "service_worker"}}, json{{"type", "shared_worker"}}, json{{"exclude", true}}});
+  return p;
+}
 
 void Browser::State::handleEvent(const std::string& msg) {
   json j = json::parse(msg, nullptr, false);
@@ -238,64 +344,17 @@ void Browser::State::handleEvent(const std::string& msg) {
   if (auto sid = j.find("sessionId"); sid != j.end() && sid->is_string()) from = sid->get<std::string>();
 
   if (*method == "Target.attachedToTarget") {
-    attachedFrame(from, *params);
-    return;
+    attached(from, *params);
+  } else if (*method == "Target.detachedFromTarget") {
+    if (auto sid = params->find("sessionId"); sid != params->end() && sid->is_string()) {
+      std::lock_guard lock(mu);
+      targets.erase(sid->get<std::string>());
+    }
+  } else if (*method == "Fetch.requestPaused") {
+    paused(from, *params);
+  } else if (*method == "Page.frameRequestedNavigation" || *method == "Page.frameStartedNavigating") {
+    frameNavigating(from, *params);
   }
-  if (*method != "Fetch.requestPaused") return;
-  auto rid = params->find("requestId");
-  auto req = params->find("request");
-  if (rid == params->end() || !rid->is_string() || req == params->end() || !req->is_object()) return;
-  std::string requestId = rid->get<std::string>();
-  std::string url;
-  if (auto u = req->find("url"); u != req->end()) {
-    if (!u->is_string()) return;
-    url = u->get<std::string>();
-  }
-  if (requestId.empty()) return;
-  std::string sess;
-  {
-    std::lock_guard lock(mu);
-    if (session.empty()) return;
-    // A request paused in a cross-site frame is answered in that frame's own session.
-    sess = frames.count(from) ? from : session;
-  }
-  bool allowed = navigationAllowed(url, allowFile, workspace).has_value();
-  std::function<void(const std::string&, bool)> observe;
-  {
-    std::lock_guard lock(mu);
-    observe = documentObserver;
-  }
-  if (observe) observe(url, allowed);
-  if (!allowed) {
-    (void)callJSON(ctx, sess, "Fetch.failRequest", {{"requestId", requestId}, {"errorReason", "BlockedByClient"}});
-  } else {
-    (void)callJSON(ctx, sess, "Fetch.continueRequest", {{"requestId", requestId}});
-  }
-}
-
-// A cross-site frame runs in a target of its own, whose later navigations (and frames) the
-// page session never sees. Each one is attached while it waits, gets the same document
-// interception (and attaches its own frames likewise), and only then may run.
-void Browser::State::attachedFrame(const std::string& parent, const json& params) {
-  auto sid = params.find("sessionId");
-  if (sid == params.end() || !sid->is_string() || sid->get<std::string>().empty()) return;
-  std::string child = sid->get<std::string>();
-  std::string type;
-  if (auto info = params.find("targetInfo"); info != params.end() && info->is_object()) {
-    if (auto t = info->find("type"); t != info->end() && t->is_string()) type = t->get<std::string>();
-  }
-  bool ours;
-  {
-    std::lock_guard lock(mu);
-    ours = !session.empty() && (parent == session || frames.count(parent));
-    if (ours && type == "iframe") frames.insert(child);
-  }
-  if (!ours) return;
-  if (type == "iframe") {
-    (void)callJSON(ctx, child, "Fetch.enable", documentPatterns());
-    (void)callJSON(ctx, child, "Target.setAutoAttach", autoAttachParams());
-  }
-  (void)callJSON(ctx, child, "Runtime.runIfWaitingForDebugger", nullptr);
 }
 
 std::string Browser::State::sessionID() {
@@ -303,10 +362,16 @@ std::string Browser::State::sessionID() {
   return session;
 }
 
-void Browser::State::startLoops() {
+base::Result<void> Browser::State::startLoops() {
   auto self = shared_from_this();
-  readThread = std::thread([self] { self->readLoop(); });
-  eventThread = std::thread([self] { self->eventLoop(); });
+  try {
+    readThread = std::thread([self] { self->readLoop(); });
+    eventThread = std::thread([self] { self->eventLoop(); });
+  } catch (const std::system_error& e) {
+    cancel();  // a read loop already running ends with the session
+    return base::Fail(fmt::format("devtools: start thread: {}", e.what()));
+  }
+  return {};
 }
 
 base::Error Browser::State::wrap(base::Error err) const {
@@ -364,6 +429,11 @@ void Browser::SetDocumentObserver(std::function<void(const std::string& url, boo
   s_->documentObserver = std::move(fn);
 }
 
+void Browser::SetResolver(Resolver fn) {
+  std::lock_guard lock(s_->mu);
+  s_->resolve = fn ? std::move(fn) : Resolver(systemResolve);
+}
+
 std::string Browser::session() const { return s_ ? s_->sessionID() : std::string(); }
 
 int Browser::pid() const { return s_ && s_->cmd ? s_->cmd->pid() : -1; }
@@ -374,6 +444,7 @@ base::Result<std::unique_ptr<Browser>> Browser::Dial(const base::Context& ctx, c
                                                      bool allowFile, const std::string& workspace) {
   auto st = std::make_shared<State>();
   st->ctx = base::Context::WithCancel(ctx);
+  st->resolve = systemResolve;
   st->allowFile = allowFile;
   st->workspace = workspace;
   auto conn = ws::Conn::Dial(base::Context::WithTimeout(ctx, std::chrono::seconds(8)), wsURL);
@@ -383,7 +454,10 @@ base::Result<std::unique_ptr<Browser>> Browser::Dial(const base::Context& ctx, c
   }
   (*conn)->SetReadLimit(kReadLimit);
   st->conn = std::move(*conn);
-  st->startLoops();
+  if (auto started = st->startLoops(); !started) {
+    st->close();
+    return base::Fail(started.error());
+  }
   std::unique_ptr<Browser> b(new Browser());
   b->s_ = std::move(st);
   return b;

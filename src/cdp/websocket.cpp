@@ -128,7 +128,21 @@ base::Result<std::unique_ptr<Conn>> Conn::Dial(const base::Context& ctx, const s
   std::unique_ptr<Conn> c(new Conn());
   c->impl_ = std::make_shared<Impl>();
   Impl* raw = c->impl_.get();
-  raw->thread = std::thread([raw] { raw->ioc.run(); });
+  try {
+    raw->thread = std::thread([raw] {
+      for (;;) {
+        try {
+          raw->ioc.run();
+          return;
+        } catch (...) {
+          // A handler that threw takes the connection down; whoever waits on it hears so.
+          raw->Abort();
+        }
+      }
+    });
+  } catch (const std::system_error& e) {
+    return base::Fail(fmt::format("devtools dial: start thread: {}", e.what()));
+  }
 
   auto ec = Run(c->impl_, ctx, [host, port, hostport, path](Impl& i, Finish finish) {
     i.resolver.async_resolve(host, port, [&i, finish, hostport, path](beast::error_code ec, tcp::resolver::results_type r) {

@@ -1,11 +1,11 @@
-#include "base/fs.h"
 #include "cli/cli.h"
 #include "storyboard/storyboard.h"
+#include "workspace/root.h"
 
 namespace cli {
 
-base::Result<storyboard::Storyboard> readBoard(const std::string& path) {
-  std::string data = TRY(base::ReadFile(path));
+base::Result<storyboard::Storyboard> readBoard(const BoardLocation& loc) {
+  std::string data = TRY(workspace::ReadFile(loc.root, loc.path));
   return storyboard::Parse(data);
 }
 

@@ -31,7 +31,8 @@ struct BoardLocation {
 };
 // The workspace root and the confined storyboard path (first positional or "frim.yaml").
 base::Result<BoardLocation> boardPath(const std::vector<std::string>& positional, const std::string& workspace);
-base::Result<storyboard::Storyboard> readBoard(const std::string& path);
+// Reads the located storyboard beneath its workspace root and parses it.
+base::Result<storyboard::Storyboard> readBoard(const BoardLocation& loc);
 
 // JSON on stdout in the command-line form: two-space indent, escaped, one trailing newline.
 void PrintJSON(const base::json::Ordered& v);
@@ -62,5 +63,10 @@ int cmdSubtitles(const std::vector<std::string>& args);
 int cmdStudio(const std::vector<std::string>& args);
 int cmdMCP(const std::vector<std::string>& args);
 int cmdDoctor(const std::vector<std::string>& args);
+int cmdCompletion(const std::vector<std::string>& args);
+
+// Every flag the shell completion offers, as "render --fps=" (takes a value) or
+// "render --headed" (a switch).
+std::vector<std::string> completionFlags();
 
 }  // namespace cli

@@ -1,6 +1,7 @@
 #include <cstdio>
 
 #include "cli/cli.h"
+#include "cli/progress.h"
 #include "polish/polish.h"
 #include "workspace/workspace.h"
 
@@ -18,7 +19,7 @@ int cmdPolish(const std::vector<std::string>& args) {
   std::string out, subtitles, locales, preset, aspect, ws, ffmpegPath;
   double threshold = 0;
   int minSilence = 0, padding = 0;
-  bool keepSilence = false;
+  bool keepSilence = false, quiet = false;
   fs.String("out", &out, "");
   fs.Float("silence-threshold", &threshold, -35);
   fs.Int("min-silence-ms", &minSilence, 600);
@@ -30,8 +31,9 @@ int cmdPolish(const std::vector<std::string>& args) {
   fs.String("aspect", &aspect, "16:9");
   fs.String("workspace", &ws, ".");
   fs.String("ffmpeg-path", &ffmpegPath, "");
+  fs.Bool("quiet", &quiet, false);
   // keep-silence takes no value, so "--silence-threshold -35" keeps its negative number.
-  if (auto o = parseFlags(fs, args, {"keep-silence"}, kPolishUsage); !o.ok) return o.status;
+  if (auto o = parseFlags(fs, args, {"keep-silence", "quiet"}, kPolishUsage); !o.ok) return o.status;
   if (fs.Args().empty()) {
     std::fputs("polish needs an input file\n", stderr);
     return 2;
@@ -53,7 +55,15 @@ int cmdPolish(const std::vector<std::string>& args) {
   req.Preset = preset;
   req.Aspect = aspect;
   req.FFmpegPath = ffmpegPath;
+  // Polish has always been silent off a terminal; only a person watching gets a status line.
+  ProgressPrinter printer(ChooseProgressStyle(quiet));
+  if (printer.style() == ProgressStyle::Live) {
+    req.Progress = [&printer](const polish::Progress& p) {
+      printer.Report({p.Phase, p.Frame, p.TotalFrames, p.Percent, p.Locale, p.Message});
+    };
+  }
   auto res = polish::Run(watch.context(), req);
+  printer.Finish(res.has_value());
   if (!res) return fail(res.error());
   PrintJSON(polish::ToJSON(*res));
   return 0;

@@ -1,6 +1,7 @@
 #include <cstdio>
 
 #include "cli/cli.h"
+#include "cli/progress.h"
 #include "engine/engine.h"
 #include "storyboard/storyboard.h"
 
@@ -13,7 +14,7 @@ int cmdRender(const std::vector<std::string>& args) {
   FlagSet fs;
   std::string locales, formats, resolution, ws, chromePath, ffmpegPath;
   int fps = 0;
-  bool headed = false, ci = false, allowFile = false, allowFiles = false;
+  bool headed = false, ci = false, allowFile = false, allowFiles = false, quiet = false;
   fs.String("locales", &locales, "");
   fs.String("formats", &formats, "");
   fs.String("resolution", &resolution, "");
@@ -25,12 +26,13 @@ int cmdRender(const std::vector<std::string>& args) {
   fs.String("workspace", &ws, ".");
   fs.String("chrome-path", &chromePath, "");
   fs.String("ffmpeg-path", &ffmpegPath, "");
-  auto [ok, status] = parseFlags(fs, args, {"headed", "allow-file-url", "allow-file-urls", "ci"}, usage);
+  fs.Bool("quiet", &quiet, false);
+  auto [ok, status] = parseFlags(fs, args, {"headed", "allow-file-url", "allow-file-urls", "ci", "quiet"}, usage);
   if (!ok) return status;
 
   auto loc = boardPath(fs.Args(), ws);
   if (!loc) return fail(loc.error());
-  auto board = readBoard(loc->path);
+  auto board = readBoard(*loc);
   if (!board) return fail(board.error());
 
   SignalWatch signals;
@@ -46,11 +48,12 @@ int cmdRender(const std::vector<std::string>& args) {
   req.CI = ci;
   req.ChromePath = chromePath;
   req.FFmpegPath = ffmpegPath;
-  req.Progress = [](const engine::Progress& p) {
-    std::fprintf(stderr, "%s %s %.0f%%\n", p.Phase.c_str(), p.Message.c_str(), 100 * p.Percent);
-    std::fflush(stderr);
+  ProgressPrinter printer(ChooseProgressStyle(quiet));
+  req.Progress = [&printer](const engine::Progress& p) {
+    printer.Report({p.Phase, p.Frame, p.TotalFrames, p.Percent, p.Locale, p.Message});
   };
   auto result = engine::Render(signals.context(), req);
+  printer.Finish(result.has_value());
   if (!result) return fail(result.error());
   PrintJSON(engine::ToJSON(*result));
   return 0;

@@ -26,8 +26,11 @@ void openBrowser(const std::string& address) {
   opts.new_process_group = true;
   auto p = base::Process::Start(base::Context::Background(), std::move(opts));
   if (!p) return;
-  // Reaped in the background; never killed by us.
-  std::thread([proc = std::move(*p)]() mutable { (void)proc->Wait(); }).detach();
+  // Reaped in the background; never killed by us, unless no thread can be had to wait for it.
+  try {
+    std::thread([proc = std::move(*p)]() mutable { (void)proc->Wait(); }).detach();
+  } catch (const std::system_error&) {
+  }
 }
 
 }  // namespace

@@ -1,36 +1,15 @@
 // frim validate: is this storyboard renderable, and how long will it be?
 // frim init: write a starter storyboard into the workspace.
-#include <sys/stat.h>
-
-#include <cerrno>
 #include <cstdio>
 #include <filesystem>
 
-#include "base/fs.h"
 #include "cli/cli.h"
 #include "storyboard/template.h"
 #include "storyboard/validate.h"
+#include "workspace/root.h"
 #include "workspace/workspace.h"
 
 namespace cli {
-
-namespace {
-
-// Creates dir and its missing parents with permissions rwxr-xr-x (before the umask).
-base::Result<void> makeDirs(const std::filesystem::path& dir) {
-  std::filesystem::path cur;
-  for (const auto& part : dir) {
-    cur /= part;
-    if (::mkdir(cur.c_str(), 0755) == 0) continue;
-    int err = errno;
-    struct stat st {};
-    if (err == EEXIST && ::stat(cur.c_str(), &st) == 0 && S_ISDIR(st.st_mode)) continue;
-    return base::Fail(base::PathError("mkdir", cur.string(), err == EEXIST ? ENOTDIR : err));
-  }
-  return {};
-}
-
-}  // namespace
 
 int cmdValidate(const std::vector<std::string>& args) {
   FlagSet fs;
@@ -46,7 +25,7 @@ int cmdValidate(const std::vector<std::string>& args) {
 
   auto loc = boardPath(fs.Args(), ws);
   if (!loc) return fail(loc.error());
-  auto board = readBoard(loc->path);
+  auto board = readBoard(*loc);
   if (!board) return fail(board.error());
 
   storyboard::Report report = storyboard::Validate(*board, loc->root, allowFile || allowFiles);
@@ -75,16 +54,18 @@ int cmdInit(const std::vector<std::string>& args) {
                            "[--aspect 16:9] [--locales en] [--workspace .]");
   if (!parsed.ok) return parsed.status;
 
-  auto root = workspace::ResolveRoot(ws);
+  auto root = workspace::Root::Open(ws);
   if (!root) return fail(root.error());
   storyboard::Storyboard sb = storyboard::Template(url, name, preset, aspect, splitList(locales));
   auto yaml = storyboard::ToYAML(sb);
   if (!yaml) return fail(yaml.error());
-  auto path = workspace::ConfineNew(*root, out);
+  auto path = workspace::ConfineNew(root->path(), out);
   if (!path) return fail(path.error());
 
-  if (auto r = makeDirs(std::filesystem::path(*path).parent_path()); !r) return fail(r.error());
-  if (auto r = base::WriteFile(*path, *yaml); !r) return fail(r.error());
+  // Made and written beneath the root: a directory swapped for a link meanwhile cannot send
+  // the file elsewhere.
+  if (auto r = root->MkdirAll(std::filesystem::path(*path).parent_path()); !r) return fail(r.error());
+  if (auto r = root->WriteFile(*path, *yaml, 0644); !r) return fail(r.error());
   std::printf("%s\n", path->c_str());
   return 0;
 }

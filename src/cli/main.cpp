@@ -25,7 +25,26 @@ std::string UsageText() {
          "  frim version\n";
 }
 
+namespace {
+int dispatch(const std::vector<std::string>& args);
+}  // namespace
+
 int Main(const std::vector<std::string>& args) {
+  // The last line of defence: whatever a command lets escape is one error line and status 1,
+  // not an abort.
+  try {
+    return dispatch(args);
+  } catch (const std::exception& e) {
+    std::fprintf(stderr, "frim: internal error: %s\n", e.what());
+  } catch (...) {
+    std::fputs("frim: internal error\n", stderr);
+  }
+  return 1;
+}
+
+namespace {
+
+int dispatch(const std::vector<std::string>& args) {
   if (args.empty()) {
     std::fputs(UsageText().c_str(), stderr);
     return 2;
@@ -48,10 +67,13 @@ int Main(const std::vector<std::string>& args) {
   if (word == "studio" || word == "ui") return cmdStudio(rest);
   if (word == "mcp") return cmdMCP(rest);
   if (word == "doctor") return cmdDoctor(rest);
+  if (word == "completion") return cmdCompletion(rest);
   std::fprintf(stderr, "unknown command %s\n", base::Quote(word).c_str());
   std::fputs(UsageText().c_str(), stderr);
   return 2;
 }
+
+}  // namespace
 
 int fail(const base::Error& e) {
   std::fputs((e.message() + "\n").c_str(), stderr);
@@ -101,15 +123,27 @@ SignalWatch::SignalWatch(const base::Context& parent) : ctx_(base::Context::With
   ::sigaction(SIGTERM, &sa, nullptr);
   int rfd = wake_[0];
   base::Context ctx = ctx_;
-  thread_ = new std::thread([rfd, ctx] {
-    char c;
-    for (;;) {
-      ssize_t n = ::read(rfd, &c, 1);
-      if (n < 0 && errno == EINTR) continue;
-      if (n <= 0 || c == 0) return;  // 0 is our own "stop" byte
-      ctx.Cancel();
-    }
-  });
+  try {
+    thread_ = new std::thread([rfd, ctx] {
+      char c;
+      for (;;) {
+        ssize_t n = ::read(rfd, &c, 1);
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0 || c == 0) return;  // 0 is our own "stop" byte
+        try {
+          ctx.Cancel();
+        } catch (...) {
+          // Nothing may leave this thread; the context has ended either way.
+        }
+      }
+    });
+  } catch (const std::exception&) {
+    // No watcher thread: the signals keep their default effect, ending the program.
+    thread_ = nullptr;
+    ::signal(SIGINT, SIG_DFL);
+    ::signal(SIGTERM, SIG_DFL);
+    g_signal_fd = -1;
+  }
 }
 
 SignalWatch::~SignalWatch() {

@@ -14,6 +14,7 @@
 
 #include "base/context.h"
 #include "base/error.h"
+#include "base/fs.h"
 #include "compositor/compositor.h"
 #include "engine/engine.h"
 #include "ffmpeg/ffmpeg.h"
@@ -182,6 +183,11 @@ struct PipeInputs {
 // without composing.
 base::Result<void> pipe(const base::Context& ctx, const PipeInputs& in);
 
+// A user's file for FFmpeg to read (a voice-over): confined for the message, then opened
+// beneath the workspace root. FFmpeg gets base::FdPath of it, so a name swapped meanwhile
+// changes nothing.
+base::Result<base::UniqueFd> openInput(const std::string& workspace, const std::string& path);
+
 // The frame loop of pipe without the encoder: every frame, in order, goes to sink on the
 // caller's thread (which also reports progress). A frame's bytes stay unchanged until the
 // sink has taken the next one, and the last frames stay until done (called after the last
@@ -191,10 +197,6 @@ using FrameSink = std::function<base::Result<void>(const image::RGBA&)>;
 base::Result<void> streamFrames(const base::Context& ctx, const PipeInputs& in, const FrameSink& sink,
                                 const std::function<base::Result<void>()>& done = {});
 
-// Moves a finished output from the render's temporary directory to target, replacing what is
-// there (a link is replaced, never followed). Across file systems the bytes are copied beside
-// target under a fresh name first, so target is never seen half written.
-base::Result<void> placeOutput(const std::string& staged, const std::string& target);
 
 // Frames of an encode: fps × total ÷ 1000, at least 1.
 int frameCount(int fps, int totalMs);

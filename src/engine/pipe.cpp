@@ -109,7 +109,7 @@ base::Result<void> streamFrames(const base::Context& ctx, const PipeInputs& in, 
   std::optional<base::Error> composeErr;  // set by the worker before it finishes the queue
   std::atomic<bool> stopped{false};  // tells a worker waiting for filming to give up
   // The worker composes frames in order; the render's thread writes them and reports progress.
-  std::thread worker([&] {
+  auto compose = [&] {
     // A throughput job: when a slot frees up, wait for the time slice instead of preempting
     // FFmpeg, whose reading thread paces the whole encode. Same share of the machine as ever.
     sched_param batch{};
@@ -169,7 +169,20 @@ base::Result<void> streamFrames(const base::Context& ctx, const PipeInputs& in, 
     }
     q.release(prevSlot);
     q.finish();
-  });
+  };
+  std::thread worker;
+  try {
+    worker = std::thread([&] {
+      // Nothing may leave the thread: a failure ends the frames, which the writer reports.
+      try {
+        compose();
+      } catch (...) {
+        q.finish();
+      }
+    });
+  } catch (const std::system_error& e) {
+    return base::Fail(base::Errorf("start frame composition: {}", e.code().message()));
+  }
 
   base::Result<void> result;
   int held = -1;  // the previous frame's slot, until the sink has taken the next frame
@@ -218,10 +231,12 @@ base::Result<void> pipe(const base::Context& parent, const PipeInputs& in) {
   const base::Context& ctx = parent;
 
   std::string audio;
+  base::UniqueFd audioFd;
   if (!in.locale.empty()) {
     auto it = sb.Audio.VoiceoverByLocale.find(in.locale);
     if (it != sb.Audio.VoiceoverByLocale.end() && !it->second.empty()) {
-      audio = TRY(workspace::Confine(in.request->Workspace, it->second));
+      audioFd = TRY(openInput(in.request->Workspace, it->second));
+      audio = base::FdPath(audioFd.get());
     }
   }
 

@@ -1,14 +1,12 @@
 // Render orchestration: storyboard in, per-locale videos out.
-#include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <atomic>
 #include <cmath>
-#include <filesystem>
-#include <fstream>
 #include <functional>
+#include <sstream>
 #include <thread>
 #include <utility>
 
@@ -21,6 +19,7 @@
 #include "storyboard/validate.h"
 #include "subtitle/fonts.h"
 #include "subtitle/subtitle.h"
+#include "workspace/root.h"
 #include "workspace/workspace.h"
 
 namespace engine {
@@ -59,8 +58,7 @@ class Finisher {
 
   // Waits for the running task, appends its outputs and returns its error.
   base::Result<void> wait() {
-    if (!thread_.joinable()) return {};
-    thread_.join();
+    if (thread_.joinable()) thread_.join();
     for (auto& o : done_.Outputs) result_.Outputs.push_back(std::move(o));
     done_.Outputs.clear();
     return std::exchange(status_, base::Result<void>());
@@ -68,14 +66,29 @@ class Finisher {
   // Runs task after the previous one; a failure cancels the encodes, which are doomed then.
   base::Result<void> start(std::function<base::Result<void>(Result&)> task) {
     TRY(wait());
-    thread_ = std::thread([this, task = std::move(task)] {
-      status_ = task(done_);
-      if (!status_) encodes_.Cancel();
-    });
+    try {
+      thread_ = std::thread([this, task] { run(task); });
+    } catch (const std::system_error&) {
+      // No thread to be had (a memory limit, say): do the work here, only later.
+      run(task);
+      return wait();
+    }
     return {};
   }
 
  private:
+  void run(const std::function<base::Result<void>(Result&)>& task) {
+    // Nothing may leave the thread: an escaping exception would end the whole program.
+    try {
+      status_ = task(done_);
+    } catch (const std::exception& e) {
+      status_ = base::Fail(base::Errorf("finishing outputs: {}", e.what()));
+    } catch (...) {
+      status_ = base::Fail("finishing outputs: unknown failure");
+    }
+    if (!status_) encodes_.Cancel();
+  }
+
   Result& result_;
   base::Context encodes_;
   std::thread thread_;
@@ -92,12 +105,14 @@ class Filming {
   Filming(const base::Context& ctx, Footage& footage, const base::Context& encodes,
           std::function<base::Result<void>(const base::Context&)> work)
       : ctx_(base::Context::WithCancel(ctx)), footage_(footage), encodes_(encodes) {
-    thread_ = std::thread([this, work = std::move(work)] {
-      status_ = work(ctx_);
-      footage_.end();
-      // Nothing can be encoded without the rest of the footage; stop the encode now.
-      if (!status_) encodes_.Cancel();
-    });
+    try {
+      thread_ = std::thread([this, work] { run(work); });
+    } catch (const std::system_error&) {
+      // No thread to be had (a memory limit, say): film first, then encode, as renders once
+      // did. Filming must not wait for a frame loop that starts only afterwards.
+      footage_.leave();
+      run(work);
+    }
   }
   ~Filming() {
     if (!thread_.joinable()) return;
@@ -130,6 +145,20 @@ class Filming {
   }
 
  private:
+  void run(const std::function<base::Result<void>(const base::Context&)>& work) {
+    // Nothing may leave the thread: an escaping exception would end the whole program.
+    try {
+      status_ = work(ctx_);
+    } catch (const std::exception& e) {
+      status_ = base::Fail(base::Errorf("filming: {}", e.what()));
+    } catch (...) {
+      status_ = base::Fail("filming: unknown failure");
+    }
+    footage_.end();
+    // Nothing can be encoded without the rest of the footage; stop the encode now.
+    if (!status_) encodes_.Cancel();
+  }
+
   base::Context ctx_;
   Footage& footage_;
   base::Context encodes_;
@@ -140,15 +169,6 @@ class Filming {
 // How far filming may run ahead of the frame loop, in visuals, when that loop drops the
 // screenshots behind it: a few seconds of board, whatever its length.
 constexpr size_t kFilmAhead = 24;
-
-// ---- where outputs are written ----
-// FFmpeg writes every output file into the render's temporary directory; once whole, it takes
-// its place in the output directory. The first encode runs while the page is still being
-// filmed, so a render that then fails leaves neither a partial file nor a truncated earlier one.
-
-std::string stagedPath(const std::string& tmpDir, size_t locale, const std::string& ext) {
-  return tmpDir + "/out-" + std::to_string(locale) + "." + ext;
-}
 
 // ---- GIF settings ----
 
@@ -185,59 +205,9 @@ std::optional<ffmpeg::GIFPass> gifPass(const storyboard::Storyboard& sb, bool wa
 // How a locale's GIF is made: from the frames its encode stored (pass), else from its MP4.
 struct GIFSource {
   std::optional<ffmpeg::GIFPass> pass;
-  std::string staged;  // where FFmpeg writes the GIF
 };
 
 }  // namespace
-
-// Copies staged beside target under a fresh name and renames it over target.
-static base::Result<void> copyInto(const std::string& staged, const std::string& target) {
-  int in = ::open(staged.c_str(), O_RDONLY | O_CLOEXEC);
-  if (in < 0) return base::Fail(base::PathError("open", staged, errno));
-  static std::atomic<unsigned> seq{0};
-  std::string tmp = target + ".frim-" + std::to_string(::getpid()) + "-" + std::to_string(seq++);
-  int out = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
-  if (out < 0) {
-    int e = errno;
-    ::close(in);
-    return base::Fail(base::PathError("open", tmp, e));
-  }
-  base::Result<void> r;
-  char buf[1 << 16];
-  for (;;) {
-    ssize_t n = ::read(in, buf, sizeof buf);
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) {
-      r = base::Fail(base::PathError("read", staged, errno));
-      break;
-    }
-    if (n == 0) break;
-    for (ssize_t off = 0; off < n;) {
-      ssize_t w = ::write(out, buf + off, static_cast<size_t>(n - off));
-      if (w < 0 && errno == EINTR) continue;
-      if (w < 0) {
-        r = base::Fail(base::PathError("write", tmp, errno));
-        break;
-      }
-      off += w;
-    }
-    if (!r) break;
-  }
-  ::close(in);
-  if (::close(out) != 0 && r) r = base::Fail(base::PathError("close", tmp, errno));
-  if (r && ::rename(tmp.c_str(), target.c_str()) != 0) r = base::Fail(base::PathError("rename", tmp, errno));
-  if (!r) ::unlink(tmp.c_str());
-  return r;
-}
-
-// Moves a finished output from the temporary directory to its place, replacing what was there.
-base::Result<void> placeOutput(const std::string& staged, const std::string& target) {
-  if (::rename(staged.c_str(), target.c_str()) == 0) return {};
-  if (errno != EXDEV) return base::Fail(base::PathError("rename", staged, errno));
-  TRY(copyInto(staged, target));
-  ::unlink(staged.c_str());
-  return {};
-}
 
 base::Result<void> writeASS(const storyboard::Storyboard& sb, const PlanResult& plan, const std::string& locale,
                             int width, int height, const std::string& assPath) {
@@ -245,17 +215,15 @@ base::Result<void> writeASS(const storyboard::Storyboard& sb, const PlanResult& 
   if (auto it = plan.Cues.find(locale); it != plan.Cues.end()) {
     for (const auto& c : it->second) cues.push_back({static_cast<int>(c.StartMs), static_cast<int>(c.EndMs), c.Text});
   }
-  std::ofstream f(assPath, std::ios::binary | std::ios::trunc);
-  if (!f) return base::Fail(base::PathError("open", assPath, errno));
+  std::ostringstream f;
   const auto& st = sb.Subtitles.Style;
   int fontSize = std::max<int>(16, static_cast<int>(static_cast<int64_t>(height) * st.FontSize / 1080));
   int alignment = st.Position == "top" ? 8 : 2;
   int marginV = static_cast<int>(static_cast<int64_t>(height) * st.MarginV / 1080);
   int borderStyle = st.BoxStyle == "outline" ? 1 : 3;
-  auto r = subtitle::WriteASS(f, cues, "Arial", fontSize, st.PrimaryColor, st.OutlineColor, st.BackColor, alignment,
-                              marginV, borderStyle, width, height);
-  f.close();
-  return r;
+  TRY(subtitle::WriteASS(f, cues, "Arial", fontSize, st.PrimaryColor, st.OutlineColor, st.BackColor, alignment,
+                         marginV, borderStyle, width, height));
+  return base::WriteFile(assPath, f.str(), 0666);
 }
 
 base::Result<std::string> outputPath(const std::string& root, const storyboard::Storyboard& sb,
@@ -264,12 +232,20 @@ base::Result<std::string> outputPath(const std::string& root, const storyboard::
   return workspace::ConfineNew(root, sb.Output.Dir + "/" + name);
 }
 
-base::Result<Output> probeOutput(const base::Context& ctx, const ffmpeg::Tools& tools, const std::string& path,
-                                 const std::string& locale, const std::string& format) {
+base::Result<base::UniqueFd> openInput(const std::string& workspace, const std::string& path) {
+  const workspace::Root ws = TRY(workspace::Root::Open(workspace));
+  std::string confined = TRY(workspace::Confine(ws.path(), path));
+  return ws.OpenFile(confined);
+}
+
+base::Result<Output> probeOutput(const base::Context& ctx, const ffmpeg::Tools& tools, const workspace::Root& ws,
+                                 const std::string& path, const std::string& locale, const std::string& format) {
+  // Size and probe come from one descriptor opened beneath the root: the file just made.
+  base::UniqueFd fd = TRY(ws.OpenFile(path));
   struct stat st;
-  if (::stat(path.c_str(), &st) != 0) return base::Fail(base::PathError("stat", path, errno));
+  if (::fstat(fd.get(), &st) != 0) return base::Fail(base::PathError("stat", path, errno));
   base::Context pctx = base::Context::WithTimeout(ctx, ffmpeg::ProbeDeadline());
-  auto info = TRY(ffmpeg::ProbeFile(pctx, tools.FFprobe, path));
+  auto info = TRY(ffmpeg::ProbeFile(pctx, tools.FFprobe, base::FdPath(fd.get())));
   if (!(info.Duration > 0 && info.Width > 0 && info.Height > 0 && !info.Codec.empty())) {
     return base::Fail(baseName(path) + " is not a valid video");
   }
@@ -286,25 +262,29 @@ base::Result<Output> probeOutput(const base::Context& ctx, const ffmpeg::Tools& 
   return o;
 }
 
-base::Result<void> appendOutputs(const base::Context& ctx, const ffmpeg::Tools& tools, Result& result,
-                                 const storyboard::Storyboard& sb, const std::string& locale,
+base::Result<void> appendOutputs(const base::Context& ctx, const ffmpeg::Tools& tools, const workspace::Root& ws,
+                                 Result& result, const storyboard::Storyboard& sb, const std::string& locale,
                                  const std::string& mp4Path, const std::string& outDir, bool wantMP4, bool wantGIF,
                                  const GIFSource& source) {
-  if (wantMP4) result.Outputs.push_back(TRY(probeOutput(ctx, tools, mp4Path, locale, "mp4")));
+  if (wantMP4) result.Outputs.push_back(TRY(probeOutput(ctx, tools, ws, mp4Path, locale, "mp4")));
   if (wantGIF) {
     GIFSettings g = gifSettings(sb);
     std::string name = TRY(storyboard::OutputName(sb.Output.FilenameTemplate, sb.Project.Slug, locale, "gif"));
     std::string gifPath = outDir + "/" + name;
-    if (source.pass) {
-      auto r = ffmpeg::GIFFromFrames(ctx, tools.Path, *source.pass, source.staged);
-      ::unlink(source.pass->framesPath.c_str());  // temporary space goes back as soon as it can
-      TRY(r);
-    } else {
-      TRY(ffmpeg::GIF(ctx, tools.Path, mp4Path, source.staged, g.fps, g.width, true));
+    {
+      base::NewFile gif = TRY(ws.Create(gifPath));
+      if (source.pass) {
+        auto r = ffmpeg::GIFFromFrames(ctx, tools.Path, *source.pass, base::FdPath(gif.fd()));
+        ::unlink(source.pass->framesPath.c_str());  // temporary space goes back as soon as it can
+        TRY(r);
+      } else {
+        base::UniqueFd video = TRY(ws.OpenFile(mp4Path));
+        TRY(ffmpeg::GIF(ctx, tools.Path, base::FdPath(video.get()), base::FdPath(gif.fd()), g.fps, g.width, true));
+      }
+      TRY(gif.Commit());
     }
-    TRY(placeOutput(source.staged, gifPath));
-    result.Outputs.push_back(TRY(probeOutput(ctx, tools, gifPath, locale, "gif")));
-    if (!wantMP4) std::filesystem::remove(mp4Path);
+    result.Outputs.push_back(TRY(probeOutput(ctx, tools, ws, gifPath, locale, "gif")));
+    if (!wantMP4) TRY(ws.Remove(mp4Path));
   }
   return {};
 }
@@ -313,7 +293,9 @@ namespace {
 
 base::Result<Result> render(const base::Context& ctx, const Request& req) {
   if (!req.Board) return base::Fail("missing storyboard");
-  std::string root = TRY(workspace::ResolveRoot(req.Workspace));
+  // Every output is made, renamed and removed beneath this root, and every input read there.
+  const workspace::Root ws = TRY(workspace::Root::Open(req.Workspace));
+  const std::string root = ws.path();
 
   storyboard::Storyboard sb = *req.Board;
   if (!req.Resolution.empty()) sb.Output.Resolution = req.Resolution;
@@ -353,8 +335,11 @@ base::Result<Result> render(const base::Context& ctx, const Request& req) {
                       !req.Headed && storyboard::HeadlessOrDefault(sb.Browser), sb.Browser.ColorScheme,
                       req.AllowFileURL, req.Workspace));
 
-  // The temporary directory is made before filming: the first encode starts with the first
-  // visual filmed, while the page performs the next actions.
+  // The output directory and the temporary one are made before filming: the first encode
+  // starts with the first visual filmed, while the page performs the next actions.
+  std::string outDir = TRY(workspace::ConfineNew(root, sb.Output.Dir));
+  TRY(ws.MkdirAll(outDir));
+
   base::TempDir tmp = TRY(base::TempDir::Make("frim-render-"));
   const bool master = tools.Libass && n > 1;
   // With a single composition (master mode, or one locale) its frame loop is the last to need
@@ -365,7 +350,6 @@ base::Result<Result> render(const base::Context& ctx, const Request& req) {
   // Encodes run under their own context, so that a failed GIF of the locale before, or failed
   // filming, stops them.
   base::Context encodes = base::Context::WithCancel(ctx);
-  std::string outDir;
   Filming filming(ctx, footage, encodes, [&](const base::Context& fctx) -> base::Result<void> {
     {
       auto page = pageOf(*browser);
@@ -375,10 +359,6 @@ base::Result<Result> render(const base::Context& ctx, const Request& req) {
     }
     footage.end();
     browser->Close();
-    outDir = TRY(workspace::ConfineNew(root, sb.Output.Dir));
-    std::error_code ec;
-    std::filesystem::create_directories(outDir, ec);
-    if (ec) return base::Fail(base::Errorf("mkdir {}: {}", outDir, ec.message()));
     return {};
   });
 
@@ -425,11 +405,10 @@ base::Result<Result> render(const base::Context& ctx, const Request& req) {
   };
 
   Finisher finisher(result, encodes);
-  auto finish = [&](const std::string& loc, const std::string& mp4, size_t j,
-                    std::optional<ffmpeg::GIFPass> pass) {
-    GIFSource src{std::move(pass), stagedPath(tmp.path(), j, "gif")};
+  auto finish = [&](const std::string& loc, const std::string& mp4, std::optional<ffmpeg::GIFPass> pass) {
+    GIFSource src{std::move(pass)};
     return finisher.start([&, loc, mp4, src](Result& r) {
-      return appendOutputs(ctx, tools, r, sb, loc, mp4, outDir, wantMP4, wantGIF, src);
+      return appendOutputs(ctx, tools, ws, r, sb, loc, mp4, outDir, wantMP4, wantGIF, src);
     });
   };
   // The first failure in locale order: the finisher's, else this one.
@@ -454,38 +433,40 @@ base::Result<Result> render(const base::Context& ctx, const Request& req) {
         std::string assPath = tmp.path() + "/sub_" + assLocale(loc) + ".ass";
         TRY(writeASS(sb, plan, loc, width, height, assPath));
         std::string mp4 = TRY(outputPath(root, sb, loc, "mp4"));
-        std::string audio;
+        base::UniqueFd audio;
         if (auto it = sb.Audio.VoiceoverByLocale.find(loc); it != sb.Audio.VoiceoverByLocale.end()) {
           std::string v(base::TrimSpace(it->second));
-          if (!v.empty()) audio = TRY(workspace::Confine(req.Workspace, v));
+          if (!v.empty()) audio = TRY(openInput(req.Workspace, v));
         }
-        std::string staged = stagedPath(tmp.path(), j, "mp4");
-        TRY(ffmpeg::Transcode(encodes, tools.Path, in.outputPath, assPath, 18, staged, "veryfast", audio,
-                              pass ? &*pass : nullptr));
-        TRY(placeOutput(staged, mp4));
+        base::NewFile out = TRY(ws.Create(mp4));
+        TRY(ffmpeg::Transcode(encodes, tools.Path, in.outputPath, assPath, 18, base::FdPath(out.fd()), "veryfast",
+                              audio ? base::FdPath(audio.get()) : "", pass ? &*pass : nullptr));
+        TRY(out.Commit());
         return mp4;
       };
       auto mp4 = burn();
       if (!mp4) return failed(mp4.error());
-      if (auto r = finish(loc, *mp4, j, std::move(pass)); !r) return base::Fail(r.error());
+      if (auto r = finish(loc, *mp4, std::move(pass)); !r) return base::Fail(r.error());
     }
   } else {
     for (size_t j = 0; j < n; ++j) {
       const std::string& loc = locales[j];
-      // The first locale encodes while the page is being filmed, into the temporary directory;
-      // its place in the output directory is known once filming has made that directory.
+      // The first locale encodes while the page is being filmed. Its MP4 is committed only once
+      // filming has succeeded too: a render that fails leaves the output directory as it was.
       std::optional<ffmpeg::GIFPass> pass;
+      std::string mp4;
+      std::optional<base::NewFile> out;
       auto encode = [&]() -> base::Result<void> {
         std::string assPath;
         if (tools.Libass) {
           assPath = tmp.path() + "/sub_" + assLocale(loc) + ".ass";
           TRY(writeASS(sb, plan, loc, width, height, assPath));
         }
-        TRY(storyboard::OutputName(sb.Output.FilenameTemplate, sb.Project.Slug, loc, "mp4"));
+        mp4 = TRY(outputPath(root, sb, loc, "mp4"));
         std::string fontsDir;
         if (!base::IsBlank(sb.Subtitles.Style.FontsDir)) fontsDir = TRY(workspace::Confine(root, sb.Subtitles.Style.FontsDir));
-        auto face = subtitle::OpenFace(loc, fontsDir,
-                                       static_cast<double>(sb.Subtitles.Style.FontSize) * height / 1080.0);
+        auto face = TRY(subtitle::OpenFace(ws, loc, fontsDir,
+                                           static_cast<double>(sb.Subtitles.Style.FontSize) * height / 1080.0));
         // A voice-over makes the MP4 stop with the shorter of video and audio; its GIF is
         // made from the MP4 then, as it always was.
         auto vo = sb.Audio.VoiceoverByLocale.find(loc);
@@ -495,8 +476,9 @@ base::Result<Result> render(const base::Context& ctx, const Request& req) {
         } else {
           laterPass();
         }
+        out = TRY(ws.Create(mp4));
         in.locale = loc;
-        in.outputPath = stagedPath(tmp.path(), j, "mp4");
+        in.outputPath = base::FdPath(out->fd());
         in.subtitlesPath = assPath;
         in.face = face.get();
         in.drawCaptions = !tools.Libass;
@@ -505,19 +487,15 @@ base::Result<Result> render(const base::Context& ctx, const Request& req) {
         in.face = nullptr;
         in.gif = nullptr;
         face.reset();
-        if (!r && j == 0) TRY(filming.stop());
         return r;
       };
       auto encoded = encode();
-      if (j == 0) TRY(filming.wait());
+      // A render that ran one after the other would have met filming's failure first.
+      if (j == 0) TRY(encoded ? filming.wait() : filming.stop());
+      if (encoded) encoded = out->Commit();
       if (!encoded) return failed(encoded.error());
-      auto placed = [&]() -> base::Result<std::string> {
-        std::string mp4 = TRY(outputPath(root, sb, loc, "mp4"));
-        TRY(placeOutput(stagedPath(tmp.path(), j, "mp4"), mp4));
-        return mp4;
-      }();
-      if (!placed) return failed(placed.error());
-      if (auto r = finish(loc, *placed, j, std::move(pass)); !r) return base::Fail(r.error());
+      out.reset();
+      if (auto r = finish(loc, mp4, std::move(pass)); !r) return base::Fail(r.error());
     }
   }
   TRY(finisher.wait());

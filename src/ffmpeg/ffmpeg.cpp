@@ -1,8 +1,10 @@
 #include "ffmpeg/ffmpeg.h"
 
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <charconv>
 #include <cmath>
 #include <cstdlib>
@@ -10,6 +12,7 @@
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
+#include "base/fs.h"
 #include "base/strings.h"
 #include "ffmpeg/internal.h"
 
@@ -150,13 +153,20 @@ base::Result<Tools> findIn(const std::vector<std::string>& candidateList) {
 }
 
 base::Result<void> run(const base::Context& ctx, const std::string& ffmpegPath, const std::vector<std::string>& args) {
+  return runWatched(ctx, ffmpegPath, args, {});
+}
+
+base::Result<void> runWatched(const base::Context& ctx, const std::string& ffmpegPath,
+                              const std::vector<std::string>& args,
+                              std::function<void(std::string_view, std::string_view)> onReport) {
   base::ProcessOptions o;
   o.path = ffmpegPath;
   o.args = args;
+  o.keep_fds = base::DescriptorsNamedIn(o.args);
   o.out = base::Stream::Null;
   o.err = base::Stream::TeeCapture;
   o.err_limit = kCaptureLimit;
-  Watch watch;
+  Watch watch(std::move(onReport));
   watch.prepare(o);
   auto p = base::Process::Start(base::Context::WithTimeout(ctx, Ceiling()), std::move(o));
   if (!p) return base::Fail(toolError("ffmpeg", p.error(), ""));
@@ -168,6 +178,20 @@ base::Result<void> run(const base::Context& ctx, const std::string& ffmpegPath, 
     return base::Fail(toolError("ffmpeg", r.error(), (*p)->captured_err()));
   }
   return {};
+}
+
+base::Result<void> runProgress(const base::Context& ctx, const std::string& ffmpegPath,
+                               const std::vector<std::string>& args,
+                               const std::function<void(const RunProgress&)>& onProgress) {
+  // key=value lines; "progress=continue" or "progress=end" closes each report.
+  RunProgress now;
+  return runWatched(ctx, ffmpegPath, args, [&](std::string_view key, std::string_view value) {
+    int64_t v = 0;
+    bool num = std::from_chars(value.data(), value.data() + value.size(), v).ec == std::errc();
+    if (key == "frame" && num) now.Frame = v;
+    else if (key == "out_time_us" && num) now.OutTimeUs = v;
+    else if (key == "progress" && onProgress) onProgress(now);
+  });
 }
 
 base::Duration ProbeDeadline() { return std::chrono::seconds(15); }
@@ -184,7 +208,7 @@ std::vector<std::string> RawVideoArgs(int width, int height, int fps, const std:
   a.insert(a.end(), {"-c:v", "libx264", "-preset", presetOr(preset), "-crf", crfOr(crf), "-pix_fmt", "yuv420p",
                      "-movflags", "+faststart"});
   if (!audioPath.empty()) a.insert(a.end(), {"-map", "0:v", "-map", "1:a", "-c:a", "aac", "-b:a", "192k", "-shortest"});
-  a.push_back(outputPath);
+  a.insert(a.end(), {"-f", "mp4", outputPath});
   return a;
 }
 
@@ -208,7 +232,7 @@ base::Result<std::vector<std::string>> rawVideoGIFArgs(int width, int height, in
   a.insert(a.end(), {"-filter_complex", graph, "-map", "[v]", "-c:v", "libx264", "-preset", presetOr(preset), "-crf",
                      crfOr(crf), "-pix_fmt", "yuv420p", "-movflags", "+faststart"});
   if (!audioPath.empty()) a.insert(a.end(), {"-map", "1:a", "-c:a", "aac", "-b:a", "192k", "-shortest"});
-  a.push_back(outputPath);
+  a.insert(a.end(), {"-f", "mp4", outputPath});
   appendGIFPassOutputs(a, gif);
   return a;
 }
@@ -227,6 +251,7 @@ base::Result<std::unique_ptr<Encoder>> StartRaw(const base::Context& ctx, const 
   } else {
     o.args = RawVideoArgs(width, height, fps, preset, crf, outputPath, subtitlesPath, audioPath);
   }
+  o.keep_fds = base::DescriptorsNamedIn(o.args);
   o.in = base::Stream::Pipe;
   o.out = base::Stream::Null;
   o.err = base::Stream::TeeCapture;
@@ -301,7 +326,7 @@ std::vector<std::string> transcodeArgs(const std::string& inputPath, const std::
   a.insert(a.end(), {"-c:v", "libx264", "-preset", presetOr(preset), "-crf", crfOr(crf), "-pix_fmt", "yuv420p",
                      "-movflags", "+faststart"});
   a.insert(a.end(), {"-map", "0:v:0", "-map", audioPath.empty() ? "0:a?" : "1:a:0", "-c:a", "copy"});
-  a.push_back(outputPath);
+  a.insert(a.end(), {"-f", "mp4", outputPath});
   return a;
 }
 
@@ -314,7 +339,7 @@ base::Result<std::vector<std::string>> transcodeGIFArgs(const std::string& input
   a.insert(a.end(), {"-filter_complex", graph, "-map", "[v]", "-c:v", "libx264", "-preset", presetOr(preset), "-crf",
                      crfOr(crf), "-pix_fmt", "yuv420p", "-movflags", "+faststart"});
   a.insert(a.end(), {"-map", audioPath.empty() ? "0:a?" : "1:a:0", "-c:a", "copy"});
-  a.push_back(outputPath);
+  a.insert(a.end(), {"-f", "mp4", outputPath});
   appendGIFPassOutputs(a, gif);
   return a;
 }
@@ -337,7 +362,8 @@ base::Result<std::string> GIFFilter(int fps, int width, bool paletteDiff) {
 
 std::vector<std::string> gifArgs(const std::string& inputPath, const std::string& outputPath,
                                  const std::string& filter) {
-  return {"-y", "-hide_banner", "-loglevel", "error", "-i", inputPath, "-vf", filter, "-loop", "0", outputPath};
+  return {"-y", "-hide_banner", "-loglevel", "error", "-i", inputPath, "-vf", filter, "-loop", "0",
+          "-f", "gif", outputPath};
 }
 
 base::Result<void> GIF(const base::Context& ctx, const std::string& ffmpegPath, const std::string& inputPath,
@@ -353,7 +379,7 @@ std::vector<std::string> gifFromFramesArgs(const std::string& framesPath, const 
   std::string use = paletteUse(paletteDiff);
   if (paletteDiff) use += ":diff_mode=rectangle";
   return {"-y", "-hide_banner", "-loglevel", "error", "-i", framesPath, "-i", palettePath, "-filter_complex",
-          fmt::format("[0:v][1:v]{}", use), "-loop", "0", outputPath};
+          fmt::format("[0:v][1:v]{}", use), "-loop", "0", "-f", "gif", outputPath};
 }
 
 base::Result<void> GIFFromFrames(const base::Context& ctx, const std::string& ffmpegPath, const GIFPass& pass,
@@ -409,6 +435,7 @@ SilenceReport Silence(const base::Context& ctx, const std::string& ffmpegPath, c
   base::ProcessOptions o;
   o.path = ffmpegPath;
   o.args = silenceArgs(inputPath, noiseDb, minSeconds);
+  o.keep_fds = base::DescriptorsNamedIn(o.args);
   o.out = base::Stream::Null;
   o.err = base::Stream::Capture;
   o.err_limit = 0;  // the detector's findings are log lines; all of them are needed
@@ -486,6 +513,7 @@ base::Result<MediaInfo> ProbeFile(const base::Context& ctx, const std::string& f
   base::ProcessOptions o;
   o.path = ffprobePath;
   o.args = probeArgs(filePath);
+  o.keep_fds = base::DescriptorsNamedIn(o.args);
   o.out = base::Stream::Capture;
   o.out_limit = 0;
   o.err = base::Stream::Capture;

@@ -56,6 +56,17 @@ bool hasToken(std::string_view text, std::string_view token);
 // "ffmpeg: <process error>: <captured text>", whose cause stays the process error.
 base::Result<void> run(const base::Context& ctx, const std::string& ffmpegPath, const std::vector<std::string>& args);
 
+// FFmpeg's own progress report ("-progress"): frames written and the output's time so far.
+struct RunProgress {
+  int64_t Frame = 0;
+  int64_t OutTimeUs = 0;
+};
+// Like run: `onProgress` is called each time FFmpeg completes a report (about twice a
+// second), from the thread that reads the reports while the caller waits.
+base::Result<void> runProgress(const base::Context& ctx, const std::string& ffmpegPath,
+                               const std::vector<std::string>& args,
+                               const std::function<void(const RunProgress&)>& onProgress);
+
 // ---- time limits ----
 // FFmpeg is watched, not timed: every run reports its progress on a pipe of our own and is
 // killed only after the stall time without any ("ffmpeg stalled: no progress for 60s", with
@@ -163,6 +174,9 @@ base::Result<std::vector<std::string>> rawVideoGIFArgs(int width, int height, in
                                                        const GIFPass& gif);
 
 // ---- transcode, GIF, silence, probe ----
+// Inputs and outputs in the workspace reach FFmpeg as descriptor paths (/proc/self/fd/N, see
+// base::FdPath), which every run here keeps open in the child; outputs therefore name their
+// format with -f, as such a path has no extension to go by.
 
 std::vector<std::string> transcodeArgs(const std::string& inputPath, const std::string& subtitlesPath,
                                        const std::string& outputPath, const std::string& preset, int crf,

@@ -2,17 +2,24 @@
 #pragma once
 
 #include <condition_variable>
+#include <functional>
 #include <map>
 #include <mutex>
 #include <string>
 #include <string_view>
 #include <thread>
+#include <vector>
 
 #include "base/context.h"
 #include "base/error.h"
 #include "base/process.h"
 
 namespace ffmpeg {
+
+// run, telling onReport every key=value line of FFmpeg's progress reports.
+base::Result<void> runWatched(const base::Context& ctx, const std::string& ffmpegPath,
+                              const std::vector<std::string>& args,
+                              std::function<void(std::string_view, std::string_view)> onReport);
 
 // "60s", "1.5s", "300ms".
 std::string formatDuration(base::Duration d);
@@ -22,9 +29,9 @@ std::string formatDuration(base::Duration d);
 // stall time has passed without progress, except while FFmpeg is waiting for our input.
 class Watch {
  public:
-  static constexpr int kFd = 3;  // the report pipe's number in FFmpeg
-
-  Watch();
+  // onReport, when given, hears every key=value line of FFmpeg's reports, from the reading
+  // thread while the run's caller waits.
+  explicit Watch(std::function<void(std::string_view key, std::string_view value)> onReport = {});
   ~Watch();
   Watch(const Watch&) = delete;
   Watch& operator=(const Watch&) = delete;
@@ -50,6 +57,7 @@ class Watch {
   void monitor(base::Process* p);
 
   const base::Duration stall_;
+  std::function<void(std::string_view, std::string_view)> onReport_;
   int readFd_ = -1;
   int writeFd_ = -1;
   mutable std::mutex mu_;

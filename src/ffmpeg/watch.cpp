@@ -45,7 +45,8 @@ std::string formatDuration(base::Duration d) {
   return fmt::format("{}ms", ms);
 }
 
-Watch::Watch() : stall_(StallTimeout()) {
+Watch::Watch(std::function<void(std::string_view, std::string_view)> onReport)
+    : stall_(StallTimeout()), onReport_(std::move(onReport)) {
   int fds[2];
   if (::pipe2(fds, O_CLOEXEC) == 0) {
     readFd_ = fds[0];
@@ -58,8 +59,8 @@ Watch::~Watch() { finish(); }
 
 void Watch::prepare(base::ProcessOptions& o) {
   if (writeFd_ < 0) return;  // no pipe: FFmpeg runs unwatched, under the ceiling alone
-  o.extra_fds.push_back({writeFd_, kFd});
-  std::vector<std::string> args = {"-progress", fmt::format("pipe:{}", kFd)};
+  o.keep_fds.push_back(writeFd_);
+  std::vector<std::string> args = {"-progress", fmt::format("pipe:{}", writeFd_)};
   args.insert(args.end(), o.args.begin(), o.args.end());
   o.args = std::move(args);
 }
@@ -108,6 +109,7 @@ void Watch::line(std::string_view l) {
   if (eq == std::string_view::npos) return;
   std::string key(base::TrimSpace(l.substr(0, eq)));
   std::string value(base::TrimSpace(l.substr(eq + 1)));
+  if (onReport_) onReport_(key, value);
   if (!movesForward(key)) return;
   std::lock_guard lock(mu_);
   if (key == "progress") {

@@ -163,6 +163,7 @@ bool decodeFast(std::string_view png, RGBA& out, bool checksums) {
   if (!parseFast(png, checksums, f)) return false;
   const size_t rowLen = size_t{f.w} * static_cast<size_t>(f.bpp);
   const size_t rawLen = (rowLen + 1) * f.h;
+  if (f.idat.size() < rawLen / 1032) return false;  // cannot inflate to that much; libspng says why
   // The inflated rows, kept per thread: a frame loop decodes one screenshot after another.
   thread_local std::vector<uint8_t> kept;
   std::vector<uint8_t> once;
@@ -237,6 +238,12 @@ base::Result<void> DecodePNGInto(std::string_view png, RGBA& out, bool checksums
   spng_ihdr ihdr{};
   Ctx ctx = TRY(decoder(png, ihdr, checksums));
   if (static_cast<size_t>(ihdr.width) * ihdr.height > kMaxPixels) return base::Fail("png decode: image too large");
+  // Deflate packs at most 1032 bytes into one: a file too short to hold its own pixels even
+  // so is refused before its size is allocated (33 bytes could otherwise ask for 800 MB).
+  static constexpr int kChannels[7] = {1, 0, 3, 1, 2, 0, 4};
+  const size_t bits = size_t{ihdr.width} * kChannels[ihdr.color_type % 7] * ihdr.bit_depth;
+  const size_t rawSize = size_t{ihdr.height} * ((bits + 7) / 8 + 1);
+  if (png.size() < rawSize / 1032) return base::Fail("png decode: data too short for the image size");
   size_t size = 0;
   if (int rc = spng_decoded_image_size(ctx.get(), SPNG_FMT_RGBA8, &size))
     return std::unexpected(pngError("decode", rc));

@@ -1,13 +1,13 @@
 // The six tools: each wraps a service the command line and the studio use as well.
 #include <algorithm>
 
-#include "base/fs.h"
 #include "doctor/doctor.h"
 #include "mcp/mcp.h"
 #include "storyboard/storyboard.h"
 #include "storyboard/template.h"
 #include "storyboard/validate.h"
 #include "subtitle/export.h"
+#include "workspace/root.h"
 #include "workspace/workspace.h"
 
 namespace mcp {
@@ -49,7 +49,8 @@ base::Result<Ordered> initTool(const std::string& root, std::string_view argumen
   storyboard::Storyboard sb = storyboard::Template(url, name, preset, aspect, locales);
   std::string yaml = TRY(storyboard::ToYAML(sb));
   // Unlike `frim init`, no directories are made: the agent names a place that exists.
-  TRY(base::WriteFile(path, yaml));
+  const workspace::Root ws = TRY(workspace::Root::Open(root));
+  TRY(ws.WriteFile(path, yaml, 0644));
   Ordered out;
   out["path"] = path;
   out["scenes_count"] = sb.Scenes.size();
@@ -60,7 +61,9 @@ base::Result<Ordered> initTool(const std::string& root, std::string_view argumen
 // Confines, reads and parses the storyboard the agent names.
 base::Result<storyboard::Storyboard> loadBoard(const std::string& root, const std::string& rel) {
   std::string path = TRY(workspace::Confine(root, rel));
-  std::string data = TRY(base::ReadFile(path));
+  // Opened beneath the root without blocking: a FIFO gets its error and the next request its
+  // answer.
+  std::string data = TRY(workspace::ReadFile(root, path));
   return storyboard::Parse(data);
 }
 

@@ -1,10 +1,5 @@
 // The framing pass: output size, the FFmpeg filter graph and argument list, and the mask
 // that rounds the recording's corners.
-#include <fcntl.h>
-#include <unistd.h>
-
-#include <cerrno>
-
 #include "base/fs.h"
 #include "compositor/compositor.h"
 #include "polish/internal.h"
@@ -53,7 +48,8 @@ std::vector<std::string> polishArgs(const std::string& input, const std::string&
                                 "veryfast", "-crf",         "18",        "-pix_fmt", "yuv420p",   "-movflags",
                                 "+faststart"};
   if (hasAudio) a.insert(a.end(), {"-map", "[aout]", "-c:a", "aac", "-b:a", "192k"});
-  a.push_back(output);
+  // Named explicitly: the output is a descriptor path with no extension to guess from.
+  a.insert(a.end(), {"-f", "mp4", output});
   return a;
 }
 
@@ -76,34 +72,14 @@ image::Gray maskImage(const compositor::Stage& stage) {
   return g;
 }
 
-base::Result<void> writeFileMode(const std::string& path, std::string_view data, mode_t mode) {
-  int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, mode);
-  if (fd < 0) return base::Fail(base::PathError("open", path, errno));
-  const char* p = data.data();
-  size_t left = data.size();
-  while (left > 0) {
-    ssize_t n = ::write(fd, p, left);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      int e = errno;
-      ::close(fd);
-      return base::Fail(base::PathError("write", path, e));
-    }
-    p += n;
-    left -= static_cast<size_t>(n);
-  }
-  if (::close(fd) != 0) return base::Fail(base::PathError("close", path, errno));
-  return {};
-}
-
 base::Result<void> writePNG(const std::string& path, const image::RGBA& img) {
   std::string png = TRY(image::EncodePNG(img));
-  return writeFileMode(path, png, 0666);
+  return base::WriteFile(path, png, 0666);
 }
 
 base::Result<void> writePNG(const std::string& path, const image::Gray& img) {
   std::string png = TRY(image::EncodePNG(img));
-  return writeFileMode(path, png, 0666);
+  return base::WriteFile(path, png, 0666);
 }
 
 }  // namespace polish

@@ -1,8 +1,10 @@
 // Pipeline helpers shared by the polish's own sources and its tests.
 #pragma once
 
+#include <sys/stat.h>
 #include <sys/types.h>
 
+#include <functional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -11,6 +13,7 @@
 #include "base/error.h"
 #include "compositor/compositor.h"
 #include "image/image.h"
+#include "workspace/root.h"
 
 namespace polish {
 
@@ -20,8 +23,6 @@ compositor::Options stageOptions(const std::string& preset);
 // An 8-bit grey image of the stage's content rectangle: 255 where the window may show
 // the recording, 0 in the rounded corners.
 image::Gray maskImage(const compositor::Stage& stage);
-// Creates or truncates path with the given permission (before the umask).
-base::Result<void> writeFileMode(const std::string& path, std::string_view data, mode_t mode);
 base::Result<void> writePNG(const std::string& path, const image::RGBA& img);
 base::Result<void> writePNG(const std::string& path, const image::Gray& img);
 
@@ -30,9 +31,11 @@ struct Segment;
 // Writes sub_<locale>.ass beside the output for every locale (cues moved onto the cut
 // timeline) and, when FFmpeg has the ass filter, burns each into a video: the output itself
 // for one locale, <stem>-<locale>.mp4 beside it for several; a target that is the input
-// recording is refused.
-base::Result<void> burnSubtitles(const base::Context& ctx, const std::string& ffmpegPath, const std::string& output,
-                                 const std::string& captions, bool canBurn, std::vector<std::string> locales,
-                                 const std::vector<Segment>& segments, const std::string& input);
+// recording (input: its fstat) is refused. Every file is read and written beneath ws.
+base::Result<void> burnSubtitles(const base::Context& ctx, const workspace::Root& ws, const std::string& ffmpegPath,
+                                 const std::string& output, const std::string& captions, bool canBurn,
+                                 std::vector<std::string> locales, const std::vector<Segment>& segments,
+                                 const struct stat& input,
+                                 const std::function<void(size_t index, const std::string& locale)>& onLocale = {});
 
 }  // namespace polish

@@ -6,11 +6,12 @@
 #include <deque>
 #include <limits>
 #include <optional>
-#include <regex>
+#include <cstring>
 
 #include "base/fs.h"
 #include "base/strings.h"
 #include "polish/polish.h"
+#include "workspace/root.h"
 
 namespace polish {
 
@@ -81,18 +82,33 @@ base::json::Ordered ToJSON(const Result& r) {
   return j;
 }
 
+namespace {
+
+// What the pattern key\s*([0-9.]+) finds first in a line: the digits and dots after the
+// first occurrence of key that has any. Scanned by hand: std::regex recurses once per
+// character of the run, and a long run in a hostile file's metadata overflows the stack.
+std::optional<std::string> numberAfter(std::string_view line, std::string_view key) {
+  for (size_t at = line.find(key); at != std::string_view::npos; at = line.find(key, at + 1)) {
+    size_t i = at + key.size();
+    while (i < line.size() && std::strchr(" \t\n\v\f\r", line[i]) && line[i] != '\0') ++i;
+    size_t start = i;
+    while (i < line.size() && ((line[i] >= '0' && line[i] <= '9') || line[i] == '.')) ++i;
+    if (i > start) return std::string(line.substr(start, i - start));
+  }
+  return std::nullopt;
+}
+
+}  // namespace
+
 std::vector<Silence> ParseSilence(std::string_view report, double durationSec) {
-  static const std::regex startRe(R"(silence_start:\s*([0-9.]+))");
-  static const std::regex endRe(R"(silence_end:\s*([0-9.]+))");
   std::vector<Silence> out;
   std::deque<double> open;  // starts waiting for their end, oldest first
   for (const std::string& line : base::Split(report, "\n")) {
-    std::smatch m;
-    if (std::regex_search(line, m, startRe)) {
-      if (auto v = parseReal(m[1].str())) open.push_back(*v);
+    if (auto m = numberAfter(line, "silence_start:")) {
+      if (auto v = parseReal(*m)) open.push_back(*v);
     }
-    if (std::regex_search(line, m, endRe)) {
-      if (auto v = parseReal(m[1].str()); v && !open.empty()) {
+    if (auto m = numberAfter(line, "silence_end:")) {
+      if (auto v = parseReal(*m); v && !open.empty()) {
         out.push_back({open.front(), *v});
         open.pop_front();
       }
@@ -230,16 +246,24 @@ namespace {
 
 base::Result<int64_t> jsonMs(const base::json::Sorted& v, const char* key) {
   if (v.is_null()) return 0;
-  if (v.is_number_integer()) return v.get<int64_t>();
-  if (v.is_number_unsigned() && v.get<uint64_t>() <= uint64_t(std::numeric_limits<int64_t>::max())) {
-    return static_cast<int64_t>(v.get<uint64_t>());
+  // Unsigned first: is_number_integer holds for it too, and 2^64-1 must not read as -1.
+  if (v.is_number_unsigned()) {
+    if (v.get<uint64_t>() <= uint64_t(std::numeric_limits<int64_t>::max())) return static_cast<int64_t>(v.get<uint64_t>());
+  } else if (v.is_number_integer()) {
+    return v.get<int64_t>();
   }
   return base::Fail(fmt::format("caption {} must be an integer number of milliseconds", key));
 }
 
-base::Result<std::vector<transcriptCue>> decodeCues(const std::string& data) {
-  base::json::Sorted doc = base::json::Sorted::parse(data, nullptr, false);
-  if (doc.is_discarded()) return base::Fail("captions: invalid JSON");
+base::Result<std::vector<transcriptCue>> decodeCues(std::string_view data) {
+  base::json::Sorted doc;
+  try {
+    doc = base::json::Parse(data);
+  } catch (const base::json::TooDeep& e) {
+    return base::Fail(std::string("captions: ") + e.what());
+  } catch (const std::exception&) {
+    return base::Fail("captions: invalid JSON");
+  }
   if (!doc.is_array()) return base::Fail("captions: expected a JSON array of cues");
   std::vector<transcriptCue> cues;
   for (const auto& item : doc) {
@@ -265,10 +289,14 @@ base::Result<std::vector<transcriptCue>> decodeCues(const std::string& data) {
 
 }  // namespace
 
-base::Result<std::vector<transcriptCue>> readCues(const std::string& path) {
-  std::string data = TRY(base::ReadFile(path));
+base::Result<std::vector<transcriptCue>> parseCues(std::string_view data) {
   if (base::TrimSpace(data).starts_with("[")) return decodeCues(data);
   return parseSRT(data);
+}
+
+base::Result<std::vector<transcriptCue>> readCues(const workspace::Root& ws, const std::string& path) {
+  std::string data = TRY(ws.ReadFile(path));
+  return parseCues(data);
 }
 
 }  // namespace polish

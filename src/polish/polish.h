@@ -4,6 +4,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <map>
 #include <string>
 #include <string_view>
@@ -14,6 +15,10 @@
 #include "base/context.h"
 #include "base/error.h"
 #include "base/json.h"
+
+namespace workspace {
+class Root;
+}
 
 namespace compositor {
 struct Stage;
@@ -36,6 +41,18 @@ struct Plan {
   std::vector<Segment> Segments;
 };
 
+// What a running polish is doing, for a person watching: "silence" (finding the quiet
+// stretches), "framing" (the FFmpeg pass; frames written of the trimmed total) and
+// "subtitles" (one burn per locale). The fields mean what a render's progress fields mean.
+struct Progress {
+  std::string Phase;
+  int Frame = 0;
+  int TotalFrames = 0;
+  double Percent = 0;  // 0..1 within the phase
+  std::string Locale;
+  std::string Message;
+};
+
 struct Request {
   std::string Workspace;      // empty: the current directory
   std::string InputPath;      // required, inside the workspace
@@ -49,6 +66,8 @@ struct Request {
   std::vector<std::string> Locales;  // empty: en
   std::string FFmpegPath;     // empty: discovery
   std::string SubtitlesPath;  // SRT or JSON caption file; empty: no subtitles
+  // Called on the caller's thread; none means no reports (and FFmpeg runs without its own).
+  std::function<void(const Progress&)> Progress;
 };
 
 struct Result {
@@ -94,7 +113,10 @@ struct transcriptCue {
   std::map<std::string, std::string> Text;
 };
 
-base::Result<std::vector<transcriptCue>> readCues(const std::string& path);
+// The caption file (SRT, or a JSON array), read beneath the workspace root.
+base::Result<std::vector<transcriptCue>> readCues(const workspace::Root& ws, const std::string& path);
+// The caption text of a file: a JSON array when it starts with "[", else SRT.
+base::Result<std::vector<transcriptCue>> parseCues(std::string_view data);
 base::Result<std::vector<transcriptCue>> parseSRT(std::string_view text);
 base::Result<int64_t> parseStamp(std::string_view text);
 

@@ -1,13 +1,11 @@
 // The polish pipeline: probe, plan the cuts, frame the kept video on a stage in one FFmpeg
 // pass, write the plan beside it, then burn subtitles per locale.
+#include <sys/stat.h>
+
 #include <algorithm>
-#include <cerrno>
 #include <climits>
 #include <cmath>
-#include <cstdio>
-#include <filesystem>
 #include <sstream>
-#include <system_error>
 
 #include "base/fs.h"
 #include "base/json.h"
@@ -18,6 +16,7 @@
 #include "polish/polish.h"
 #include "storyboard/storyboard.h"
 #include "subtitle/subtitle.h"
+#include "workspace/root.h"
 #include "workspace/workspace.h"
 
 namespace polish {
@@ -45,13 +44,6 @@ bool supportedLocale(const std::string& code) {
 
 int clampInt(int64_t v) { return static_cast<int>(std::clamp<int64_t>(v, INT_MIN, INT_MAX)); }
 
-base::Result<void> makeDirs(const std::string& dir) {
-  std::error_code ec;
-  std::filesystem::create_directories(dir, ec);
-  if (ec) return base::Fail(base::PathError("mkdir", dir, ec.value()));
-  return {};
-}
-
 // The file name without its extension: "out/polished.mp4" -> "polished".
 std::string stemOf(const std::string& path) {
   std::string name = path.substr(path.find_last_of('/') + 1);
@@ -59,10 +51,10 @@ std::string stemOf(const std::string& path) {
   return name;
 }
 
-// True when both name one existing file, whatever the spelling or links.
-bool sameFile(const std::string& a, const std::string& b) {
-  std::error_code ec;
-  return std::filesystem::equivalent(a, b, ec) && !ec;
+// True when path names the recording itself, whatever the spelling or links.
+bool isInput(const workspace::Root& ws, const std::string& path, const struct stat& input) {
+  auto st = ws.Stat(path);
+  return st && st->st_dev == input.st_dev && st->st_ino == input.st_ino;
 }
 
 base::Error replacesInput(const std::string& path) {
@@ -78,16 +70,20 @@ std::string dirOf(const std::string& path) {
 
 }  // namespace
 
-base::Result<void> burnSubtitles(const base::Context& ctx, const std::string& ffmpegPath, const std::string& output,
-                                 const std::string& captions, bool canBurn, std::vector<std::string> locales,
-                                 const std::vector<Segment>& segments, const std::string& input) {
-  auto cues = TRY(readCues(captions));
+base::Result<void> burnSubtitles(const base::Context& ctx, const workspace::Root& ws, const std::string& ffmpegPath,
+                                 const std::string& output, const std::string& captions, bool canBurn,
+                                 std::vector<std::string> locales, const std::vector<Segment>& segments,
+                                 const struct stat& input,
+                                 const std::function<void(size_t index, const std::string& locale)>& onLocale) {
+  auto cues = TRY(readCues(ws, captions));
   if (locales.empty()) locales = {"en"};
   const std::string dir = dirOf(output);
   const std::string stem = stemOf(output);
 
-  for (const std::string& locale : locales) {
+  for (size_t j = 0; j < locales.size(); ++j) {
+    const std::string& locale = locales[j];
     if (!supportedLocale(locale)) return base::Fail(fmt::format("unknown locale {}", locale));
+    if (onLocale) onLocale(j, locale);
 
     std::vector<subtitle::Cue> out;
     for (const auto& c : cues) {
@@ -105,22 +101,20 @@ base::Result<void> burnSubtitles(const base::Context& ctx, const std::string& ff
     std::ostringstream ass;
     TRY(subtitle::WriteASS(ass, out, "Arial", 42, "#FFFFFF", "#0F172A", "#0F172ACC", 2, 44, 3, 1920, 1080));
     const std::string assPath = dir + "/sub_" + locale + ".ass";
-    TRY(writeFileMode(assPath, ass.str(), 0666));
+    TRY(ws.WriteFile(assPath, ass.str(), 0666));
 
     if (!canBurn) continue;
     const std::string target = locales.size() == 1 ? output : dir + "/" + stem + "-" + locale + ".mp4";
     // A per-locale name such as demo-en.mp4 may be the recording itself; never replace it.
-    if (sameFile(target, input)) return base::Fail(replacesInput(target));
-    const std::string part = target + ".part.mp4";
-    if (auto r = ffmpeg::Transcode(ctx, ffmpegPath, output, assPath, 18, part, "veryfast", ""); !r) {
-      std::remove(part.c_str());  // a half-written file is of no use to anyone
-      return r;
-    }
-    if (std::rename(part.c_str(), target.c_str()) != 0) {
-      int e = errno;
-      std::remove(part.c_str());
-      return base::Fail(base::PathError("rename", part, e));
-    }
+    if (isInput(ws, target, input)) return base::Fail(replacesInput(target));
+    // FFmpeg reads the video and the subtitles through descriptors opened beneath the root and
+    // writes a file made beside the target (removed again on failure), which then replaces it.
+    base::UniqueFd video = TRY(ws.OpenFile(output));
+    base::UniqueFd subs = TRY(ws.OpenFile(assPath));
+    base::NewFile part = TRY(ws.Create(target, 0666));
+    TRY(ffmpeg::Transcode(ctx, ffmpegPath, base::FdPath(video.get()), base::FdPath(subs.get()), 18,
+                          base::FdPath(part.fd()), "veryfast", ""));
+    TRY(part.Commit());
   }
   return {};
 }
@@ -128,8 +122,15 @@ base::Result<void> burnSubtitles(const base::Context& ctx, const std::string& ff
 namespace {
 
 base::Result<Result> run(const base::Context& ctx, const Request& in) {
-  const std::string root = TRY(workspace::ResolveRoot(in.Workspace));
+  const workspace::Root ws = TRY(workspace::Root::Open(in.Workspace));
+  const std::string root = ws.path();
   const std::string input = TRY(workspace::Confine(root, in.InputPath));
+  // Every FFmpeg and ffprobe run reads the recording through this descriptor: the name can
+  // change meanwhile, the file read cannot.
+  const base::UniqueFd inputFd = TRY(ws.OpenFile(input));
+  const std::string inputArg = base::FdPath(inputFd.get());
+  struct stat inputStat;
+  if (::fstat(inputFd.get(), &inputStat) != 0) return base::Fail(base::PathError("stat", input, errno));
 
   Request req = in;
   if (req.OutputPath.empty()) req.OutputPath = "out/polished.mp4";
@@ -145,7 +146,7 @@ base::Result<Result> run(const base::Context& ctx, const Request& in) {
   ffmpeg::MediaInfo info;
   {
     base::Context pctx = base::Context::WithTimeout(ctx, ffmpeg::ProbeDeadline());
-    info = TRY(ffmpeg::ProbeFile(pctx, tools.FFprobe, input));
+    info = TRY(ffmpeg::ProbeFile(pctx, tools.FFprobe, inputArg));
   }
   // NaN and infinity are no more a duration than zero is.
   if (!(info.Duration > 0) || !std::isfinite(info.Duration) || info.Duration > 9.0e12) {
@@ -153,9 +154,15 @@ base::Result<Result> run(const base::Context& ctx, const Request& in) {
   }
   const int64_t d = static_cast<int64_t>(info.Duration * 1000.0);
 
+  auto report = [&req](Progress p) {
+    if (req.Progress) req.Progress(p);
+  };
+
   std::vector<Segment> segments = {{0, d}};
   if (info.HasAudio && !req.KeepSilence) {
-    auto rep = ffmpeg::Silence(ctx, tools.Path, input, req.Threshold, static_cast<double>(req.MinSilence) / 1000.0);
+    report({"silence", 0, 0, 0, "", "Detecting silence"});
+    auto rep =
+        ffmpeg::Silence(ctx, tools.Path, inputArg, req.Threshold, static_cast<double>(req.MinSilence) / 1000.0);
     // The detector refusing its parameters only means nothing gets cut.
     if (!rep.err && rep.err.error().message().find("silence") == std::string::npos) {
       return std::unexpected(rep.err.error());
@@ -182,36 +189,49 @@ base::Result<Result> run(const base::Context& ctx, const Request& in) {
 
   const std::string output = TRY(workspace::ConfineNew(root, req.OutputPath));
   const std::string outDir = dirOf(output);
-  TRY(makeDirs(outDir));
+  TRY(ws.MkdirAll(outDir));
 
   const std::string filterFile = tmp.path() + "/polish.filter";
-  TRY(writeFileMode(filterFile, filterScript(segments, info.HasAudio, stage), 0644));
+  TRY(base::WriteFile(filterFile, filterScript(segments, info.HasAudio, stage), 0644));
 
-  // FFmpeg refuses an output spelled like its input, but not a link to it, which it would
-  // truncate while reading.
-  if (sameFile(output, input)) return base::Fail(replacesInput(output));
-  // FFmpeg writes beside the output and the file takes its place once whole: a cancelled or
-  // failed run leaves no half-written video (and an earlier result stays as it was).
+  // Replacing the recording with its own polish would lose the original.
+  if (isInput(ws, output, inputStat)) return base::Fail(replacesInput(output));
   {
-    const std::string part = output + ".part.mp4";
-    if (auto r = ffmpeg::run(ctx, tools.Path, polishArgs(input, backdrop, mask, filterFile, info.HasAudio, part)); !r) {
-      std::remove(part.c_str());
-      return std::unexpected(r.error());
+    base::NewFile video = TRY(ws.Create(output, 0666));
+    const std::vector<std::string> args =
+        polishArgs(inputArg, backdrop, mask, filterFile, info.HasAudio, base::FdPath(video.fd()));
+    if (req.Progress) {
+      // The output keeps the input's frame rate, so the trimmed length gives the frame count.
+      const double trimmedSec = static_cast<double>(plan.TrimmedDurationMs) / 1000.0;
+      const int total = info.FPS > 0 ? clampInt(std::llround(trimmedSec * info.FPS)) : 0;
+      auto framing = [&](int64_t frame, double percent) {
+        int f = clampInt(frame);
+        report({"framing", total > 0 ? std::min(f, total) : 0, total, std::clamp(percent, 0.0, 1.0), "",
+                total > 0 ? fmt::format("Frame {}/{}", f, total) : "Framing"});
+      };
+      framing(0, 0);
+      TRY(ffmpeg::runProgress(ctx, tools.Path, args, [&](const ffmpeg::RunProgress& p) {
+        double percent = trimmedSec > 0 ? static_cast<double>(p.OutTimeUs) / 1e6 / trimmedSec : 0;
+        framing(p.Frame, percent);
+      }));
+      framing(total, 1);
+    } else {
+      TRY(ffmpeg::run(ctx, tools.Path, args));
     }
-    if (std::rename(part.c_str(), output.c_str()) != 0) {
-      int e = errno;
-      std::remove(part.c_str());
-      return base::Fail(base::PathError("rename", part, e));
-    }
+    TRY(video.Commit());
   }
 
   // The plan is a convenience beside the video; the video is what was asked for.
   const std::string planPath = outDir + "/polish-plan.json";
-  (void)writeFileMode(planPath, planJSON, 0644);
+  (void)ws.WriteFile(planPath, planJSON, 0644);
 
   if (!base::IsBlank(req.SubtitlesPath)) {
     const std::string captions = TRY(workspace::Confine(root, req.SubtitlesPath));
-    TRY(burnSubtitles(ctx, tools.Path, output, captions, tools.Libass, req.Locales, segments, input));
+    TRY(burnSubtitles(ctx, ws, tools.Path, output, captions, tools.Libass, req.Locales, segments, inputStat,
+                      [&](size_t j, const std::string& locale) {
+                        report({"subtitles", 0, 0, static_cast<double>(j) / static_cast<double>(req.Locales.size()),
+                                locale, "Burning subtitles " + locale});
+                      }));
   }
 
   Result res;

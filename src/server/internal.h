@@ -68,8 +68,9 @@ struct Studio : std::enable_shared_from_this<Studio> {
   void handleStream(httpd::ResponseWriter& w, httpd::Request& r);
   void handleOutput(httpd::ResponseWriter& w, httpd::Request& r);
 
-  // Starts a job's thread; it holds the studio (and so the table) until it ends.
-  void startJob(std::function<void()> work);
+  // Starts a job's thread; it holds the studio (and so the table) until it ends. False when
+  // no thread could be started; the job is then gone from the table.
+  bool startJob(const std::string& id, std::function<void()> work);
 };
 
 // Request bodies: the first JSON value of the body cut at `limit` bytes, and typed fields

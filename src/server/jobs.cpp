@@ -13,6 +13,7 @@
 #include "server/http/content.h"
 #include "server/internal.h"
 #include "server/server.h"
+#include "workspace/root.h"
 #include "workspace/workspace.h"
 
 namespace server {
@@ -177,18 +178,46 @@ void cancelAll(State& st) {
     if (j.cancel) j.cancel();
 }
 
-void Studio::startJob(std::function<void()> work) {
+bool Studio::startJob(const std::string& id, std::function<void()> work) {
   {
     std::lock_guard lock(st->runMu);
     ++st->running;
   }
-  std::thread([self = shared_from_this(), work = std::move(work)] {
-    work();
-    std::lock_guard lock(self->st->runMu);
-    --self->st->running;
-    self->st->runCv.notify_all();
-  }).detach();
+  auto ended = [](State& s) {
+    std::lock_guard lock(s.runMu);
+    --s.running;
+    s.runCv.notify_all();
+  };
+  try {
+    std::thread([self = shared_from_this(), id, work = std::move(work), ended] {
+      // An exception must not leave the thread (that ends the program): it fails the job.
+      try {
+        work();
+      } catch (const std::exception& e) {
+        base::Error err(std::string("job failed: ") + e.what());
+        finish(*self->st, id, nullptr, &err);
+      } catch (...) {
+        base::Error err("job failed");
+        finish(*self->st, id, nullptr, &err);
+      }
+      ended(*self->st);
+    }).detach();
+  } catch (const std::system_error&) {
+    // No thread to be had: the job never existed.
+    ended(*st);
+    std::lock_guard lock(st->mu);
+    st->jobs.erase(id);
+    return false;
+  }
+  return true;
 }
+
+namespace {
+void busy(httpd::ResponseWriter& w) {
+  w.header().Set("Retry-After", "1");
+  writeError(w, 503, "the studio is busy: no thread for a new job");
+}
+}  // namespace
 
 // ---- starting jobs ----
 
@@ -234,7 +263,7 @@ void Studio::handleRender(httpd::ResponseWriter& w, httpd::Request& r) {
   req.FFmpegPath = FFmpegPath;
   auto state = st;
   req.Progress = [state, id](const engine::Progress& ev) { setProgress(*state, id, ev); };
-  startJob([state, id, render = Render, board, req = std::move(req)]() mutable {
+  bool started = startJob(id, [state, id, render = Render, board, req = std::move(req)]() mutable {
     base::Context ctx = jobContext(*state, id);
     req.Board = board.get();
     auto res = render(ctx, req);
@@ -244,6 +273,7 @@ void Studio::handleRender(httpd::ResponseWriter& w, httpd::Request& r) {
       finish(*state, id, nullptr, &res.error());
     }
   });
+  if (!started) return busy(w);
   writeJSON(w, 202, base::json::Sorted{{"job_id", id}, {"status", "queued"}});
 }
 
@@ -276,7 +306,7 @@ void Studio::handlePolish(httpd::ResponseWriter& w, httpd::Request& r) {
 
   std::string id = enqueue(*st, "polish", Workspace);
   auto state = st;
-  startJob([state, id, run = Polish, req = std::move(req)] {
+  bool started = startJob(id, [state, id, run = Polish, req = std::move(req)] {
     base::Context ctx = jobContext(*state, id);
     auto res = run(ctx, req);
     if (!res) {
@@ -297,6 +327,7 @@ void Studio::handlePolish(httpd::ResponseWriter& w, httpd::Request& r) {
     }
     finish(*state, id, &result, nullptr);
   });
+  if (!started) return busy(w);
   writeJSON(w, 202, base::json::Sorted{{"job_id", id}, {"status", "queued"}});
 }
 
@@ -404,21 +435,16 @@ void Studio::handleOutput(httpd::ResponseWriter& w, httpd::Request& r) {
     httpd::NotFound(w, r);
     return;
   }
-  // Non-blocking open: a FIFO planted in the folder must not hang the request.
-  int fd = ::open(path->c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
-  if (fd < 0) {
-    httpd::NotFound(w, r);
-    return;
-  }
-  struct stat sbuf;
-  if (::fstat(fd, &sbuf) != 0 || !S_ISREG(sbuf.st_mode)) {
-    ::close(fd);
+  // Opened beneath the workspace root, not by the checked name, and only a regular file
+  // (without blocking, so a FIFO planted in the folder cannot hang the request).
+  auto ws = workspace::Root::Open(Workspace);
+  auto fd = ws ? ws->OpenFile(*path) : base::Result<base::UniqueFd>(base::Fail(ws.error()));
+  if (!fd) {
     httpd::NotFound(w, r);
     return;
   }
   w.header().Set("X-Content-Type-Options", "nosniff");
-  httpd::ServeFile(w, r, *path, fd);
-  ::close(fd);
+  httpd::ServeFile(w, r, *path, fd->get());
 }
 
 }  // namespace server

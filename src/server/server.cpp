@@ -11,6 +11,7 @@
 #include "server/internal.h"
 #include "subtitle/export.h"
 #include "ui/ui.h"
+#include "workspace/root.h"
 #include "workspace/workspace.h"
 
 
@@ -81,9 +82,8 @@ Body::Body(std::string_view body, size_t limit) {
     return;
   }
   // Only the first value counts, as with a streaming decoder; what follows it is not read.
-  std::istringstream in{std::string(body)};
   try {
-    in >> v_;
+    v_ = base::json::Parse(body, false);
   } catch (const nlohmann::json::parse_error& e) {
     v_ = nullptr;
     err_ = decodeError(e, body.size());
@@ -212,7 +212,7 @@ storyboard::Report Studio::validate(const storyboard::Storyboard& sb) const {
 base::Result<Studio::Project> Studio::readProject() const {
   Project p;
   std::string path = TRY(projectFile(false));
-  p.bytes = TRY(base::ReadFile(path));
+  p.bytes = TRY(workspace::ReadFile(Workspace, path));
   p.board = TRY(storyboard::Parse(p.bytes));
   p.report = validate(p.board);
   return p;
@@ -232,8 +232,13 @@ void Studio::handlePresets(httpd::ResponseWriter& w, httpd::Request&) {
     for (auto s : arr) a.push_back(std::string(s));
     return a;
   };
+  // The studio's editors offer exactly these lists, so they are read from the
+  // same tables validation checks against.
   writeJSON(w, 200,
-            Sorted{{"aspects", list(storyboard::Aspects)},
+            Sorted{{"action_types", list(storyboard::ActionTypes)},
+                   {"aspects", list(storyboard::Aspects)},
+                   {"easings", list(storyboard::EasingNames)},
+                   {"formats", list(storyboard::Formats)},
                    {"locales", list(storyboard::SupportedLocales)},
                    {"presets", list(storyboard::StagePresets)},
                    {"resolutions", list(storyboard::Resolutions)}});
@@ -301,7 +306,9 @@ void Studio::handleProjectPut(httpd::ResponseWriter& w, httpd::Request& r) {
   }
   {
     std::lock_guard lock(st->saveMu);
-    if (auto wr = base::WriteFileAtomic(*path, bytes); !wr) {
+    auto ws = workspace::Root::Open(Workspace);
+    auto wr = ws ? ws->WriteFile(*path, bytes, 0644) : base::Result<void>(base::Fail(ws.error()));
+    if (!wr) {
       writeError(w, 500, wr.error().message());
       return;
     }

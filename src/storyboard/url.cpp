@@ -157,6 +157,31 @@ bool linkLocalV4(uint32_t a) {
          || (a >> 8) == 0xE00000;  // 224.0.0.0/24, link-local multicast
 }
 
+// Metadata services outside the link-local range: 100.100.100.200 (one large cloud's metadata
+// service) and 168.63.129.16 (another's platform endpoint, which also serves instance data).
+bool metadataV4(uint32_t a) { return a == 0x646464C8 || a == 0xA83F8110; }
+
+base::Result<void> rejectV4(uint32_t a) {
+  if (linkLocalV4(a)) return base::Fail("link-local address is not allowed");
+  if (metadataV4(a)) return base::Fail("metadata address is not allowed");
+  return {};
+}
+
+// The IPv6 part of the host rule; an IPv4-mapped address counts as the IPv4 address it maps.
+base::Result<void> rejectV6(const std::array<unsigned char, 16>& a) {
+  static constexpr std::array<unsigned char, 12> mapped = {0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0xFF, 0xFF};
+  if (std::equal(mapped.begin(), mapped.end(), a.begin())) {
+    return rejectV4((uint32_t(a[12]) << 24) | (uint32_t(a[13]) << 16) | (uint32_t(a[14]) << 8) | a[15]);
+  }
+  bool linkLocal = (a[0] == 0xFE && (a[1] & 0xC0) == 0x80)      // fe80::/10
+                   || (a[0] == 0xFF && (a[1] & 0x0F) == 0x02);  // ffx2::/16
+  if (linkLocal) return base::Fail("link-local address is not allowed");
+  static constexpr std::array<unsigned char, 16> ec2 = {0xFD, 0x00, 0x0E, 0xC2, 0, 0, 0, 0,
+                                                        0,    0,    0,    0,    0, 0, 0x02, 0x54};
+  if (a == ec2) return base::Fail("metadata address is not allowed");
+  return {};
+}
+
 // Lower-case, percent-decoded, IDNA-mapped (full-width digits and dots, circled letters...).
 std::string canonicalHost(std::string_view raw) {
   std::string h = percentDecode(raw);
@@ -203,27 +228,24 @@ base::Result<void> rejectMetadataHost(const std::string& host) {
   if (name == kMetadataHost || name.ends_with("." + std::string(kMetadataHost)) || name == kMetadataShort)
     return base::Fail("metadata host is not allowed");
 
-  if (auto v4 = parseIPv4(h)) {
-    if (linkLocalV4(*v4)) return base::Fail("link-local address is not allowed");
-    return {};
-  }
+  if (auto v4 = parseIPv4(h)) return rejectV4(*v4);
   std::string v6text = h.substr(0, h.find('%'));  // a zone does not change the address
   std::array<unsigned char, 16> a{};
-  if (inet_pton(AF_INET6, v6text.c_str(), a.data()) == 1) {
-    static constexpr std::array<unsigned char, 12> mapped = {0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0xFF, 0xFF};
-    if (std::equal(mapped.begin(), mapped.end(), a.begin())) {
-      uint32_t v4 = (uint32_t(a[12]) << 24) | (uint32_t(a[13]) << 16) | (uint32_t(a[14]) << 8) | a[15];
-      if (linkLocalV4(v4)) return base::Fail("link-local address is not allowed");
-      return {};
-    }
-    bool linkLocal = (a[0] == 0xFE && (a[1] & 0xC0) == 0x80)  // fe80::/10
-                     || (a[0] == 0xFF && (a[1] & 0x0F) == 0x02);  // ffx2::/16
-    if (linkLocal) return base::Fail("link-local address is not allowed");
-    static constexpr std::array<unsigned char, 16> ec2 = {0xFD, 0x00, 0x0E, 0xC2, 0, 0, 0, 0,
-                                                          0,    0,    0,    0,    0, 0, 0x02, 0x54};
-    if (a == ec2) return base::Fail("metadata address is not allowed");
-  }
+  if (inet_pton(AF_INET6, v6text.c_str(), a.data()) == 1) return rejectV6(a);
   return {};
+}
+
+base::Result<void> rejectAddress(std::string_view addr) {
+  if (addr.size() == 4) {
+    auto b = [&](size_t i) { return uint32_t(static_cast<unsigned char>(addr[i])); };
+    return rejectV4((b(0) << 24) | (b(1) << 16) | (b(2) << 8) | b(3));
+  }
+  if (addr.size() == 16) {
+    std::array<unsigned char, 16> a{};
+    std::memcpy(a.data(), addr.data(), 16);
+    return rejectV6(a);
+  }
+  return base::Fail("not an IP address");
 }
 
 base::Result<void> CheckURL(const std::string& url, bool allowFile, const std::string& root) {
@@ -244,8 +266,11 @@ base::Result<void> CheckURL(const std::string& url, bool allowFile, const std::s
     std::string h = base::ToLowerASCII(base::Trim(host, "[]"));
     if (!h.empty() && h != "localhost" && h != "127.0.0.1" && h != "::1") return base::Fail("file url host is not allowed");
     // The browser reads every file URL path from the top of the file system (file:x is /x).
-    std::string path = "/";
-    if (uri.u.pathHead) path += percentDecode(std::string(uri.u.pathHead->text.first, uri.u.pathTail->text.afterLast));
+    // Segment by segment: uriparser points an empty segment at a constant of its own, not
+    // into our text, so the first and last segment cannot bound one range of it.
+    std::string path;
+    for (const UriPathSegmentA* seg = uri.u.pathHead; seg; seg = seg->next) path += "/" + percentDecode(range(seg->text));
+    if (path.empty()) path = "/";
     if (!workspace::Confine(root, path)) return base::Fail("file url escapes workspace");
     return {};
   }

@@ -4,6 +4,7 @@
 #pragma once
 
 #include <string>
+#include <string_view>
 
 #include "base/error.h"
 
@@ -16,5 +17,10 @@ base::Result<void> CheckURL(const std::string& url, bool allowFile, const std::s
 // addresses. The host is read as the browser reads it (IPv4 number forms, one trailing dot,
 // percent escapes, IDNA mapping) but never resolved through DNS.
 base::Result<void> rejectMetadataHost(const std::string& host);
+
+// The same rule for one address a host name resolved to (4 or 16 bytes, network order):
+// link-local and metadata addresses, and IPv4-mapped forms of them, are refused with the
+// messages of rejectMetadataHost.
+base::Result<void> rejectAddress(std::string_view addr);
 
 }  // namespace storyboard

@@ -153,7 +153,13 @@ Report Validate(const Storyboard* sbp, const std::string& root, bool allowFile) 
   }
 
   r.EstimatedDurationMs = DurationMs(sb);
-  r.EstimatedFrames = out.FPS > 0 ? r.EstimatedDurationMs * out.FPS / 1000 : 0;
+  if (out.FPS > 0) {
+    // Both may be any 64-bit number here (validation refuses them below): no wrapping.
+    __int128 frames = static_cast<__int128>(r.EstimatedDurationMs) * out.FPS / 1000;
+    r.EstimatedFrames = frames > INT64_MAX ? INT64_MAX : frames < INT64_MIN ? INT64_MIN : static_cast<int64_t>(frames);
+  } else {
+    r.EstimatedFrames = 0;
+  }
   if (r.EstimatedDurationMs > kMaxDurationMs) fail("estimated duration exceeds 600s");
   if (r.EstimatedDurationMs < 1) fail("storyboard has no duration");
   r.Valid = r.Errors.empty();

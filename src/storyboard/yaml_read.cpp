@@ -6,6 +6,7 @@
 #include <yaml-cpp/mark.h>
 #include <yaml-cpp/parser.h>
 
+#include <algorithm>
 #include <charconv>
 #include <cmath>
 #include <limits>
@@ -38,6 +39,7 @@ struct Node {
   std::vector<std::shared_ptr<Node>> items;  // a mapping holds key, value, key, value...
   int64_t weight = 1;                        // nodes in this subtree with aliases expanded
   int64_t bytes = 0;                         // scalar bytes in this subtree with aliases expanded
+  size_t height = 1;                         // levels in this subtree with aliases expanded
   bool done = false;
 };
 using NodeP = std::shared_ptr<Node>;
@@ -64,6 +66,8 @@ class Builder : public YAML::EventHandler {
     if (it == anchors_.end()) throw Failure{lineOf(m), "unknown anchor"};
     if (!it->second->done) throw Failure{lineOf(m), "anchor value contains itself"};
     spend(it->second->weight, it->second->bytes, m);
+    // An alias brings its whole subtree: a chain of aliases nests as deep as it is long.
+    if (stack_.size() + it->second->height > kMaxDepth) throw Failure{lineOf(m), "document nested too deeply"};
     attach(it->second);
   }
   void OnSequenceStart(const YAML::Mark& m, const std::string& tag, YAML::anchor_t a,
@@ -109,6 +113,7 @@ class Builder : public YAML::EventHandler {
       stack_.back()->items.push_back(n);
       stack_.back()->weight += n->weight;
       stack_.back()->bytes += n->bytes;
+      stack_.back()->height = std::max(stack_.back()->height, n->height + 1);
     } else {
       stack_.back()->items.push_back(n);
     }
@@ -132,6 +137,7 @@ class Builder : public YAML::EventHandler {
     if (!stack_.empty()) {
       stack_.back()->weight += n->weight;
       stack_.back()->bytes += n->bytes;
+      stack_.back()->height = std::max(stack_.back()->height, n->height + 1);
     }
   }
 };

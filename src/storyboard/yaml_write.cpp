@@ -3,7 +3,7 @@
 // scalar would read back as something else (so "7" stays a string).
 #include <charconv>
 #include <cmath>
-#include <regex>
+#include <algorithm>
 
 #include "base/utf8.h"
 #include "storyboard/fields.h"
@@ -23,12 +23,47 @@ bool printable(char32_t r) {
   return true;
 }
 
+bool isDigit(char c) { return c >= '0' && c <= '9'; }
+
+// The older YAML words for booleans.
+bool oldBool(std::string_view s) {
+  static constexpr std::string_view words[] = {"y",  "Y",  "yes", "Yes", "YES", "n",  "N",   "no",  "No",
+                                               "NO", "on", "On",  "ON",  "off", "Off", "OFF"};
+  return std::find(std::begin(words), std::end(words), s) != std::end(words);
+}
+
+// YAML 1.1 sexagesimal numbers: [-+]?[0-9][0-9_]*(:[0-5]?[0-9])+(\.[0-9_]*)? as a whole.
+// Scanned by hand: std::regex recurses once per character and a long run of digits
+// overflows the stack.
+bool base60(std::string_view s) {
+  size_t i = 0, n = s.size();
+  if (i < n && (s[i] == '+' || s[i] == '-')) ++i;
+  if (i >= n || !isDigit(s[i])) return false;
+  while (i < n && (isDigit(s[i]) || s[i] == '_')) ++i;
+  int groups = 0;
+  while (i < n && s[i] == ':') {
+    ++i;
+    if (i + 1 < n && s[i] <= '5' && isDigit(s[i]) && isDigit(s[i + 1])) {
+      i += 2;
+    } else if (i < n && isDigit(s[i])) {
+      ++i;
+    } else {
+      return false;
+    }
+    ++groups;
+  }
+  if (groups == 0) return false;
+  if (i < n && s[i] == '.') {
+    ++i;
+    while (i < n && (isDigit(s[i]) || s[i] == '_')) ++i;
+  }
+  return i == n;
+}
+
 bool plainOK(const std::string& s, bool asKeyOfNonStringMap) {
   if (s.empty()) return false;
   if (!asKeyOfNonStringMap && !yamlin::plainIsString(s)) return false;
-  static const std::regex oldBool("^(y|Y|yes|Yes|YES|n|N|no|No|NO|on|On|ON|off|Off|OFF)$");
-  static const std::regex base60(R"(^[-+]?[0-9][0-9_]*(:[0-5]?[0-9])+(\.[0-9_]*)?$)");
-  if (std::regex_match(s, oldBool) || std::regex_match(s, base60)) return false;
+  if (oldBool(s) || base60(s)) return false;
   if (std::string_view("-?:,[]{}#&*!|>'\"%@`. ").find(s[0]) != std::string_view::npos) {
     // A leading dot is fine unless it could read as a number or a document marker.
     if (s[0] != '.' || s.starts_with("...") || (s.size() > 1 && s[1] >= '0' && s[1] <= '9')) return false;

@@ -11,6 +11,7 @@
 
 #include "base/fs.h"
 #include "base/utf8.h"
+#include "workspace/root.h"
 
 namespace subtitle {
 namespace fs = std::filesystem;
@@ -80,6 +81,15 @@ std::vector<std::string> fontCandidates(const std::string& locale) {
   return c;
 }
 
+namespace {
+
+bool isFontName(const std::string& name) {
+  std::string l = lower(name);
+  return endsWith(l, ".ttf") || endsWith(l, ".otf");
+}
+
+}  // namespace
+
 std::string findFont(const std::string& locale, const std::string& fontsDir) {
   if (!fontsDir.empty()) {
     std::error_code ec;
@@ -89,8 +99,7 @@ std::string findFont(const std::string& locale, const std::string& fontsDir) {
       std::error_code dec;
       if (it->is_directory(dec)) continue;
       std::string name = it->path().filename().string();
-      std::string l = lower(name);
-      if (endsWith(l, ".ttf") || endsWith(l, ".otf")) names.push_back(name);
+      if (isFontName(name)) names.push_back(name);
     }
     if (!ec && !names.empty()) {
       std::sort(names.begin(), names.end());
@@ -264,6 +273,26 @@ std::unique_ptr<compositor::FontFace> OpenFace(const std::string& locale, const 
   auto font = parseFont(std::move(*bytes));
   if (!font) return nullptr;
   return newFace(std::move(*font), sizePx);
+}
+
+base::Result<std::unique_ptr<compositor::FontFace>> OpenFace(const workspace::Root& ws, const std::string& locale,
+                                                             const std::string& fontsDir, double sizePx) {
+  if (!fontsDir.empty()) {
+    if (auto entries = ws.List(fontsDir)) {
+      std::vector<std::string> names;
+      for (const auto& e : *entries) {
+        if (!e.dir && isFontName(e.name)) names.push_back(e.name);
+      }
+      if (!names.empty()) {
+        std::string path = (fs::path(fontsDir) / *std::min_element(names.begin(), names.end())).lexically_normal();
+        std::string bytes = TRY(ws.ReadFile(path));
+        auto font = parseFont(std::move(bytes));
+        if (!font) return nullptr;
+        return newFace(std::move(*font), sizePx);
+      }
+    }
+  }
+  return OpenFace(locale, "", sizePx);
 }
 
 }  // namespace subtitle

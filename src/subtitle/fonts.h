@@ -9,6 +9,10 @@
 #include "base/error.h"
 #include "compositor/compositor.h"
 
+namespace workspace {
+class Root;
+}
+
 namespace subtitle {
 
 // Every font file tried for a locale, in order: the macOS and Windows locations, then the
@@ -44,5 +48,10 @@ std::unique_ptr<compositor::FontFace> newFace(std::unique_ptr<Font> font, double
 // The caption face for a locale, or nullptr when no usable font is found (the compositor then
 // falls back to its bitmap font). Releasing the pointer closes the face.
 std::unique_ptr<compositor::FontFace> OpenFace(const std::string& locale, const std::string& fontsDir, double sizePx);
+// The same with a fonts directory inside the workspace, listed and read beneath its root. The
+// font chosen there must be readable: a FIFO, say, fails with "<path> is not a regular file"
+// instead of hanging the render. Without a usable font there, the system's as above.
+base::Result<std::unique_ptr<compositor::FontFace>> OpenFace(const workspace::Root& ws, const std::string& locale,
+                                                             const std::string& fontsDir, double sizePx);
 
 }  // namespace subtitle

@@ -3,6 +3,7 @@
 #include <fmt/format.h>
 
 #include <algorithm>
+#include <charconv>
 #include <cstring>
 
 #include "base/strings.h"
@@ -70,7 +71,8 @@ std::string assColor(std::string_view color, const std::string& fallback) {
   std::string aa = "00";
   if (s.size() == 8) {
     // ASS counts transparency where CSS counts opacity.
-    int a = std::stoi(s.substr(6, 2), nullptr, 16);
+    int a = 0;
+    std::from_chars(s.data() + 6, s.data() + 8, a, 16);  // two hex digits, checked above
     aa = fmt::format("{:02X}", 255 - a);
   }
   return aa + s.substr(4, 2) + s.substr(2, 2) + s.substr(0, 2);

@@ -299,6 +299,87 @@ TEST(Process, EnvironmentAndDirectory) {
   EXPECT_EQ((*p)->captured_out(), "value\n" + std::string(real) + "\n");
 }
 
+// A child started to die with its program does, even when the program is killed outright and
+// the thread that started the child ended long before; one started without it lives on.
+TEST(Process, DieWithParentOutlivesTheStartingThreadButNotTheProgram) {
+  for (bool die : {true, false}) {
+    SCOPED_TRACE(die ? "die" : "live");
+    ProcessOptions o;
+    o.path = DYING_PARENT;
+    o.args = {die ? "die" : "live"};
+    o.out = Stream::Pipe;
+    auto parent = Process::Start(Context::Background(), o);
+    ASSERT_TRUE(parent) << parent.error().message();
+    std::string line;
+    char ch;
+    while (::read((*parent)->stdout_fd(), &ch, 1) == 1 && ch != '\n') line += ch;
+    ASSERT_FALSE(line.empty());
+    pid_t child = std::stoi(line);
+    std::this_thread::sleep_for(300ms);
+    EXPECT_EQ(::kill(child, 0), 0) << "the child died with the thread that started it";
+    (*parent)->Kill();
+    (void)(*parent)->Wait();
+    if (die) {
+      EXPECT_TRUE(Dead(child)) << "the child outlived its program";
+    } else {
+      std::this_thread::sleep_for(300ms);
+      EXPECT_EQ(::kill(child, 0), 0) << "without the option the child is not killed (the check above can fail)";
+      ::kill(child, SIGKILL);
+    }
+  }
+}
+
+// Started the other way (fork and exec on the long-lived thread), a child is wired the same.
+TEST(Process, DieWithParentStartsLikeAnyOther) {
+  frimtest::Scratch s;
+  auto o = Shell("read line; echo \"$FRIM_PROBE:$line\"; pwd; echo oops >&2; exit 3");
+  o.env = std::vector<std::string>{"FRIM_PROBE=value", "PATH=/usr/bin:/bin"};
+  o.dir = s.path();
+  o.in = Stream::Pipe;
+  o.out = Stream::Capture;
+  o.err = Stream::Capture;
+  o.new_process_group = true;
+  o.die_with_parent = true;
+  auto p = Process::Start(Context::Background(), o);
+  ASSERT_TRUE(p) << p.error().message();
+  EXPECT_EQ(::getpgid((*p)->pid()), (*p)->pid());
+  ASSERT_TRUE((*p)->Write("in\n", 3));
+  (*p)->CloseStdin();
+  auto w = (*p)->Wait();
+  ASSERT_FALSE(w);
+  EXPECT_EQ(w.error().message(), "exit status 3");
+  char real[PATH_MAX];
+  ASSERT_NE(::realpath(s.path().c_str(), real), nullptr);
+  EXPECT_EQ((*p)->captured_out(), "value:in\n" + std::string(real) + "\n");
+  EXPECT_EQ((*p)->captured_err(), "oops\n");
+
+  ProcessOptions missing;
+  missing.path = "/nonexistent/program";
+  missing.die_with_parent = true;
+  auto m = Process::Start(Context::Background(), missing);
+  ASSERT_FALSE(m);
+  EXPECT_TRUE(m.error().Is(base::Kind::NotFound)) << m.error().message();
+  EXPECT_EQ(m.error().message(), "fork/exec /nonexistent/program: no such file or directory");
+
+  auto badDir = Shell("exit 0");
+  badDir.dir = s.path() + "/missing";
+  badDir.die_with_parent = true;
+  auto d = Process::Start(Context::Background(), badDir);
+  ASSERT_FALSE(d);
+  EXPECT_NE(d.error().message().find("no such file or directory"), std::string::npos) << d.error().message();
+
+  // Cancellation kills it like any other.
+  Context ctx = Context::WithCancel(Context::Background());
+  auto sleeper = Shell("exec sleep 60");
+  sleeper.die_with_parent = true;
+  auto k = Process::Start(ctx, sleeper);
+  ASSERT_TRUE(k);
+  ctx.Cancel();
+  auto kw = (*k)->Wait();
+  ASSERT_FALSE(kw);
+  EXPECT_EQ(kw.error().message(), "context canceled");
+}
+
 TEST(LookPath, FindsExecutablesOnly) {
   frimtest::Scratch s;
   std::string plain = s.Write("bin/frim-plain", "not executable");

@@ -4,6 +4,8 @@
 #include <unistd.h>
 
 #include <fstream>
+#include <map>
+#include <mutex>
 #include <thread>
 
 #include <gtest/gtest.h>
@@ -337,9 +339,10 @@ TEST(Launch, AttachesToTheExistingPageAndPreparesIt) {
   auto got = l.fake.Received();
   EXPECT_EQ(Methods(got), (std::vector<std::string>{"Target.getTargets", "Target.attachToTarget", "Page.enable",
                                                     "Runtime.enable", "DOM.enable", "Fetch.enable",
-                                                    "Target.setAutoAttach", "Emulation.setDeviceMetricsOverride",
-                                                    "Emulation.setEmulatedMedia", "Browser.setDownloadBehavior"}));
-  ASSERT_EQ(got.size(), 10u);
+                                                    "Target.setAutoAttach", "Target.setAutoAttach",
+                                                    "Emulation.setDeviceMetricsOverride", "Emulation.setEmulatedMedia",
+                                                    "Browser.setDownloadBehavior"}));
+  ASSERT_EQ(got.size(), 11u);
   EXPECT_EQ(got[1]["params"], (json{{"targetId", "T1"}, {"flatten", true}}));
   EXPECT_FALSE(got[1].contains("sessionId"));
   EXPECT_EQ(got[2]["sessionId"], "S1");
@@ -349,11 +352,19 @@ TEST(Launch, AttachesToTheExistingPageAndPreparesIt) {
                                                                      {"requestStage", "Request"}}})}}));
   EXPECT_EQ(got[6]["params"], (json{{"autoAttach", true}, {"waitForDebuggerOnStart", true}, {"flatten", true}}));
   EXPECT_EQ(got[6]["sessionId"], "S1");
-  EXPECT_EQ(got[7]["params"], (json{{"width", 1440}, {"height", 900}, {"deviceScaleFactor", 1}, {"mobile", false}}));
-  EXPECT_EQ(got[8]["params"],
+  // The browser session attaches every page the page opens, and shared and service workers.
+  EXPECT_FALSE(got[7].contains("sessionId"));
+  EXPECT_EQ(got[7]["params"],
+            (json{{"autoAttach", true},
+                  {"waitForDebuggerOnStart", true},
+                  {"flatten", true},
+                  {"filter", json::array({json{{"type", "page"}}, json{{"type", "service_worker"}},
+                                          json{{"type", "shared_worker"}}, json{{"exclude", true}}})}}));
+  EXPECT_EQ(got[8]["params"], (json{{"width", 1440}, {"height", 900}, {"deviceScaleFactor", 1}, {"mobile", false}}));
+  EXPECT_EQ(got[9]["params"],
             (json{{"features", json::array({json{{"name", "prefers-color-scheme"}, {"value", "dark"}}})}}));
-  EXPECT_EQ(got[9]["params"], (json{{"behavior", "deny"}}));
-  EXPECT_FALSE(got[9].contains("sessionId"));
+  EXPECT_EQ(got[10]["params"], (json{{"behavior", "deny"}}));
+  EXPECT_FALSE(got[10].contains("sessionId"));
 
   auto args = l.Args();
   ASSERT_FALSE(args.empty());
@@ -499,7 +510,215 @@ TEST(Guard, EveryPausedDocumentRequestIsAnswered) {
   }
 }
 
-TEST(Guard, CrossSiteFramesAreAttachedAndGuardedInTheirOwnSession) {
+// Browser events as the stand-in sends them.
+std::string AttachedEvent(const std::string& parent, const std::string& child, const std::string& type,
+                          const std::string& targetId = "") {
+  json e = {{"method", "Target.attachedToTarget"},
+            {"params",
+             {{"sessionId", child},
+              {"targetInfo", {{"targetId", targetId.empty() ? "X" + child : targetId}, {"type", type}}},
+              {"waitingForDebugger", true}}}};
+  if (!parent.empty()) e["sessionId"] = parent;
+  return e.dump();
+}
+
+std::string PausedEvent(const std::string& sess, const std::string& url, const std::string& frameId = "",
+                        const std::string& requestId = "") {
+  json p = {{"requestId", requestId.empty() ? "R-" + sess + "-" + url : requestId},
+            {"request", {{"url", url}, {"method", "GET"}}},
+            {"resourceType", "Document"}};
+  if (!frameId.empty()) p["frameId"] = frameId;
+  return json{{"method", "Fetch.requestPaused"}, {"sessionId", sess}, {"params", p}}.dump();
+}
+
+std::string NavigatingEvent(const std::string& method, const std::string& sess, const std::string& frameId,
+                            const std::string& url, const std::string& disposition = "") {
+  json p = {{"frameId", frameId}, {"url", url}};
+  if (!disposition.empty()) p["disposition"] = disposition;
+  return json{{"method", method}, {"sessionId", sess}, {"params", p}}.dump();
+}
+
+struct Sent {
+  std::string method, session;
+  json params = nullptr;  // compared when not null
+};
+
+// Sends each event and checks the commands it causes, in order; an empty list means none.
+void ExpectSteps(Launched& l, const std::vector<std::pair<std::string, std::vector<Sent>>>& steps) {
+  for (const auto& [event, want] : steps) {
+    SCOPED_TRACE(event);
+    size_t before = l.fake.Received().size();
+    l.fake.Send(event);
+    if (want.empty()) {
+      std::this_thread::sleep_for(200ms);
+      EXPECT_EQ(l.fake.Received().size(), before);
+      continue;
+    }
+    ASSERT_TRUE(l.fake.WaitReceived(before + want.size()));
+    std::this_thread::sleep_for(50ms);  // nothing more than wanted
+    auto got = l.fake.Received();
+    ASSERT_EQ(got.size(), before + want.size());
+    for (size_t i = 0; i < want.size(); ++i) {
+      const json& c = got[before + i];
+      EXPECT_EQ(c["method"], want[i].method) << c.dump();
+      EXPECT_EQ(c.value("sessionId", ""), want[i].session) << c.dump();
+      if (!want[i].params.is_null()) {
+        EXPECT_EQ(c["params"], want[i].params) << c.dump();
+      }
+    }
+  }
+}
+
+const json kDocuments = {{"patterns", json::array({json{{"urlPattern", "*"}, {"resourceType", "Document"},
+                                                         {"requestStage", "Request"}}})}};
+const json kAutoAttach = {{"autoAttach", true}, {"waitForDebuggerOnStart", true}, {"flatten", true}};
+
+TEST(Guard, EveryTargetIsGuardedBeforeItRuns) {
+  // Dedicated workers have no Fetch domain; the stand-in says so as the browser does.
+  Launched l([](const json& cmd) -> std::vector<std::string> {
+    if (cmd["method"] == "Fetch.enable" && cmd.value("sessionId", "") == "W1") {
+      return {json{{"id", cmd["id"]}, {"error", {{"message", "'Fetch.enable' wasn't found"}}}}.dump()};
+    }
+    if (auto r = BrowserLike(cmd)) return {FakeDevtools::Reply(cmd, *r)};
+    return {FakeDevtools::Reply(cmd, json::object())};
+  });
+  ASSERT_TRUE(l.b) << l.err;
+  auto guardedFrame = [](const std::string& s) {
+    return std::vector<Sent>{{"Fetch.enable", s, kDocuments}, {"Page.enable", s}, {"Target.setAutoAttach", s, kAutoAttach},
+                             {"Runtime.runIfWaitingForDebugger", s}};
+  };
+  auto guardedWorker = [](const std::string& s) {
+    return std::vector<Sent>{{"Fetch.enable", s, kDocuments}, {"Target.setAutoAttach", s, kAutoAttach},
+                             {"Runtime.runIfWaitingForDebugger", s}};
+  };
+  // A window the page opens, after which the filmed page is brought back to the front.
+  auto popup = [&](const std::string& s) {
+    auto v = guardedFrame(s);
+    v.push_back({"Page.bringToFront", "S1"});
+    return v;
+  };
+  ExpectSteps(l, {
+                     {AttachedEvent("S1", "F1", "iframe"), guardedFrame("F1")},
+                     {AttachedEvent("F1", "F2", "iframe"), guardedFrame("F2")},  // a frame inside the frame
+                     {AttachedEvent("S1", "W1", "worker"), guardedWorker("W1")},
+                     {AttachedEvent("", "SW1", "service_worker"), guardedWorker("SW1")},
+                     {AttachedEvent("", "SH1", "shared_worker"), guardedWorker("SH1")},
+                     {AttachedEvent("", "P1", "page"), popup("P1")},
+                     {AttachedEvent("P1", "PF1", "iframe"), guardedFrame("PF1")},
+                     // Requests are answered in the session they wait in, whoever attached it.
+                     {PausedEvent("F2", "http://169.254.169.254/"), {{"Fetch.failRequest", "F2"}}},
+                     {PausedEvent("F1", "http://127.0.0.1:9/ok"), {{"Fetch.continueRequest", "F1"}}},
+                     {PausedEvent("PF1", "http://[fd00:ec2::254]/"), {{"Fetch.failRequest", "PF1"}}},
+                     {PausedEvent("F9", "http://127.0.0.1:9/x"), {{"Fetch.continueRequest", "F9"}}},
+                 });
+}
+
+TEST(Guard, InterceptionIsOnBeforeATargetRuns) {
+  // Fetch.enable and the frame's auto-attach are answered late: the target must not run before.
+  std::atomic<bool> answered{false};
+  FakeDevtools* fake = nullptr;
+  Launched l([&](const json& cmd) -> std::vector<std::string> {
+    std::string m = cmd["method"];
+    if ((m == "Fetch.enable" || m == "Target.setAutoAttach") && cmd.value("sessionId", "") == "SLOW") {
+      std::thread([fake, cmd, m, &answered] {
+        std::this_thread::sleep_for(300ms);
+        if (m == "Target.setAutoAttach") answered = true;
+        fake->Send(FakeDevtools::Reply(cmd, json::object()));
+      }).detach();
+      return {};
+    }
+    if (m == "Runtime.runIfWaitingForDebugger" && cmd.value("sessionId", "") == "SLOW") {
+      EXPECT_TRUE(answered.load()) << "the target ran before its interception and auto-attach were on";
+    }
+    if (auto r = BrowserLike(cmd)) return {FakeDevtools::Reply(cmd, *r)};
+    return {FakeDevtools::Reply(cmd, json::object())};
+  });
+  fake = &l.fake;
+  ASSERT_TRUE(l.b) << l.err;
+  size_t before = l.fake.Received().size();
+  l.fake.Send(AttachedEvent("S1", "SLOW", "iframe"));
+  // Meanwhile other events are served.
+  l.fake.Send(PausedEvent("S1", "http://127.0.0.1:9/meanwhile"));
+  ASSERT_TRUE(l.fake.WaitReceived(before + 5));
+  std::this_thread::sleep_for(100ms);
+  auto got = l.fake.Received();
+  std::vector<std::string> order;
+  for (size_t i = before; i < got.size(); ++i) order.push_back(got[i]["method"].get<std::string>() + "@" + got[i].value("sessionId", ""));
+  EXPECT_EQ(order, (std::vector<std::string>{"Fetch.enable@SLOW", "Fetch.continueRequest@S1", "Page.enable@SLOW",
+                                             "Target.setAutoAttach@SLOW", "Runtime.runIfWaitingForDebugger@SLOW"}));
+}
+
+TEST(Guard, TargetsThatCannotBeGuardedNeverRunAndPopupsAreClosed) {
+  Launched l([](const json& cmd) -> std::vector<std::string> {
+    std::string s = cmd.value("sessionId", "");
+    if ((cmd["method"] == "Fetch.enable" && (s == "BADF" || s == "BADP")) ||
+        (cmd["method"] == "Target.setAutoAttach" && s == "BADA")) {
+      return {json{{"id", cmd["id"]}, {"error", {{"message", "No target with given id found"}}}}.dump()};
+    }
+    if (auto r = BrowserLike(cmd)) return {FakeDevtools::Reply(cmd, *r)};
+    return {FakeDevtools::Reply(cmd, json::object())};
+  });
+  ASSERT_TRUE(l.b) << l.err;
+  ExpectSteps(l, {
+                     {AttachedEvent("S1", "BADF", "iframe"), {{"Fetch.enable", "BADF"}}},
+                     {AttachedEvent("", "BADP", "page", "TP"),
+                      {{"Fetch.enable", "BADP"}, {"Target.closeTarget", "", json{{"targetId", "TP"}}}}},
+                     {AttachedEvent("S1", "BADA", "iframe"),
+                      {{"Fetch.enable", "BADA"}, {"Page.enable", "BADA"}, {"Target.setAutoAttach", "BADA"}}},
+                 });
+}
+
+TEST(Guard, APageTheStoryboardDidNotOpenIsClosedWhenItsFirstDocumentIsRefused) {
+  Launched l(Answering(BrowserLike));
+  ASSERT_TRUE(l.b) << l.err;
+  auto guarded = [](const std::string& s) {
+    return std::vector<Sent>{{"Fetch.enable", s}, {"Page.enable", s}, {"Target.setAutoAttach", s},
+                             {"Runtime.runIfWaitingForDebugger", s}};
+  };
+  auto popup = [&](const std::string& s) {
+    auto v = guarded(s);
+    v.push_back({"Page.bringToFront", "S1"});
+    return v;
+  };
+  ExpectSteps(l, {
+                     {AttachedEvent("", "P1", "page", "TP1"), popup("P1")},
+                     {PausedEvent("P1", "http://169.254.169.254/latest/meta-data/", "TP1"),
+                      {{"Fetch.failRequest", "P1", json{{"requestId", "R-P1-http://169.254.169.254/latest/meta-data/"},
+                                                         {"errorReason", "BlockedByClient"}}},
+                       {"Target.closeTarget", "", json{{"targetId", "TP1"}}}}},
+                     // One whose first document loads stays open; a later refusal only refuses.
+                     {AttachedEvent("", "P2", "page", "TP2"), popup("P2")},
+                     {PausedEvent("P2", "http://127.0.0.1:9/popup", "TP2"), {{"Fetch.continueRequest", "P2"}}},
+                     {PausedEvent("P2", "http://100.100.100.200/", "TP2"), {{"Fetch.failRequest", "P2"}}},
+                     // Frames of the page refuse without closing anything.
+                     {AttachedEvent("S1", "F1", "iframe", "TF1"), guarded("F1")},
+                     {PausedEvent("F1", "http://168.63.129.16/", "TF1"), {{"Fetch.failRequest", "F1"}}},
+                 });
+}
+
+TEST(Guard, ThePageItselfAttachedAgainIsLetGo) {
+  Launched l(Answering(BrowserLike));
+  ASSERT_TRUE(l.b) << l.err;
+  ExpectSteps(l, {
+                     {AttachedEvent("", "S1", "page", "T1"), {}},  // the attach of our own
+                     {AttachedEvent("", "DUP", "page", "T1"),
+                      {{"Target.detachFromTarget", "", json{{"sessionId", "DUP"}}}}},
+                 });
+}
+
+TEST(Guard, TheFilmedPageStaysWhenItsOwnNavigationIsRefused) {
+  Launched l(Answering(BrowserLike));
+  ASSERT_TRUE(l.b) << l.err;
+  ExpectSteps(l, {
+                     {PausedEvent("S1", "http://169.254.169.254/", "T1", "R1"),
+                      {{"Fetch.fulfillRequest", "S1",
+                        json{{"requestId", "R1"}, {"responseCode", 204}, {"responseHeaders", json::array()}}}}},
+                     {PausedEvent("S1", "http://169.254.169.254/", "SUBFRAME", "R2"),
+                      {{"Fetch.failRequest", "S1", json{{"requestId", "R2"}, {"errorReason", "BlockedByClient"}}}}},
+                 });
+}
+
+TEST(Guard, FramesStartingDocumentsWithoutRequestsAreSentToAboutBlank) {
   Launched l(Answering(BrowserLike));
   ASSERT_TRUE(l.b) << l.err;
   std::vector<std::pair<std::string, bool>> seen;
@@ -508,53 +727,266 @@ TEST(Guard, CrossSiteFramesAreAttachedAndGuardedInTheirOwnSession) {
     std::lock_guard lock(seenMu);
     seen.emplace_back(url, allowed);
   });
-  auto attached = [](const std::string& parent, const std::string& child, const std::string& type) {
-    return json{{"method", "Target.attachedToTarget"},
-                {"sessionId", parent},
-                {"params",
-                 {{"sessionId", child},
-                  {"targetInfo", {{"targetId", "X" + child}, {"type", type}}},
-                  {"waitingForDebugger", true}}}}
-        .dump();
+  const std::string started = "Page.frameStartedNavigating", requested = "Page.frameRequestedNavigation";
+  auto blank = [](const std::string& s, const std::string& frame) {
+    return std::vector<Sent>{{"Page.navigate", s, json{{"url", "about:blank"}, {"frameId", frame}}}};
   };
-  auto paused = [](const std::string& sess, const std::string& url) {
-    return json{{"method", "Fetch.requestPaused"},
-                {"sessionId", sess},
-                {"params", {{"requestId", "R-" + sess}, {"request", {{"url", url}}}}}}
-        .dump();
-  };
-  struct Step {
-    std::string event;
-    std::vector<std::pair<std::string, std::string>> want;  // (method, session) answered, in order
-  } steps[] = {
-      {attached("S1", "F1", "iframe"),
-       {{"Fetch.enable", "F1"}, {"Target.setAutoAttach", "F1"}, {"Runtime.runIfWaitingForDebugger", "F1"}}},
-      {attached("F1", "F2", "iframe"),  // a frame inside the frame
-       {{"Fetch.enable", "F2"}, {"Target.setAutoAttach", "F2"}, {"Runtime.runIfWaitingForDebugger", "F2"}}},
-      {attached("S1", "W1", "worker"), {{"Runtime.runIfWaitingForDebugger", "W1"}}},
-      {paused("F2", "http://169.254.169.254/"), {{"Fetch.failRequest", "F2"}}},
-      {paused("F1", "http://127.0.0.1:9/ok"), {{"Fetch.continueRequest", "F1"}}},
-      {attached("SOMEONE", "F9", "iframe"), {}},  // not under our page: left alone
-      {paused("F9", "http://127.0.0.1:9/x"), {{"Fetch.continueRequest", "S1"}}},
-  };
-  for (const auto& st : steps) {
-    size_t before = l.fake.Received().size();
-    l.fake.Send(st.event);
-    if (st.want.empty()) {
-      std::this_thread::sleep_for(150ms);
-      EXPECT_EQ(l.fake.Received().size(), before) << st.event;
-      continue;
-    }
-    ASSERT_TRUE(l.fake.WaitReceived(before + st.want.size())) << st.event;
-    auto got = l.fake.Received();
-    for (size_t i = 0; i < st.want.size(); ++i) {
-      EXPECT_EQ(got[before + i]["method"], st.want[i].first) << st.event;
-      EXPECT_EQ(got[before + i]["sessionId"], st.want[i].second) << st.event;
-    }
-  }
+  ExpectSteps(l, {
+                     {NavigatingEvent(requested, "S1", "FR1", "data:text/html,<p>x</p>", "currentTab"), blank("S1", "FR1")},
+                     {NavigatingEvent(started, "S1", "FR1", "data:text/html,<p>x</p>"), {}},  // the same one again
+                     {NavigatingEvent(started, "S1", "FR1", "about:blank"), {}},
+                     {NavigatingEvent(started, "S1", "FR1", "DATA:text/html,again"), blank("S1", "FR1")},
+                     {NavigatingEvent(started, "S1", "FR2", "blob:http://127.0.0.1:9/0b1c"), blank("S1", "FR2")},
+                     {NavigatingEvent(started, "S1", "FR3", "filesystem:http://127.0.0.1:9/temporary/x.html"),
+                      blank("S1", "FR3")},
+                     {NavigatingEvent(started, "S1", "FR4", "about:srcdoc"), {}},
+                     {NavigatingEvent(started, "S1", "FR4", "http://127.0.0.1:9/"), {}},  // Fetch's to judge
+                     {NavigatingEvent(requested, "S1", "FR5", "data:text/html,w", "newWindow"), {}},
+                     {AttachedEvent("", "P1", "page", "TP1"),
+                      {{"Fetch.enable", "P1"}, {"Page.enable", "P1"}, {"Target.setAutoAttach", "P1"},
+                       {"Runtime.runIfWaitingForDebugger", "P1"}, {"Page.bringToFront", "S1"}}},
+                     {NavigatingEvent(started, "P1", "TP1", "blob:http://127.0.0.1:9/pop"),
+                      {{"Target.closeTarget", "", json{{"targetId", "TP1"}}}}},
+                 });
   std::lock_guard lock(seenMu);
-  EXPECT_EQ(seen, (std::vector<std::pair<std::string, bool>>{
-                      {"http://169.254.169.254/", false}, {"http://127.0.0.1:9/ok", true}, {"http://127.0.0.1:9/x", true}}));
+  EXPECT_EQ(seen, (std::vector<std::pair<std::string, bool>>{{"data:text/html,<p>x</p>", false},
+                                                             {"DATA:text/html,again", false},
+                                                             {"blob:http://127.0.0.1:9/0b1c", false},
+                                                             {"filesystem:http://127.0.0.1:9/temporary/x.html", false},
+                                                             {"blob:http://127.0.0.1:9/pop", false}}));
+}
+
+// The event thread never waits for a reply: a flood of events that arrives while a reply is
+// outstanding (more than the event queue holds, so the read loop has to wait for room) is
+// served, and the reply still gets through.
+TEST(Guard, AFloodOfEventsBehindAnOutstandingReplyIsServed) {
+  constexpr int kFlood = 300;
+  Launched l([](const json& cmd) -> std::vector<std::string> {
+    if (cmd["method"] == "Fetch.enable" && cmd.value("sessionId", "") == "F1") {
+      std::vector<std::string> out;
+      for (int i = 0; i < kFlood; ++i) out.push_back(PausedEvent("S1", "http://127.0.0.1:9/" + std::to_string(i)));
+      out.push_back(FakeDevtools::Reply(cmd, json::object()));
+      return out;
+    }
+    if (auto r = BrowserLike(cmd)) return {FakeDevtools::Reply(cmd, *r)};
+    return {FakeDevtools::Reply(cmd, json::object())};
+  });
+  ASSERT_TRUE(l.b) << l.err;
+  size_t before = l.fake.Received().size();
+  l.fake.Send(AttachedEvent("S1", "F1", "iframe"));
+  ASSERT_TRUE(l.fake.WaitReceived(before + 1 + kFlood + 3));
+  int continued = 0;
+  bool ran = false;
+  for (const auto& c : l.fake.Received()) {
+    continued += c["method"] == "Fetch.continueRequest";
+    ran = ran || (c["method"] == "Runtime.runIfWaitingForDebugger" && c["sessionId"] == "F1");
+  }
+  EXPECT_EQ(continued, kFlood);
+  EXPECT_TRUE(ran);
+  // And the page session still answers at once.
+  auto r = l.b->call(base::Context::WithTimeout(Bg(), 2s), "S1", "X.y");
+  EXPECT_TRUE(r.has_value()) << r.error().message();
+}
+
+TEST(Guard, HostNamesAreLookedUpWithoutHoldingOtherDocuments) {
+  Launched l(Answering(BrowserLike));
+  ASSERT_TRUE(l.b) << l.err;
+  l.b->SetResolver([](const std::string& host) -> base::Result<std::vector<std::string>> {
+    if (host == "slow.test") {
+      std::this_thread::sleep_for(600ms);
+      return std::vector<std::string>{std::string("\x7f\0\0\x01", 4)};
+    }
+    if (host == "meta.test") return std::vector<std::string>{std::string("\xa9\xfe\xa9\xfe", 4)};
+    if (host == "gone.test") return base::Fail("lookup gone.test: Name or service not known");
+    return std::vector<std::string>{std::string("\x0a\0\0\x08", 4)};
+  });
+  size_t before = l.fake.Received().size();
+  l.fake.Send(PausedEvent("S1", "http://slow.test/", "", "RS"));
+  l.fake.Send(PausedEvent("S1", "http://127.0.0.1:9/literal", "", "RL"));
+  l.fake.Send(PausedEvent("S1", "http://meta.test/latest", "", "RM"));
+  l.fake.Send(PausedEvent("S1", "https://gone.test/", "", "RG"));
+  ASSERT_TRUE(l.fake.WaitReceived(before + 4));
+  auto got = l.fake.Received();
+  std::map<std::string, std::string> answer;
+  std::vector<std::string> order;
+  for (size_t i = before; i < got.size(); ++i) {
+    std::string id = got[i]["params"]["requestId"];
+    answer[id] = got[i]["method"];
+    order.push_back(id);
+  }
+  EXPECT_EQ(answer["RS"], "Fetch.continueRequest");
+  EXPECT_EQ(answer["RL"], "Fetch.continueRequest");
+  EXPECT_EQ(answer["RM"], "Fetch.failRequest");
+  EXPECT_EQ(answer["RG"], "Fetch.continueRequest") << "a name that does not resolve loads nothing";
+  EXPECT_EQ(order.back(), "RS") << "the slow lookup held up the other documents";
+}
+
+// More names than a browser looks up at once: the rest wait their turn and every one is decided.
+TEST(Guard, ManyNamesAreAllLookedUp) {
+  Launched l(Answering(BrowserLike));
+  ASSERT_TRUE(l.b) << l.err;
+  std::atomic<int> running{0}, most{0};
+  l.b->SetResolver([&](const std::string& host) -> base::Result<std::vector<std::string>> {
+    int now = ++running;
+    for (int m = most.load(); now > m && !most.compare_exchange_weak(m, now);) {
+    }
+    std::this_thread::sleep_for(40ms);
+    --running;
+    if (host.starts_with("bad")) return std::vector<std::string>{std::string("\xa9\xfe\x01\x02", 4)};
+    return std::vector<std::string>{std::string("\x0a\0\0\x08", 4)};
+  });
+  constexpr int kNames = 30;
+  size_t before = l.fake.Received().size();
+  for (int i = 0; i < kNames; ++i) {
+    l.fake.Send(PausedEvent("S1", "http://" + std::string(i % 3 ? "good" : "bad") + std::to_string(i) + ".test/", "",
+                            "N" + std::to_string(i)));
+  }
+  ASSERT_TRUE(l.fake.WaitReceived(before + kNames));
+  auto got = l.fake.Received();
+  int failed = 0, continued = 0;
+  for (size_t i = before; i < got.size(); ++i) {
+    failed += got[i]["method"] == "Fetch.failRequest";
+    continued += got[i]["method"] == "Fetch.continueRequest";
+  }
+  EXPECT_EQ(failed, kNames / 3);
+  EXPECT_EQ(continued, kNames - kNames / 3);
+  EXPECT_GT(most.load(), 1) << "lookups ran one at a time";
+}
+
+TEST(ResolvedHostAllowed, Table) {
+  std::vector<std::string> asked;
+  cdp::Resolver fake = [&](const std::string& host) -> base::Result<std::vector<std::string>> {
+    asked.push_back(host);
+    if (host == "meta.test") return std::vector<std::string>{std::string("\xa9\xfe\xa9\xfe", 4)};
+    if (host == "mixed.test") {
+      return std::vector<std::string>{std::string("\x5d\xb8\xd8\x22", 4), std::string("\x64\x64\x64\xc8", 4)};
+    }
+    if (host == "mapped.test") {
+      return std::vector<std::string>{std::string("\0\0\0\0\0\0\0\0\0\0\xff\xff\xa8\x3f\x81\x10", 16)};
+    }
+    if (host == "v6ll.test") return std::vector<std::string>{std::string("\xfe\x80\0\0\0\0\0\0\0\0\0\0\0\0\0\x01", 16)};
+    if (host == "gone.test") return base::Fail("lookup gone.test: Name or service not known");
+    return std::vector<std::string>{std::string("\x5d\xb8\xd8\x22", 4), std::string("\x7f\0\0\x01", 4)};
+  };
+  struct {
+    std::string url;
+    std::string want;    // "" allowed
+    std::string looked;  // the name looked up, "" for none
+  } cases[] = {
+      {"http://meta.test/latest/", "host meta.test resolves to 169.254.169.254: link-local address is not allowed",
+       "meta.test"},
+      {"https://META.test:8443/", "host meta.test resolves to 169.254.169.254: link-local address is not allowed",
+       "meta.test"},
+      {"http://mixed.test/", "host mixed.test resolves to 100.100.100.200: metadata address is not allowed", "mixed.test"},
+      {"http://mapped.test/", "host mapped.test resolves to ::ffff:168.63.129.16: metadata address is not allowed",
+       "mapped.test"},
+      {"http://v6ll.test/", "host v6ll.test resolves to fe80::1: link-local address is not allowed", "v6ll.test"},
+      {"http://example.test/", "", "example.test"},
+      {"http://gone.test/", "", "gone.test"},
+      {"http://127.0.0.1:8080/", "", ""},
+      {"http://[::1]/", "", ""},
+      {"http://169.254.169.254/", "", ""},  // a literal is the URL policy's to judge
+      {"file:///tmp/x.html", "", ""},
+      {"about:blank", "", ""},
+      {"not a url", "", ""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.url);
+    asked.clear();
+    auto r = cdp::resolvedHostAllowed(c.url, fake);
+    EXPECT_EQ(r ? "" : r.error().message(), c.want);
+    EXPECT_EQ(asked, c.looked.empty() ? std::vector<std::string>{} : std::vector<std::string>{c.looked});
+  }
+  // The real resolver knows localhost.
+  auto local = cdp::systemResolve("localhost");
+  ASSERT_TRUE(local.has_value()) << local.error().message();
+  EXPECT_FALSE(local->empty());
+  EXPECT_TRUE(cdp::resolvedHostAllowed("http://localhost:3000/", cdp::systemResolve).has_value());
+}
+
+// The error a refused navigation causes names the refused document.
+TEST(Navigate, ARefusedDocumentIsNamed) {
+  json pendingNav;
+  std::mutex navMu;
+  Launched l([&](const json& cmd) -> std::vector<std::string> {
+    std::string m = cmd["method"];
+    if (m == "Page.navigate") {
+      std::lock_guard lock(navMu);
+      pendingNav = cmd;
+      // The page's document redirects to the metadata address; the browser waits for the guard.
+      return {PausedEvent("S1", "http://169.254.169.254/latest/meta-data/", "T1", "RN")};
+    }
+    if (m == "Fetch.fulfillRequest" || m == "Fetch.failRequest") {
+      std::lock_guard lock(navMu);
+      return {FakeDevtools::Reply(cmd, json::object()),
+              FakeDevtools::Reply(pendingNav, {{"frameId", "T1"}, {"loaderId", "L1"}, {"errorText", "net::ERR_ABORTED"}})};
+    }
+    if (auto r = BrowserLike(cmd)) return {FakeDevtools::Reply(cmd, *r)};
+    return {FakeDevtools::Reply(cmd, json::object())};
+  });
+  ASSERT_TRUE(l.b) << l.err;
+  auto r = l.b->Navigate(Bg(), "http://app.test/go", "load", 0s);
+  ASSERT_FALSE(r.has_value());
+  std::string msg = r.error().message();
+  EXPECT_EQ(msg.substr(0, msg.find('\n')),
+            "navigation failed for http://app.test/go: blocked by the URL policy: "
+            "http://169.254.169.254/latest/meta-data/ (link-local address is not allowed)");
+}
+
+TEST(Navigate, ThePageBetweenDocumentsIsAskedAgain) {
+  std::atomic<int> navs{0};
+  Launched l([&](const json& cmd) -> std::vector<std::string> {
+    std::string m = cmd["method"];
+    if (m == "Page.navigate" && navs++ < 2) {
+      return {json{{"id", cmd["id"]}, {"error", {{"message", "Not attached to an active page"}}}}.dump()};
+    }
+    if (m == "Runtime.evaluate") {
+      std::string expr = cmd["params"]["expression"];
+      if (expr == "location.href") return {FakeDevtools::Reply(cmd, {{"result", {{"type", "string"}, {"value", "http://app.test/"}}}})};
+      if (expr == "document.readyState") return {FakeDevtools::Reply(cmd, {{"result", {{"type", "string"}, {"value", "complete"}}}})};
+    }
+    if (auto r = BrowserLike(cmd)) return {FakeDevtools::Reply(cmd, *r)};
+    return {FakeDevtools::Reply(cmd, json::object())};
+  });
+  ASSERT_TRUE(l.b) << l.err;
+  auto r = l.b->Navigate(Bg(), "http://app.test/", "load", 0s);
+  EXPECT_TRUE(r.has_value()) << r.error().message();
+  EXPECT_EQ(navs.load(), 3);
+}
+
+TEST(Profiles, OnlyProfilesWhoseProgramEndedAreSwept) {
+  const std::string tmp = cdptest::PrivateTmp::Dir();
+  auto mk = [&](const std::string& name, bool marked) {
+    std::string p = tmp + "/" + name;
+    std::filesystem::create_directories(p + "/Default");
+    std::ofstream(p + "/Default/Preferences") << "{}";
+    if (marked) std::ofstream(p + "/.frim-profile");
+    return p;
+  };
+  std::string stale = mk("frim-cdp-stale1", true);
+  std::string unmarked = mk("frim-cdp-other", false);
+  std::string live = mk("frim-cdp-live01", false);
+  auto held = cdp::profileLock::Take(live);  // marks and locks it, as a running program does
+  ASSERT_TRUE(held.has_value()) << held.error().message();
+  std::string outside = tmp + "/not-a-profile";
+  std::filesystem::create_directories(outside);
+  std::ofstream(outside + "/keep") << "x";
+  std::filesystem::create_symlink(outside, tmp + "/frim-cdp-link");
+  std::ofstream(tmp + "/frim-cdp-file") << "x";
+
+  cdp::sweepProfiles(tmp);
+  EXPECT_FALSE(std::filesystem::exists(stale));
+  EXPECT_TRUE(std::filesystem::exists(unmarked + "/Default/Preferences"));
+  EXPECT_TRUE(std::filesystem::exists(live + "/Default/Preferences"));
+  EXPECT_TRUE(std::filesystem::exists(outside + "/keep"));
+  EXPECT_TRUE(std::filesystem::is_symlink(tmp + "/frim-cdp-link"));
+  EXPECT_TRUE(std::filesystem::exists(tmp + "/frim-cdp-file"));
+
+  // Once its program lets go, the live one is stale too.
+  *held = cdp::profileLock();
+  cdp::sweepProfiles(tmp);
+  EXPECT_FALSE(std::filesystem::exists(live));
+  for (auto p : {unmarked, outside, tmp + "/frim-cdp-link", tmp + "/frim-cdp-file"}) std::filesystem::remove_all(p);
 }
 
 TEST(Guard, ARefusedNavigationSendsNothing) {

@@ -191,6 +191,20 @@ TEST(Validate, FileURLsNeedTheFlag) {
   EXPECT_EQ(elsewhere.err, "action 1 url: file url escapes workspace\n");
 }
 
+// File URLs whose paths have empty segments end in a verdict, never in an abort.
+TEST(Validate, FileURLsWithEmptySegments) {
+  Scratch ws;
+  ws.Write("site/index.html", "<p>hi</p>");
+  std::string top = canon(ws.path());
+  ws.Write("frim.yaml", "version: 1\nscenes:\n  - id: a\n    actions:\n"
+                        "      - {type: goto, url: 'file://" + top + "/site/'}\n"
+                        "      - {type: goto, url: 'file:////etc/passwd'}\n"
+                        "      - {type: goto, url: 'file:///'}\n");
+  auto r = RunFrim({"validate", "--allow-file-url"}, ws.path());
+  EXPECT_EQ(r.status, 1) << r.err;
+  EXPECT_EQ(r.err, "action 2 url: file url escapes workspace\naction 3 url: file url escapes workspace\n");
+}
+
 TEST(Validate, MetadataSpellingsThroughTheCommand) {
   Scratch ws;
   ws.Write("frim.yaml",

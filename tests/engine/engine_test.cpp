@@ -1,15 +1,11 @@
 #include <gtest/gtest.h>
-#include <sys/stat.h>
-#include <unistd.h>
 
 #include <atomic>
 #include <cmath>
-#include <filesystem>
 #include <thread>
 #include <fstream>
 #include <sstream>
 
-#include "base/fs.h"
 #include "engine/internal.h"
 #include "support/support.h"
 
@@ -678,49 +674,6 @@ TEST(Pipe, FilmingWaitsUntilTheLoopLeaves) {
   EXPECT_TRUE(second);
   stop = true;
   EXPECT_EQ(footage.waitFor(5, stop).size(), 2u) << "a stopped loop does not wait";
-}
-
-// Finished outputs move into place; across file systems they are copied beside the target
-// first. Either way a link at the target is replaced, not followed, and nothing is left over.
-TEST(Render, OutputsTakeTheirPlace) {
-  frimtest::Scratch s;
-  std::vector<std::string> stagingDirs = {s.path() + "/stage"};
-  struct stat here, shm;
-  if (::stat("/dev/shm", &shm) == 0 && ::stat(s.path().c_str(), &here) == 0 && shm.st_dev != here.st_dev &&
-      ::access("/dev/shm", W_OK) == 0) {
-    stagingDirs.push_back("/dev/shm/frim-test-" + std::to_string(::getpid()));
-  }
-  std::filesystem::create_directories(s.path() + "/out");
-  int n = 0;
-  for (const auto& dir : stagingDirs) {
-    SCOPED_TRACE(dir);
-    std::filesystem::create_directories(dir);
-    std::string staged = dir + "/out-0.mp4";
-    std::string target = s.path() + "/out/demo-en-" + std::to_string(n++) + ".mp4";
-    std::string payload(300000, 'x');
-    payload += dir;
-    ASSERT_TRUE(base::WriteFile(staged, payload));
-    // The target exists already as a link to a file elsewhere, which must stay as it is.
-    std::string elsewhere = s.Write("elsewhere.mp4", "keep me");
-    std::filesystem::create_symlink(elsewhere, target);
-    auto r = placeOutput(staged, target);
-    ASSERT_TRUE(r) << r.error().message();
-    EXPECT_FALSE(std::filesystem::is_symlink(target));
-    EXPECT_EQ(*base::ReadFile(target), payload);
-    EXPECT_EQ(*base::ReadFile(elsewhere), "keep me");
-    EXPECT_FALSE(std::filesystem::exists(staged));
-    size_t files = 0;
-    for (const auto& e : std::filesystem::directory_iterator(s.path() + "/out")) {
-      (void)e;
-      ++files;
-    }
-    EXPECT_EQ(files, static_cast<size_t>(n)) << "no temporary copy left beside the target";
-    if (dir.starts_with("/dev/shm/")) std::filesystem::remove_all(dir);
-  }
-  auto missing = placeOutput(s.path() + "/stage/none.mp4", s.path() + "/out/x.mp4");
-  ASSERT_FALSE(missing);
-  EXPECT_NE(missing.error().message().find("no such file or directory"), std::string::npos)
-      << missing.error().message();
 }
 
 TEST(Render, ASSStyleScalesWithHeight) {

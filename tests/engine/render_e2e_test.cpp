@@ -217,8 +217,10 @@ TEST_F(Served, DirectModeDrawsCaptionsWithoutTheAssFilter) {
 TEST_F(Served, AFailedGIFStopsTheNextLocaleAndIsReported) {
   std::string bin = tmp.path() + "/bin";
   fs::create_directories(bin);
+  // FFmpeg sees descriptor paths, not file names: the first GIF made is the en one.
   tmp.Write("bin/ffmpeg", "#!/bin/sh\ncase \"$*\" in\n"
-                          "  *paletteuse*) sleep 1; echo 'gif boom' >&2; exit 1;;\n"
+                          "  *paletteuse*) if mkdir " + tmp.path() + "/gif-once 2>/dev/null; then "
+                          "sleep 1; echo 'gif boom' >&2; exit 1; fi;;\n"
                           "  *sub_ja.ass*) sleep 30 </dev/null >/dev/null 2>&1 && touch " + tmp.path() + "/burnt-ja; exit 0;;\n"
                           "esac\nexec /usr/bin/ffmpeg \"$@\"\n");
   fs::permissions(bin + "/ffmpeg", fs::perms::owner_all);
@@ -230,6 +232,25 @@ TEST_F(Served, AFailedGIFStopsTheNextLocaleAndIsReported) {
   EXPECT_NE(r.err.find("subtitles Burning subtitles ja 50%\n"), std::string::npos) << "the burns overlap the GIF";
   EXPECT_FALSE(fs::exists(tmp.path() + "/burnt-ja")) << "the ja burn ran to its end";
   EXPECT_FALSE(fs::exists(ws() + "/out/e2e-ja.gif"));
+}
+
+// An output directory where nothing can be renamed or removed (append-only): every output is
+// written beside its name and renamed into place, so that rename is the render's error,
+// reported like any other, and nothing of the render is left running.
+TEST_F(Served, AnUnremovableIntermediateMP4IsAnError) {
+  fs::create_directories(ws() + "/out");
+  // As root, permission bits do not stop a removal; the append-only attribute does.
+  auto attr = RunProgram("chattr", {"+a", ws() + "/out"});
+  if (attr.status != 0) GTEST_SKIP() << "cannot make a directory append-only here: " << attr.err;
+  struct Unset {
+    std::string dir;
+    ~Unset() { RunProgram("chattr", {"-a", dir}); }
+  } unset{ws() + "/out"};
+  tmp.Write("frim.yaml", Board(url));
+  auto r = RunFrim({"render", "--workspace", ws(), "--locales", "en", "--formats", "gif"}, "", "", env);
+  EXPECT_EQ(r.status, 1) << r.err;
+  EXPECT_NE(r.err.find("rename " + ws() + "/out/e2e-en.mp4: operation not permitted\n"), std::string::npos) << r.err;
+  EXPECT_EQ(r.out, "");
 }
 
 TEST_F(Served, MissingSelectorFails) {
@@ -544,6 +565,75 @@ TEST_F(Served, TenRendersLeaveTheTemporaryDirectoryClean) {
     for (const auto& e : fs::directory_iterator(tmp.path() + "/tmp")) left.push_back(e.path().filename());
     EXPECT_EQ(left, std::vector<std::string>{}) << "after render " << i + 1;
   }
+}
+
+// A workspace page framing a directory of the system, with file URLs allowed (the page itself
+// is a file URL) and without: the frame's request is refused and the render goes on.
+TEST_F(Served, AFrameOfASystemDirectoryIsRefusedAndTheRenderGoesOn) {
+  std::string framing = kPage;
+  framing.insert(framing.find("<button"),
+                 "<iframe src=\"file:///etc/\"></iframe><iframe src=\"file:////etc/passwd\"></iframe>");
+  tmp.Write("site/framing.html", framing);
+  std::string root = fs::canonical(ws()).string();
+  struct {
+    std::string url;
+    bool allowFile;
+  } cases[] = {{url + "framing.html", false}, {"file://" + root + "/site/framing.html", true}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.url);
+    tmp.Write("frim.yaml", Board(c.url));
+    std::vector<std::string> args = {"render", "--workspace", ws(), "--locales", "en", "--formats", "mp4"};
+    if (c.allowFile) args.push_back("--allow-file-url");
+    auto r = RunFrim(args, "", "", env);
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_TRUE(fs::exists(ws() + "/out/e2e-en.mp4"));
+    fs::remove(ws() + "/out/e2e-en.mp4");
+  }
+}
+
+// frim killed outright in the middle of filming: its browser goes with it, and the profile it
+// could not remove is swept by the next render.
+TEST_F(Served, AKilledRenderLeavesNoBrowserBehind) {
+  tmp.Write("frim.yaml", Board(url, "        - {type: click, selector: '#never', timeout_ms: 20000}\n"));
+  base::ProcessOptions o;
+  o.path = frimtest::FrimBin();
+  o.args = {"render", "--workspace", ws(), "--locales", "en"};
+  std::vector<std::string> envs;
+  for (char** e = environ; *e; ++e) envs.emplace_back(*e);
+  envs.push_back("TMPDIR=" + tmp.path() + "/tmp");
+  o.env = envs;
+  o.err = base::Stream::Null;
+  auto p = base::Process::Start(base::Context::Background(), o);
+  ASSERT_TRUE(p);
+  auto browsers = [&] { return RunProgram("pgrep", {"-f", tmp.path() + "/tmp"}).out; };
+  std::string before;
+  for (int i = 0; i < 300 && before.empty(); ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    before = browsers();
+  }
+  ASSERT_FALSE(before.empty()) << "no browser started";
+  std::this_thread::sleep_for(std::chrono::milliseconds(1500));  // filming: waiting for #never
+  // The browser's process group, to find every process of it (some never name the profile).
+  pid_t group = getpgid(std::stoi(before));
+  ASSERT_GT(group, 0);
+  ::kill((*p)->pid(), SIGKILL);
+  (void)(*p)->Wait();
+  std::string left;
+  for (int i = 0; i < 200; ++i) {
+    left = browsers() + RunProgram("pgrep", {"-g", std::to_string(group)}).out;
+    if (left.empty()) break;
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  }
+  EXPECT_EQ(left, "") << "browser processes outlived frim";
+  int profiles = 0;
+  for (const auto& e : fs::directory_iterator(tmp.path() + "/tmp")) {
+    profiles += e.path().filename().string().starts_with("frim-cdp-");
+  }
+  EXPECT_EQ(profiles, 1);
+  // The next render sweeps the profile of the killed one (TearDown checks that nothing is left).
+  tmp.Write("frim.yaml", Board(url));
+  auto r = RunFrim({"render", "--workspace", ws(), "--locales", "en", "--formats", "gif"}, "", "", env);
+  EXPECT_EQ(r.status, 0) << r.err;
 }
 
 }  // namespace

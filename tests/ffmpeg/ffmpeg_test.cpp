@@ -244,35 +244,35 @@ TEST(RawVideoArgs, ElementForElement) {
        1920, 1080, 30, "", 0, "out.mp4", "", "",
        {"-y", "-hide_banner", "-loglevel", "error", "-f", "rawvideo", "-pix_fmt", "rgba", "-s", "1920x1080", "-r", "30",
         "-i", "pipe:0", "-c:v", "libx264", "-preset", "veryfast", "-crf", "18", "-pix_fmt", "yuv420p", "-movflags",
-        "+faststart", "out.mp4"}},
+        "+faststart", "-f", "mp4", "out.mp4"}},
       {"subtitles and audio",
        640, 360, 60, "medium", 23, "o.mp4", "/w/c:a.ass", "/w/bgm.mp3",
        {"-y", "-hide_banner", "-loglevel", "error", "-f", "rawvideo", "-pix_fmt", "rgba", "-s", "640x360", "-r", "60",
         "-i", "pipe:0", "-i", "/w/bgm.mp3", "-vf", "ass=filename=/w/c\\\\:a.ass", "-c:v", "libx264", "-preset", "medium",
         "-crf", "23", "-pix_fmt", "yuv420p", "-movflags", "+faststart", "-map", "0:v", "-map", "1:a", "-c:a", "aac",
-        "-b:a", "192k", "-shortest", "o.mp4"}},
+        "-b:a", "192k", "-shortest", "-f", "mp4", "o.mp4"}},
       {"negative crf is the default",
        2, 2, 1, "", -4, "o.mp4", "s.ass", "",
        {"-y", "-hide_banner", "-loglevel", "error", "-f", "rawvideo", "-pix_fmt", "rgba", "-s", "2x2", "-r", "1", "-i",
         "pipe:0", "-vf", "ass=filename=s.ass", "-c:v", "libx264", "-preset", "veryfast", "-crf", "18", "-pix_fmt",
-        "yuv420p", "-movflags", "+faststart", "o.mp4"}},
+        "yuv420p", "-movflags", "+faststart", "-f", "mp4", "o.mp4"}},
   };
   for (const auto& c : cases) {
     EXPECT_EQ(ffmpeg::RawVideoArgs(c.w, c.h, c.fps, c.preset, c.crf, c.out, c.subs, c.audio), c.want) << c.name;
   }
-  EXPECT_EQ(ffmpeg::RawVideoArgs(1920, 1080, 30, "", 0, "out.mp4", "", "").size(), 25u);
+  EXPECT_EQ(ffmpeg::RawVideoArgs(1920, 1080, 30, "", 0, "out.mp4", "", "").size(), 27u);
 }
 
 TEST(TranscodeArgs, ElementForElement) {
   EXPECT_EQ(ffmpeg::transcodeArgs("in.mp4", "", "out.mp4", "", 0, ""),
             (Args{"-y", "-hide_banner", "-loglevel", "error", "-i", "in.mp4", "-c:v", "libx264", "-preset", "veryfast",
                   "-crf", "18", "-pix_fmt", "yuv420p", "-movflags", "+faststart", "-map", "0:v:0", "-map", "0:a?",
-                  "-c:a", "copy", "out.mp4"}));
+                  "-c:a", "copy", "-f", "mp4", "out.mp4"}));
   EXPECT_EQ(ffmpeg::transcodeArgs("in.mp4", "s[1].ass", "out.mp4", "slow", 20, "a.m4a"),
             (Args{"-y", "-hide_banner", "-loglevel", "error", "-i", "in.mp4", "-i", "a.m4a", "-vf",
                   "ass=filename=s\\[1\\].ass", "-c:v", "libx264", "-preset", "slow", "-crf", "20", "-pix_fmt",
-                  "yuv420p", "-movflags", "+faststart", "-map", "0:v:0", "-map", "1:a:0", "-c:a", "copy",
-                  "out.mp4"}));
+                  "yuv420p", "-movflags", "+faststart", "-map", "0:v:0", "-map", "1:a:0", "-c:a", "copy", "-f",
+                  "mp4", "out.mp4"}));
 }
 
 // An encode with the GIF's first pass: the MP4's options stay where -vf put them, the graph
@@ -295,29 +295,31 @@ TEST(GIFPassArgs, ElementForElement) {
                   "[0:v]format=yuv420p,split[v][g];[g]fps=12,scale=640:-1:flags=lanczos,split[gf][gp];"
                   "[gp]palettegen=stats_mode=diff[p]",
                   "-map", "[v]", "-c:v", "libx264", "-preset", "veryfast", "-crf", "18", "-pix_fmt", "yuv420p",
-                  "-movflags", "+faststart", "out.mp4"}));
+                  "-movflags", "+faststart", "-f", "mp4", "out.mp4"}));
   EXPECT_EQ(*ffmpeg::rawVideoGIFArgs(64, 48, 24, "slow", 20, "o.mp4", "s:1.ass", "a.wav", gif),
             with({"-y", "-hide_banner", "-loglevel", "error", "-f", "rawvideo", "-pix_fmt", "rgba", "-s", "64x48",
                   "-r", "24", "-i", "pipe:0", "-i", "a.wav", "-filter_complex",
                   "[0:v]ass=filename=s\\\\:1.ass,format=yuv420p,split[v][g];[g]fps=12,scale=640:-1:flags=lanczos,"
                   "split[gf][gp];[gp]palettegen=stats_mode=diff[p]",
                   "-map", "[v]", "-c:v", "libx264", "-preset", "slow", "-crf", "20", "-pix_fmt", "yuv420p",
-                  "-movflags", "+faststart", "-map", "1:a", "-c:a", "aac", "-b:a", "192k", "-shortest", "o.mp4"}));
+                  "-movflags", "+faststart", "-map", "1:a", "-c:a", "aac", "-b:a", "192k", "-shortest", "-f", "mp4",
+                  "o.mp4"}));
   gif.paletteDiff = false;
   EXPECT_EQ(*ffmpeg::transcodeGIFArgs("in.mp4", "s.ass", "out.mp4", "", 0, "", gif),
             with({"-y", "-hide_banner", "-loglevel", "error", "-i", "in.mp4", "-filter_complex",
                   "[0:v:0]ass=filename=s.ass,format=yuv420p,split[v][g];[g]fps=12,scale=640:-1:flags=lanczos,"
                   "split[gf][gp];[gp]palettegen[p]",
                   "-map", "[v]", "-c:v", "libx264", "-preset", "veryfast", "-crf", "18", "-pix_fmt", "yuv420p",
-                  "-movflags", "+faststart", "-map", "0:a?", "-c:a", "copy", "out.mp4"}));
+                  "-movflags", "+faststart", "-map", "0:a?", "-c:a", "copy", "-f", "mp4", "out.mp4"}));
   auto audio = *ffmpeg::transcodeGIFArgs("in.mp4", "", "out.mp4", "", 0, "a.m4a", gif);
   EXPECT_EQ(audio[9], "[0:v:0]format=yuv420p,split[v][g];[g]fps=12,scale=640:-1:flags=lanczos,split[gf][gp];"
                       "[gp]palettegen[p]");
-  EXPECT_EQ(Args(audio.begin() + 22, audio.begin() + 27), (Args{"-map", "1:a:0", "-c:a", "copy", "out.mp4"}));
+  EXPECT_EQ(Args(audio.begin() + 22, audio.begin() + 29), (Args{"-map", "1:a:0", "-c:a", "copy", "-f", "mp4", "out.mp4"}));
   // The second pass maps the stored frames the way GIFFilter's paletteuse would.
   EXPECT_EQ(ffmpeg::gifFromFramesArgs("f.nut", "p.png", "o.gif", true),
             (Args{"-y", "-hide_banner", "-loglevel", "error", "-i", "f.nut", "-i", "p.png", "-filter_complex",
-                  "[0:v][1:v]paletteuse=dither=bayer:bayer_scale=3:diff_mode=rectangle", "-loop", "0", "o.gif"}));
+                  "[0:v][1:v]paletteuse=dither=bayer:bayer_scale=3:diff_mode=rectangle", "-loop", "0", "-f", "gif",
+                  "o.gif"}));
   EXPECT_EQ(ffmpeg::gifFromFramesArgs("f.nut", "p.png", "o.gif", false)[9], "[0:v][1:v]paletteuse");
   // GIF settings out of range fail like GIFFilter, and nothing starts.
   for (auto [fps, width] : {std::pair{0, 640}, {61, 640}, {12, 15}, {12, 4097}}) {
@@ -356,7 +358,8 @@ TEST(GIFFilter, RangesAndText) {
   EXPECT_EQ(*ffmpeg::GIFFilter(12, 640, false),
             "fps=12,scale=640:-1:flags=lanczos,split[s0][s1];[s0]palettegen[p];[s1][p]paletteuse");
   EXPECT_EQ(ffmpeg::gifArgs("in.mp4", "out.gif", "F"),
-            (Args{"-y", "-hide_banner", "-loglevel", "error", "-i", "in.mp4", "-vf", "F", "-loop", "0", "out.gif"}));
+            (Args{"-y", "-hide_banner", "-loglevel", "error", "-i", "in.mp4", "-vf", "F", "-loop", "0", "-f", "gif",
+                  "out.gif"}));
   // Out of range fails before anything runs.
   auto r = ffmpeg::GIF(base::Context::Background(), "/nonexistent/ffmpeg", "in.mp4", "out.gif", 0, 640, true);
   ASSERT_FALSE(r);

@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 #include <libdeflate.h>
 
+#include <algorithm>
 #include <cstdlib>
 #include <random>
 
@@ -74,6 +75,26 @@ TEST(PNG, RejectsBadInput) {
   image::RGBA lying(4, 4);
   lying.pix.resize(3);  // dimensions that do not match the bytes
   EXPECT_FALSE(image::EncodePNG(lying));
+}
+
+// A header may claim any size; the pixels are only allocated when the file could hold them.
+TEST(PNG, AHeaderClaimingMoreThanTheFileCanHoldIsRefusedFirst) {
+  // 33 bytes: signature and IHDR (24411 x 8450 RGBA, 800 MB decoded), no image data.
+  const std::string bomb("\x89PNG\r\n\x1a\n\x00\x00\x00\x0dIHDR\x00\x00\x5f\x5b\x00\x00\x21\x02\x08\x06\x00\x00\x00"
+                         "\xff\xff\xfc\xd4", 33);
+  image::RGBA out;
+  auto r = image::DecodePNGInto(bomb, out, false);
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().message(), "png decode: data too short for the image size");
+  EXPECT_TRUE(out.pix.empty());
+  // A flat image compresses about as far as deflate goes, and still decodes.
+  image::RGBA flat(2048, 2048);
+  std::fill(flat.pix.begin(), flat.pix.end(), uint8_t{0x7f});
+  auto png = image::EncodePNG(flat);
+  ASSERT_TRUE(png);
+  auto back = image::DecodePNG(*png);
+  ASSERT_TRUE(back) << back.error().message();
+  EXPECT_EQ(back->pix, flat.pix);
 }
 
 // Offset of the named chunk's CRC in a PNG, or npos.

@@ -200,6 +200,19 @@ TEST_F(Tools, Validate) {
   }
 }
 
+TEST_F(Tools, ValidateFileURLsWithEmptySegments) {
+  ws.Write("site/index.html", "<p>hi</p>");
+  const std::string top = std::filesystem::canonical(ws.path()).string();
+  ws.Write("frim.yaml", "version: 1\nscenes:\n  - id: a\n    actions:\n"
+                        "      - {type: goto, url: 'file://" + top + "/site/'}\n"
+                        "      - {type: goto, url: 'file:////etc/passwd'}\n");
+  settings.AllowFileURL = true;
+  auto r = Run("frim_validate_storyboard", R"({"storyboard_path":"frim.yaml"})");
+  ASSERT_TRUE(r.has_value()) << r.error().message();
+  EXPECT_EQ((*r)["valid"], false);
+  EXPECT_EQ((*r)["errors"], Ordered::array({"action 2 url: file url escapes workspace"}));
+}
+
 TEST_F(Tools, RenderPassesTheRequest) {
   ws.Write("frim.yaml", StarterYAML());
   settings.ChromePath = "/opt/chrome";

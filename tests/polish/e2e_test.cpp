@@ -270,8 +270,9 @@ TEST_F(PolishE2E, SubtitlesPerLocale) {
                         "out/polished-de.mp4", "out/polish-plan.json"}) {
     EXPECT_TRUE(ws_->Exists(f)) << f;
   }
-  for (const char* f : {"out/polished-en.mp4.part.mp4", "out/polished-de.mp4.part.mp4"}) {
-    EXPECT_FALSE(ws_->Exists(f)) << f;
+  // The files FFmpeg wrote into were renamed into place: none is left beside them.
+  for (const auto& e : fs::directory_iterator(ws_->path() + "/out")) {
+    EXPECT_EQ(e.path().filename().string().find(".frim-"), std::string::npos) << e.path();
   }
 
   const std::string de = ws_->Read("out/sub_de.ass");
@@ -320,11 +321,22 @@ TEST_F(PolishE2E, OneLocaleReplacesTheResult) {
   ASSERT_EQ(r.status, 0) << r.err;
   EXPECT_TRUE(ws_->Exists("single/sub_en.ass"));
   EXPECT_FALSE(ws_->Exists("single/q-en.mp4"));
-  EXPECT_FALSE(ws_->Exists("single/q.mp4.part.mp4"));
   auto calls = rec.calls();
-  ASSERT_EQ(calls.size(), 2u);  // framing, then the burn into a part file renamed over the result
-  EXPECT_TRUE(contains(calls[1], root() + "/single/q.mp4.part.mp4"));
-  EXPECT_TRUE(contains(calls[1], root() + "/single/q.mp4"));
+  ASSERT_EQ(calls.size(), 2u);  // framing, then the burn into a new file renamed over the result
+  // The burn reads the result and writes a file of its own, both through descriptors: no name
+  // in the workspace reaches FFmpeg, so nothing planted at one is ever followed.
+  const V& burn = calls[1];
+  ASSERT_GE(burn.size(), 3u);
+  EXPECT_EQ(V(burn.end() - 3, burn.end() - 1), (V{"-f", "mp4"}));
+  EXPECT_TRUE(burn.back().starts_with("/proc/self/fd/")) << burn.back();
+  auto in = std::find(burn.begin(), burn.end(), "-i");
+  ASSERT_NE(in, burn.end());
+  EXPECT_TRUE((in + 1)->starts_with("/proc/self/fd/")) << *(in + 1);
+  EXPECT_NE(*(in + 1), burn.back());
+  for (const auto& a : burn) EXPECT_EQ(a.find(root()), std::string::npos) << a;
+  for (const auto& e : fs::directory_iterator(ws_->path() + "/single")) {
+    EXPECT_EQ(e.path().filename().string().find(".frim-"), std::string::npos) << e.path();
+  }
   expectDuration(root() + "/single/q.mp4", 2000);
 }
 

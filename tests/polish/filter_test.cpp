@@ -87,9 +87,9 @@ TEST(PolishArgs, AudioOptionsOnlyWithAudio) {
                     "-c:v", "libx264", "-preset", "veryfast", "-crf", "18", "-pix_fmt", "yuv420p",
                     "-movflags", "+faststart"};
   V withAudio = common;
-  withAudio.insert(withAudio.end(), {"-map", "[aout]", "-c:a", "aac", "-b:a", "192k", "/w/out.mp4"});
+  withAudio.insert(withAudio.end(), {"-map", "[aout]", "-c:a", "aac", "-b:a", "192k", "-f", "mp4", "/w/out.mp4"});
   V without = common;
-  without.push_back("/w/out.mp4");
+  without.insert(without.end(), {"-f", "mp4", "/w/out.mp4"});
   EXPECT_EQ(polish::polishArgs("/w/in.mp4", "/t/backdrop.png", "/t/mask.png", "/t/polish.filter", true, "/w/out.mp4"),
             withAudio);
   EXPECT_EQ(polish::polishArgs("/w/in.mp4", "/t/backdrop.png", "/t/mask.png", "/t/polish.filter", false, "/w/out.mp4"),

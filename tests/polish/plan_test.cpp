@@ -2,6 +2,7 @@
 
 #include "base/json.h"
 #include "polish/polish.h"
+#include "workspace/root.h"
 #include "support/support.h"
 
 namespace {
@@ -42,6 +43,11 @@ TEST(ParseSilence, Reports) {
       {"unparsable capture is skipped", "silence_start: 1.2.3\nsilence_end: 4\n", 10, {}},
       {"crlf lines still read", "silence_start: 1\r\nsilence_end: 2\r\n", 10, {{1, 2}}},
       {"nothing", "", 10, {}},
+      {"a later key with a number counts", "silence_start: x silence_start:\t\f2.5", 10, {{2.5, 10}}},
+      {"key at the end of a line", "silence_start:", 10, {}},
+      // A hostile file's metadata in the report: a run this long overflowed a regex engine.
+      {"a very long number", "silence_start: " + std::string(1000000, '1') + "\nsilence_end: " +
+                                 std::string(500000, '.') + "\n", 10, {}},
   };
   for (const auto& c : cases) {
     EXPECT_EQ(polish::ParseSilence(c.report, c.duration), c.want) << c.name;
@@ -157,6 +163,8 @@ TEST(ParseSRT, Blocks) {
 
 TEST(ReadCues, Formats) {
   frimtest::Scratch dir;
+  auto ws = workspace::Root::Open(dir.path());
+  ASSERT_TRUE(ws.has_value());
   struct Case {
     std::string name;
     std::string content;
@@ -171,11 +179,14 @@ TEST(ReadCues, Formats) {
       {"json text not a map", "[{\"start_ms\": 1, \"text\": \"Hi\"}]", std::string::npos, "", ""},
       {"json fractional milliseconds", "[{\"start_ms\": 1.5}]", std::string::npos, "", ""},
       {"srt with a bad stamp", "1\n00:00:01 --> 1\nx\n", std::string::npos, "", ""},
+      {"json milliseconds beyond 64 bits signed", "[{\"start_ms\": 18446744073709551615}]", std::string::npos, "", ""},
+      {"json largest milliseconds", "[{\"start_ms\": 9223372036854775807, \"text\": {\"en\": \"x\"}}]", 1, "x", ""},
+      {"json nested too deeply", "[" + std::string(100000, '[') + std::string(100000, ']') + "]", std::string::npos, "", ""},
   };
   int i = 0;
   for (const auto& c : cases) {
     std::string path = dir.Write("cues" + std::to_string(i++), c.content);
-    auto got = polish::readCues(path);
+    auto got = polish::readCues(*ws, path);
     if (c.count == std::string::npos) {
       EXPECT_FALSE(got.has_value()) << c.name;
       continue;
@@ -186,7 +197,7 @@ TEST(ReadCues, Formats) {
     EXPECT_EQ((*got)[0].Text["en"], c.firstEn) << c.name;
     EXPECT_EQ((*got)[0].Text["de"], c.firstDe) << c.name;
   }
-  EXPECT_FALSE(polish::readCues(dir.path() + "/missing.srt").has_value());
+  EXPECT_FALSE(polish::readCues(*ws, dir.path() + "/missing.srt").has_value());
 }
 
 TEST(PlanJSON, KeysInOrder) {

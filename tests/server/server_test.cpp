@@ -27,6 +27,17 @@ namespace {
 using nlohmann::json;
 using ::testing::HasSubstr;
 
+// Temporary files a save leaves beside the project: the fixed name of old and the unique
+// names the write primitive makes ("frim.yaml.frim-XXXXXX.tmp").
+std::vector<std::string> Leftovers(const std::string& dir) {
+  std::vector<std::string> out;
+  for (const auto& e : std::filesystem::directory_iterator(dir)) {
+    std::string name = e.path().filename().string();
+    if (name.ends_with(".tmp")) out.push_back(name);
+  }
+  return out;
+}
+
 const char* kBoard = R"(version: 1
 project:
     name: Studio test
@@ -271,7 +282,9 @@ TEST_F(StudioTest, Presets) {
   auto g = Call("GET", Api("/presets"));
   EXPECT_EQ(g.status, 200);
   EXPECT_EQ(g.body,
-            R"({"aspects":["16:9","9:16","1:1"],"locales":["en","zh-CN","zh-TW","ja","ko","fr","de","es","pt","it","ru","mn","vi","id","tr"],)"
+            R"({"action_types":["goto","wait","move","click","type","scroll","hover","highlight","zoom","caption"],)"
+            R"("aspects":["16:9","9:16","1:1"],"easings":["linear","cubic-out","cubic-in-out","ease-in-out","spring"],)"
+            R"("formats":["mp4","gif"],"locales":["en","zh-CN","zh-TW","ja","ko","fr","de","es","pt","it","ru","mn","vi","id","tr"],)"
             R"("presets":["midnight-aurora","obsidian-grid","slate-studio","sunset-ember","clean-light","custom"],"resolutions":["720p","1080p","4k"]})"
             "\n");
 }
@@ -296,7 +309,7 @@ TEST_F(StudioTest, ProjectMissingThenCreatedByPut) {
   EXPECT_EQ(put.j()["path"], ws_ + "/frim.yaml");
   EXPECT_EQ(put.j()["validation"]["valid"], true);
   EXPECT_EQ(dir_.Read("frim.yaml"), kBoard);  // verbatim
-  EXPECT_FALSE(dir_.Exists("frim.yaml.tmp"));
+  EXPECT_THAT(Leftovers(ws_), ::testing::IsEmpty());
 
   g = Call("GET", Api("/project"));
   ASSERT_EQ(g.status, 200);
@@ -351,7 +364,7 @@ TEST_F(StudioTest, ProjectPutCases) {
     }
     // A refused save leaves the old file and no temporary file.
     EXPECT_EQ(dir_.Read("frim.yaml"), "version: 1\n# the old file\n") << c.name;
-    EXPECT_FALSE(dir_.Exists("frim.yaml.tmp")) << c.name;
+    EXPECT_THAT(Leftovers(ws_), ::testing::IsEmpty()) << c.name;
   }
   auto g = Call("PUT", Api("/project"), json{{"yaml", invalid}}.dump());
   EXPECT_EQ(g.j()["validation"]["valid"], false);
@@ -377,13 +390,15 @@ TEST_F(StudioTest, ProjectPutOutsideTheWorkspaceIsRefused) {
 }
 
 TEST_F(StudioTest, ProjectPutWriteFailureIs500AndKeepsTheOldFile) {
-  base::WriteFile(ws_ + "/frim.yaml", "old");
-  // A directory where the temporary file goes makes the write fail.
-  std::filesystem::create_directory(ws_ + "/frim.yaml.tmp");
+  // The temporary file's name is unique now, so nothing planted can block it; a directory in
+  // the project's own place makes the write fail instead.
+  std::filesystem::create_directory(ws_ + "/frim.yaml");
+  base::WriteFile(ws_ + "/frim.yaml/old", "old");
   auto g = Call("PUT", Api("/project"), json{{"yaml", kBoard}}.dump());
   EXPECT_EQ(g.status, 500);
-  EXPECT_THAT(g.j()["error"].get<std::string>(), HasSubstr("frim.yaml.tmp"));
-  EXPECT_EQ(dir_.Read("frim.yaml"), "old");
+  EXPECT_EQ(g.j()["error"].get<std::string>(), "open " + ws_ + "/frim.yaml: is a directory");
+  EXPECT_EQ(dir_.Read("frim.yaml/old"), "old");
+  EXPECT_THAT(Leftovers(ws_), ::testing::IsEmpty());
 }
 
 TEST_F(StudioTest, ConcurrentSavesNeverInterleave) {
@@ -405,7 +420,7 @@ TEST_F(StudioTest, ConcurrentSavesNeverInterleave) {
   EXPECT_EQ(failures, 0);
   auto final_text = dir_.Read("frim.yaml");
   EXPECT_NE(std::find(texts.begin(), texts.end(), final_text), texts.end());
-  EXPECT_FALSE(dir_.Exists("frim.yaml.tmp"));
+  EXPECT_THAT(Leftovers(ws_), ::testing::IsEmpty());
 }
 
 TEST_F(StudioTest, Validate) {
@@ -438,6 +453,45 @@ TEST_F(StudioTest, Validate) {
       EXPECT_THAT(j["error"].get<std::string>(), HasSubstr(c.want)) << c.name;
     }
   }
+}
+
+TEST_F(StudioTest, ValidateFileURLsWithEmptySegments) {
+  srv_.AllowFileURL = true;
+  dir_.Write("site/index.html", "<p>hi</p>");
+  std::string yaml = "version: 1\nscenes:\n  - id: a\n    actions:\n"
+                     "      - {type: goto, url: 'file://" + ws_ + "/site/'}\n"
+                     "      - {type: goto, url: 'file:////etc/passwd'}\n";
+  auto g = Call("POST", Api("/project/validate"), json{{"yaml", yaml}}.dump());
+  ASSERT_EQ(g.status, 200) << g.body;
+  EXPECT_EQ(g.j()["errors"], json::array({"action 2 url: file url escapes workspace"}));
+}
+
+// Nesting deeper than any storyboard needs is refused while reading, before anything walks
+// it recursively; the old file stays.
+TEST_F(StudioTest, DeeplyNestedBodiesAreRefused) {
+  base::WriteFile(ws_ + "/frim.yaml", kBoard);
+  auto nested = [](int depth, const std::string& leaf) {
+    return std::string(depth, '[') + leaf + std::string(depth, ']');
+  };
+  const std::string board = "{\"version\":1,\"scenes\":[{\"id\":\"a\",\"actions\":[{\"type\":\"wait\",\"ms\":500},"
+                            "{\"type\":\"caption\",\"duration_ms\":500,\"text\":";
+  struct Case {
+    std::string name, method, path, body;
+  } cases[] = {
+      // 60,000 arrays: 120 KB of brackets, well under the body limit.
+      {"caption text", "PUT", "/project", "{\"storyboard\":" + board + nested(60000, "1") + "}]}]}}"},
+      {"yaml field", "PUT", "/project", "{\"yaml\":" + nested(60000, "") + "}"},
+      {"export locales", "POST", "/subtitles/export", "{\"locales\":" + nested(60000, "") + "}"},
+  };
+  for (auto& c : cases) {
+    auto g = Call(c.method, Api(c.path), c.body);
+    EXPECT_EQ(g.status, 400) << c.name << ": " << g.body.substr(0, 200);
+    EXPECT_THAT(g.body, HasSubstr("nested too deeply")) << c.name;
+  }
+  EXPECT_EQ(dir_.Read("frim.yaml"), kBoard);
+  // A storyboard at a sane depth still goes through.
+  auto g = Call("PUT", Api("/project"), "{\"storyboard\":" + board + "{\"en\":\"Hi\"}}]}]}}");
+  EXPECT_EQ(g.status, 200) << g.body;
 }
 
 TEST_F(StudioTest, SubtitleExport) {

@@ -1,7 +1,11 @@
 // The `studio` command as users run it: the real frim binary on a loopback port, talked to
 // with curl. Signals end it with status 0; a busy port and unknown flags fail as documented.
+#include <arpa/inet.h>
 #include <dirent.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
 #include <fcntl.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <signal.h>
 #include <sys/wait.h>
@@ -27,6 +31,17 @@ namespace {
 using nlohmann::json;
 using ::testing::HasSubstr;
 
+// Temporary files a save leaves beside the project: the fixed name of old and the unique
+// names the write primitive makes ("frim.yaml.frim-XXXXXX.tmp").
+std::vector<std::string> Leftovers(const std::string& dir) {
+  std::vector<std::string> out;
+  for (const auto& e : std::filesystem::directory_iterator(dir)) {
+    std::string name = e.path().filename().string();
+    if (name.ends_with(".tmp")) out.push_back(name);
+  }
+  return out;
+}
+
 const char* kBoard = R"(version: 1
 project:
     name: Command test
@@ -40,11 +55,17 @@ scenes:
 // A frim process running in the background, its standard error kept in a file.
 class Running {
  public:
-  Running(const std::vector<std::string>& args, const std::string& dir, const std::map<std::string, std::string>& env = {})
+  // addressSpace: a limit on the process's address space in bytes (ulimit -v), 0 for none.
+  Running(const std::vector<std::string>& args, const std::string& dir, const std::map<std::string, std::string>& env = {},
+          rlim_t addressSpace = 0)
       : err_(dir + "/.studio-stderr") {
     std::string bin = frimtest::FrimBin();
     pid_ = ::fork();
     if (pid_ == 0) {
+      if (addressSpace > 0) {
+        rlimit lim{addressSpace, addressSpace};
+        if (::setrlimit(RLIMIT_AS, &lim) != 0) _exit(126);
+      }
       FILE* f = std::fopen(err_.c_str(), "w");
       if (f) ::dup2(fileno(f), 2);
       int null = ::open("/dev/null", O_RDWR);
@@ -273,9 +294,41 @@ TEST_F(StudioCommand, CurlEdgeCases) {
   EXPECT_EQ(save.code, 400);
   EXPECT_THAT(save.body, HasSubstr("\"error\":\"invalid storyboard\""));
   EXPECT_EQ(dir_.Read("frim.yaml"), kBoard);
-  EXPECT_FALSE(dir_.Exists("frim.yaml.tmp"));
+  EXPECT_THAT(Leftovers(dir_.path()), ::testing::IsEmpty());
 
   EXPECT_EQ(s.Stop(), 0);
+}
+
+// Hundreds of idle connections under a memory limit (ulimit -v 1200000): the studio serves a
+// bounded number of them, tells the rest it is busy, serves again once they go, and ends
+// cleanly on its signal.
+TEST_F(StudioCommand, IdleConnectionsUnderAMemoryLimit) {
+  Running s({"studio", "--port", std::to_string(port_)}, dir_.path(), {}, rlim_t{1200000} * 1024);
+  ASSERT_TRUE(s.WaitAccepting(port_)) << s.err();
+  std::vector<int> idle;
+  for (int i = 0; i < 300; ++i) {
+    int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in sa{};
+    sa.sin_family = AF_INET;
+    sa.sin_port = htons(static_cast<uint16_t>(port_));
+    sa.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    ASSERT_EQ(::connect(fd, reinterpret_cast<sockaddr*>(&sa), sizeof sa), 0) << i;
+    idle.push_back(fd);
+  }
+  auto busy = RunCurl({"-H", "Connection: close", Url("/healthz")});
+  EXPECT_EQ(busy.code, 503) << busy.body;
+  EXPECT_THAT(busy.headers, HasSubstr("Retry-After: 1"));
+  int st;
+  EXPECT_EQ(::waitpid(s.pid(), &st, WNOHANG), 0) << "the studio ended: " << s.err();
+  for (int fd : idle) ::close(fd);
+  Curl h;
+  for (int attempt = 0; attempt < 100 && h.code != 200; ++attempt) {
+    h = RunCurl({Url("/healthz")});
+    if (h.code != 200) std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  }
+  EXPECT_EQ(h.code, 200);
+  EXPECT_EQ(s.Stop(SIGINT), 0);
+  EXPECT_EQ(s.err(), "studio http://127.0.0.1:" + std::to_string(port_) + "\n");
 }
 
 TEST_F(StudioCommand, InterruptEndsAtOnceWithStreamsOpen) {

@@ -197,6 +197,47 @@ TEST(Parse, AliasBombIsRefused) {
   EXPECT_TRUE(r2.error().message().starts_with("parse frim.yaml: ")) << r2.error().message();
 }
 
+// Deep nesting ends in a parse error, whether written out, in flow or block style, or built
+// from a chain of aliases that each wrap the one before (few nodes, great depth).
+TEST(Parse, DeepNestingIsRefused) {
+  std::string chain = "scenes:\n  - id: s\n    actions:\n      - type: caption\n        text:\n"
+                      "          k0: &a0 [x]\n";
+  for (int i = 1; i <= 400; i++)
+    chain += "          k" + std::to_string(i) + ": &a" + std::to_string(i) + " [*a" + std::to_string(i - 1) + "]\n";
+  std::string mergeChain = "a0: &m0 {x: 1}\n";
+  for (int i = 1; i <= 400; i++)
+    mergeChain += "a" + std::to_string(i) + ": &m" + std::to_string(i) + " {<<: *m" + std::to_string(i - 1) + ", y: [*m" +
+                  std::to_string(i - 1) + "]}\n";
+  std::string block;
+  for (int i = 0; i < 100000; i++) block += "- ";  // "- - x" is a sequence in a sequence
+  const std::pair<std::string, std::string> cases[] = {
+      {"flow sequences", "scenes: " + std::string(100000, '[') + std::string(100000, ']') + "\n"},
+      {"flow mappings", "scenes: " + [] {
+         std::string s;
+         for (int i = 0; i < 50000; i++) s += "{a: ";
+         return s + "1" + std::string(50000, '}');
+       }() + "\n"},
+      {"block sequences", block + "x\n"},
+      {"alias chain", chain},
+      {"merge chain", mergeChain},
+  };
+  for (const auto& [name, doc] : cases) {
+    auto r = Parse(doc);
+    ASSERT_FALSE(r) << name;
+    EXPECT_TRUE(r.error().message().starts_with("parse frim.yaml: ")) << name << ": " << r.error().message();
+  }
+  // An alias chain short enough stays readable.
+  std::string shallow = "scenes:\n  - id: s\n    actions:\n      - type: caption\n        text:\n"
+                        "          k0: &a0 [x]\n";
+  for (int i = 1; i <= 20; i++)
+    shallow += "          k" + std::to_string(i) + ": &a" + std::to_string(i) + " [*a" + std::to_string(i - 1) + "]\n";
+  auto ok = Parse(shallow);
+  EXPECT_TRUE(ok) << ok.error().message();
+  // A second document that cannot be read does not count, however deep.
+  auto trailing = Parse("version: 1\n---\n" + std::string(100000, '[') + "\n");
+  EXPECT_TRUE(trailing) << trailing.error().message();
+}
+
 TEST(Parse, LongTextAliasedManyTimesIsRefused) {
   std::string doc = "scenes:\n  - id: s\n    actions:\n      - type: type\n        text: &big \"" +
                     std::string(1 << 20, 'x') + "\"\n";

@@ -64,6 +64,41 @@ TEST(CheckURL, DecisionTable) {
   for (const auto& c : cases) EXPECT_EQ(check(c.url, c.allowFile, c.root), c.want) << c.url;
 }
 
+// Paths with empty segments (a trailing slash, a doubled slash, nothing at all) are judged
+// like any other path rather than read from two unrelated buffers.
+TEST(CheckURL, FileURLsWithEmptyPathSegments) {
+  frimtest::Scratch ws;
+  ws.Write("index.html", "<p>hi</p>");
+  ws.Write("site/index.html", "<p>hi</p>");
+  const std::string root = ws.path();
+  const std::string top = std::filesystem::canonical(ws.path()).string();
+  const std::pair<std::string, std::string> cases[] = {
+      {"file://" + top + "/site/", "ok"},
+      {"file://" + top + "/", "ok"},
+      {"file://" + top + "//index.html", "ok"},
+      {"file://" + top + "/site//", "ok"},
+      {"file://localhost" + top + "/site/", "ok"},
+      {"file:///" + top + "/index.html", "ok"},  // four slashes: still the same absolute path
+      {"file:////etc/passwd", "file url escapes workspace"},
+      {"file://///etc/passwd", "file url escapes workspace"},
+      {"file:///etc/", "file url escapes workspace"},
+      {"file:///", "file url escapes workspace"},
+      {"file://", "file url escapes workspace"},
+      {"file:", "file url escapes workspace"},
+      {"file:/", "file url escapes workspace"},
+      {"file://localhost/", "file url escapes workspace"},
+      {"file://" + top + "/missing/", "file url escapes workspace"},
+      {"file://" + top + "/site/../../", "file url escapes workspace"},
+      {"file://" + top + "/%2F/", "ok"},
+      {"file://" + top + "/?q#f", "ok"},
+      {"file://" + top + "//site//index.html", "ok"},
+      {"file://///etc//passwd", "file url escapes workspace"},
+      {"file://localhost//etc/", "file url escapes workspace"},
+      {"file://" + top + "/site//../../", "file url escapes workspace"},
+  };
+  for (const auto& [url, want] : cases) EXPECT_EQ(check(url, true, root), want) << url;
+}
+
 TEST(CheckURL, EverySpellingOfTheBlockedAddressesIsRefused) {
   const std::string linkLocal = "link-local address is not allowed";
   const std::string metaHost = "metadata host is not allowed";
@@ -111,6 +146,29 @@ TEST(CheckURL, EverySpellingOfTheBlockedAddressesIsRefused) {
       {"http://[fd00:ec2::254]/", metaAddr},
       {"http://[FD00:0EC2:0000:0000:0000:0000:0000:0254]/", metaAddr},
       {"http://[fd00:ec2:0::254]:80/", metaAddr},
+      // the metadata services outside 169.254/16, in the same notations
+      {"http://100.100.100.200/latest/meta-data/", metaAddr},
+      {"http://1684301000/", metaAddr},
+      {"http://0x646464C8/", metaAddr},
+      {"http://0144.0144.0144.0310/", metaAddr},
+      {"http://0x64.0x64.0x64.0xc8/", metaAddr},
+      {"http://100.100.25800/", metaAddr},
+      {"http://100.6579400/", metaAddr},
+      {"http://100.100.100.200./", metaAddr},
+      {"http://%31%30%30.100.100.200/", metaAddr},
+      {"http://100\xE3\x80\x82" "100\xE3\x80\x82" "100\xE3\x80\x82" "200/", metaAddr},
+      {"http://[::ffff:100.100.100.200]/", metaAddr},
+      {"http://[::ffff:6464:64c8]/", metaAddr},
+      {"http://168.63.129.16/machine?comp=goalstate", metaAddr},
+      {"http://2822734096/", metaAddr},
+      {"http://0xA83F8110/", metaAddr},
+      {"http://0250.077.0201.020/", metaAddr},
+      {"http://168.63.33040/", metaAddr},
+      {"http://168.4161808/", metaAddr},
+      {"http://168.63.129.16.:32526/", metaAddr},
+      {"http://[::ffff:168.63.129.16]/", metaAddr},
+      {"http://[0:0:0:0:0:ffff:a83f:8110]/", metaAddr},
+      {"https://user@168.63.129.16/", metaAddr},
       // link-local multicast over IPv4
       {"http://224.0.0.1/", linkLocal},
       {"http://224.0.0.251/", linkLocal},
@@ -134,7 +192,8 @@ TEST(CheckURL, NeighboursOfTheBlockedAddressesPass) {
                           "http://[fec0::1]/", "http://[ff05::1]/", "http://[fd00:ec2::253]/",
                           "http://metadata.google.internal.example.com/", "http://notmetadata.google.internal.com/",
                           "http://mymetadata/", "http://1.2.3.4.5/", "http://256.1.1.1/", "http://169.254.169.254.com/",
-                          "http://0x/", "http://[::a9fe:a9fe]/"}) {
+                          "http://0x/", "http://[::a9fe:a9fe]/", "http://100.100.100.201/", "http://100.100.100.199/",
+                          "http://168.63.129.15/", "http://168.63.129.17/", "http://100.64.0.1/"}) {
     EXPECT_EQ(check(url), "ok") << url;
   }
 }
@@ -164,5 +223,41 @@ TEST(RejectMetadataHost, Table) {
   }
 }
 
+// The addresses a host name resolved to, as the browser's request guard hands them over.
+TEST(RejectAddress, Table) {
+  auto v4 = [](uint8_t a, uint8_t b, uint8_t c, uint8_t d) { return std::string{char(a), char(b), char(c), char(d)}; };
+  auto v6 = [](std::initializer_list<int> bytes) {
+    std::string s;
+    for (int x : bytes) s += char(x);
+    return s;
+  };
+  const std::string linkLocal = "link-local address is not allowed", meta = "metadata address is not allowed";
+  const std::pair<std::string, std::string> cases[] = {
+      {v4(169, 254, 169, 254), linkLocal},
+      {v4(169, 254, 0, 1), linkLocal},
+      {v4(224, 0, 0, 251), linkLocal},
+      {v4(100, 100, 100, 200), meta},
+      {v4(168, 63, 129, 16), meta},
+      {v6({0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0xff, 0xff, 169, 254, 169, 254}), linkLocal},
+      {v6({0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0xff, 0xff, 100, 100, 100, 200}), meta},
+      {v6({0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0xff, 0xff, 168, 63, 129, 16}), meta},
+      {v6({0xfe, 0x80, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 1}), linkLocal},
+      {v6({0xff, 0x02, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 1}), linkLocal},
+      {v6({0xfd, 0x00, 0x0e, 0xc2, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0x02, 0x54}), meta},
+      {v4(127, 0, 0, 1), ""},
+      {v4(10, 0, 0, 8), ""},
+      {v4(100, 100, 100, 201), ""},
+      {v4(93, 184, 216, 34), ""},
+      {v6({0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 1}), ""},
+      {v6({0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 169, 254, 169, 254}), ""},  // IPv4-compatible: not routed to v4
+      {v6({0x20, 0x01, 0x0d, 0xb8, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 1}), ""},
+      {"", "not an IP address"},
+      {"abc", "not an IP address"},
+  };
+  for (const auto& [addr, want] : cases) {
+    auto r = rejectAddress(addr);
+    EXPECT_EQ(r ? "" : r.error().message(), want) << testing::PrintToString(addr);
+  }
+}
 }  // namespace
 }  // namespace storyboard

@@ -1,4 +1,5 @@
 // Validation: every rule's message, in rule order, against a starter storyboard with one fault.
+#include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
 #include <functional>
@@ -332,6 +333,36 @@ TEST(Validate, EstimatedFrames) {
   Report r = Validate(sb, "", false);
   EXPECT_EQ(r.EstimatedFrames, 0);
   EXPECT_EQ(r.EstimatedDurationMs, 1300);
+}
+
+// Huge numbers saturate rather than wrap: a wrapped sum could come out small and pass.
+TEST(Validate, HugeDurationsDoNotWrap) {
+  Action slowType = act("type");
+  slowType.Selector = "#x";
+  slowType.Text.Value = "ab";
+  slowType.DelayMs = INT64_MAX / 2 + 1;  // two characters: just past the largest duration
+  Action wait = act("wait");
+  wait.Ms = 500;
+  struct Case {
+    std::string name;
+    Storyboard sb;
+  } cases[] = {
+      {"typing delay", withActions({slowType, wait})},
+      {"two blocking captions", [] {
+         Action c = act("caption");
+         c.Blocking = true;
+         c.DurationMs = INT64_MAX;
+         c.Text.Value = base::json::Sorted{{"en", "hi"}};
+         return withActions({c, c});
+       }()},
+  };
+  for (auto& c : cases) {
+    c.sb.Output.FPS = 60;
+    Report r = Validate(c.sb, "", false);
+    EXPECT_EQ(r.EstimatedDurationMs, INT64_MAX) << c.name;
+    EXPECT_EQ(r.EstimatedFrames, INT64_MAX / 1000 * 60 + (INT64_MAX % 1000) * 60 / 1000) << c.name;
+    EXPECT_THAT(r.Errors, testing::Contains("estimated duration exceeds 600s")) << c.name;
+  }
 }
 
 }  // namespace

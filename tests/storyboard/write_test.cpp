@@ -155,6 +155,28 @@ TEST(ToYAML, RoundTripKeepsEveryValue) {
   EXPECT_EQ(*ToYAML(*back), *y);
 }
 
+// Text that YAML 1.1 readers take for a boolean or a sexagesimal number is quoted; long runs
+// of digits are judged without a regex engine that recurses per character.
+TEST(ToYAML, AmbiguousPlainTextIsQuoted) {
+  const std::pair<std::string, bool> cases[] = {
+      {"yes", true},      {"Off", true},       {"1:20", true},          {"-1:20:30.5", true},
+      {"190:20:30", true}, {"1_000:59.", true}, {"1:60", false},        {"1:5x", false},
+      {"a1:20", false},   {"hello", false},    {"1:", true},            {"12:345", false},
+      {std::string(300000, '7') + ":30", true}, {std::string(300000, '7') + "x", false},
+  };
+  for (const auto& [text, quoted] : cases) {
+    Storyboard sb;
+    sb.Version = 1;
+    sb.Stage.WindowTitle = text;
+    auto y = ToYAML(sb);
+    ASSERT_TRUE(y) << text.substr(0, 40);
+    EXPECT_EQ(y->find("window_title: \"" + text + "\"") != std::string::npos, quoted) << text.substr(0, 40);
+    auto back = Parse(*y);
+    ASSERT_TRUE(back) << back.error().message();
+    EXPECT_EQ(back->Stage.WindowTitle, text) << text.substr(0, 40);
+  }
+}
+
 TEST(ToYAML, NonStringKeysSurvive) {
   auto r = Parse("scenes:\n  - id: s\n    actions:\n      - type: caption\n        text: {1: one, en: two}\n");
   ASSERT_TRUE(r) << r.error().message();

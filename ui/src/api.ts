@@ -1,4 +1,4 @@
-import type { DoctorReport, ExportFile, Health, Job, ProjectReply, Report, Storyboard } from "./types";
+import type { DoctorReport, ExportFile, Health, Job, PresetsReply, ProjectReply, Report, Storyboard } from "./types";
 
 export const API = "/api/local/v1";
 
@@ -12,6 +12,11 @@ export class ApiError extends Error {
     this.status = status;
     this.validation = validation;
   }
+}
+
+/** What a failed call shows: the server's message, or the caller's fallback when there is none. */
+export function errorText(e: unknown, fallback: string): string {
+  return e instanceof ApiError && e.message ? e.message : fallback;
 }
 
 /**
@@ -57,6 +62,7 @@ export const enc = encodeURIComponent;
 export const api = {
   health: () => request<Health>("GET", "/healthz"),
   doctor: () => request<DoctorReport>("GET", `${API}/doctor`),
+  presets: () => request<PresetsReply>("GET", `${API}/presets`),
   jobs: () => request<{ jobs: Job[] | null }>("GET", `${API}/jobs`),
   project: () => request<ProjectReply>("GET", `${API}/project`),
   saveStoryboard: (storyboard: Storyboard) =>

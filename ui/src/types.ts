@@ -103,6 +103,17 @@ export interface Health {
   version: string;
 }
 
+/** The storyboard vocabularies the server accepts (GET presets). */
+export interface PresetsReply {
+  action_types?: string[];
+  aspects?: string[];
+  easings?: string[];
+  formats?: string[];
+  locales?: string[];
+  presets?: string[];
+  resolutions?: string[];
+}
+
 export interface DoctorReport {
   ready: boolean;
   chrome: { found: boolean; path?: string; version?: string };

@@ -10,6 +10,7 @@
 #include <cerrno>
 #include <condition_variable>
 #include <cstring>
+#include <deque>
 #include <mutex>
 #include <set>
 #include <thread>
@@ -80,33 +81,30 @@ void Listener::Close() {
 
 namespace {
 
-// Open connections, so that closing the server can cut every one of them at once.
+// The connections and the workers that serve them. A worker starts when a connection finds
+// none idle, up to the limit, and then stays for the next connection; beyond the limit a few
+// connections wait for a worker, and the next one is answered 503. The open descriptors are
+// kept so that closing the server can cut every one of them at once.
 struct Conns {
   std::mutex mu;
-  std::condition_variable cv;
-  std::set<int> fds;
-  int threads = 0;
+  std::condition_variable cv;       // a connection queued, or closed
+  std::condition_variable endedCv;  // a worker ended
+  std::set<int> fds;                // queued or being served
+  std::deque<int> queue;
+  size_t workers = 0, idle = 0;
   bool closed = false;
 
-  bool Add(int fd) {
-    std::lock_guard lock(mu);
-    if (closed) return false;
-    fds.insert(fd);
-    ++threads;
-    return true;
-  }
   // Closes the descriptor under the lock so CloseAll never shuts a reused number.
   void Remove(int fd) {
     std::lock_guard lock(mu);
     fds.erase(fd);
     ::close(fd);
-    --threads;
-    cv.notify_all();
   }
   void CloseAll() {
     std::lock_guard lock(mu);
     closed = true;
     for (int fd : fds) ::shutdown(fd, SHUT_RDWR);
+    cv.notify_all();
   }
 };
 
@@ -259,6 +257,24 @@ void PlainReply(int fd, int status, std::string_view text) {
   SendAll(fd, out);
 }
 
+// The studio is full: say so and let the client try again.
+void BusyReply(int fd) {
+  static constexpr std::string_view kBusy =
+      "HTTP/1.1 503 Service Unavailable\r\nContent-Type: text/plain; charset=utf-8\r\nRetry-After: 1\r\n"
+      "Connection: close\r\nContent-Length: 24\r\n\r\n503 Service Unavailable\n";
+  // Never block the accepting thread on a client that does not read.
+  ::send(fd, kBusy.data(), kBusy.size(), MSG_NOSIGNAL | MSG_DONTWAIT);
+  ::shutdown(fd, SHUT_WR);
+  // What the client sends is read away, so closing sends an orderly end rather than a reset
+  // that could discard the reply. A request sent at once arrives within moments; an idle
+  // client is waited for only briefly.
+  pollfd p{fd, POLLIN, 0};
+  (void)::poll(&p, 1, 20);
+  char sink[4096];
+  for (int i = 0; i < 16 && ::recv(fd, sink, sizeof sink, MSG_DONTWAIT) > 0; ++i) {
+  }
+}
+
 void ServeConn(int fd, const base::Context& ctx, const Handler& h, const ServeOptions& opts) {
   asio::io_context ioc;
   asio::ip::tcp::socket sock(ioc);
@@ -270,7 +286,18 @@ void ServeConn(int fd, const base::Context& ctx, const Handler& h, const ServeOp
     bhttp::request_parser<bhttp::string_body> p;
     p.header_limit(static_cast<std::uint32_t>(opts.max_header_bytes));
     p.body_limit(opts.max_body_bytes);
-    bhttp::read_header(sock, buf, p, ec);
+    // Beast's fields refuse a name or value of 64 KiB or more by throwing, even on the
+    // error_code path: that is a header too large, like one beyond the limit.
+    bool tooLarge = false;
+    try {
+      bhttp::read_header(sock, buf, p, ec);
+    } catch (const std::length_error&) {
+      tooLarge = true;
+    }
+    if (tooLarge) {
+      PlainReply(fd, 431, "431 Request Header Fields Too Large");
+      break;
+    }
     if (ec) {
       if (ec == bhttp::error::header_limit) {
         PlainReply(fd, 431, "431 Request Header Fields Too Large");
@@ -285,7 +312,15 @@ void ServeConn(int fd, const base::Context& ctx, const Handler& h, const ServeOp
       if (!SendAll(fd, "HTTP/1.1 100 Continue\r\n\r\n")) break;
     }
     if (!p.is_done()) {
-      bhttp::read(sock, buf, p, ec);
+      try {
+        bhttp::read(sock, buf, p, ec);  // a chunked body's trailer fields land in the header
+      } catch (const std::length_error&) {
+        tooLarge = true;
+      }
+      if (tooLarge) {
+        PlainReply(fd, 431, "431 Request Header Fields Too Large");
+        break;
+      }
       if (ec) {
         if (ec == bhttp::error::body_limit) PlainReply(fd, 413, "413 Request Entity Too Large");
         break;
@@ -312,7 +347,7 @@ void ServeConn(int fd, const base::Context& ctx, const Handler& h, const ServeOp
     ConnWriter w(fd, r.method == "HEAD", p.keep_alive(), http10);
     try {
       h(w, r);
-    } catch (const std::exception& e) {
+    } catch (...) {
       if (w.status() == 0) Error(w, "500 Internal Server Error", 500);
     }
     if (!w.Finish() || ctx.done()) break;
@@ -321,7 +356,68 @@ void ServeConn(int fd, const base::Context& ctx, const Handler& h, const ServeOp
   sock.release(ec);
 }
 
+// A worker's life: serve queued connections until the server closes. Nothing thrown may
+// leave the thread, or the whole program ends.
+void Work(const std::shared_ptr<Conns>& conns, const base::Context& ctx, const Handler& h, const ServeOptions& opts) {
+  std::unique_lock lock(conns->mu);
+  for (;;) {
+    while (conns->queue.empty() && !conns->closed) conns->cv.wait(lock);
+    if (conns->queue.empty()) break;  // closed, nothing left
+    int fd = conns->queue.front();
+    conns->queue.pop_front();
+    --conns->idle;
+    const bool serve = !conns->closed;
+    lock.unlock();
+    if (serve) {
+      try {
+        ServeConn(fd, ctx, h, opts);
+      } catch (...) {
+        // The connection is lost; the server goes on.
+      }
+    }
+    conns->Remove(fd);
+    lock.lock();
+    ++conns->idle;
+  }
+  --conns->idle;
+  --conns->workers;
+  conns->endedCv.notify_all();
+}
+
+// Hands a connection to an idle worker, or starts one, or lets it wait for a busy one. False
+// when the studio is full (or no thread can be had): the caller answers 503.
+bool Dispatch(const std::shared_ptr<Conns>& conns, int fd, const base::Context& ctx, const Handler& h,
+              const ServeOptions& opts) {
+  std::lock_guard lock(conns->mu);
+  if (conns->closed) return false;
+  const size_t waiting = conns->queue.size();
+  if (conns->idle <= waiting) {
+    bool started = false;
+    if (conns->workers < opts.max_conns) {
+      try {
+        std::thread([conns, ctx, h, opts] { Work(conns, ctx, h, opts); }).detach();
+        started = true;
+      } catch (const std::system_error&) {
+      }
+    }
+    if (started) {
+      ++conns->workers;
+      ++conns->idle;
+    } else if (conns->workers == 0 || waiting - conns->idle >= opts.max_waiting) {
+      return false;  // no worker will come for it soon enough
+    }
+  }
+  conns->fds.insert(fd);
+  conns->queue.push_back(fd);
+  conns->cv.notify_one();
+  return true;
+}
+
 }  // namespace
+
+void ServeConnection(int fd, const base::Context& ctx, const Handler& h, const ServeOptions& opts) {
+  ServeConn(fd, ctx, h, opts);
+}
 
 base::Result<void> Serve(const base::Context& ctx, Listener& l, Handler h, ServeOptions opts) {
   auto conns = std::make_shared<Conns>();
@@ -355,14 +451,10 @@ base::Result<void> Serve(const base::Context& ctx, Listener& l, Handler h, Serve
       result = base::Fail(base::Errorf("accept tcp 127.0.0.1:{}: {}", l.port(), ErrnoText(e)));
       break;
     }
-    if (!conns->Add(fd)) {
+    if (!Dispatch(conns, fd, ctx, h, opts)) {
+      BusyReply(fd);
       ::close(fd);
-      break;
     }
-    std::thread([fd, conns, ctx, h, opts] {
-      ServeConn(fd, ctx, h, opts);
-      conns->Remove(fd);
-    }).detach();
   }
 
   hook.Release();
@@ -374,7 +466,7 @@ base::Result<void> Serve(const base::Context& ctx, Listener& l, Handler h, Serve
   // waited for long (its thread keeps what it uses alive).
   {
     std::unique_lock lock(conns->mu);
-    conns->cv.wait_for(lock, std::chrono::milliseconds(500), [&] { return conns->threads == 0; });
+    conns->endedCv.wait_for(lock, std::chrono::milliseconds(500), [&] { return conns->workers == 0; });
   }
   return result;
 }

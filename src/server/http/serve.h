@@ -1,5 +1,6 @@
-// The wire: a listener on one address and a server loop that runs every connection on its
-// own thread and, when its context ends, closes the listener and every open connection at once.
+// The wire: a listener on one address and a server loop that serves connections from a
+// bounded pool of threads and, when its context ends, closes the listener and every open
+// connection at once.
 #pragma once
 
 #include <memory>
@@ -34,11 +35,19 @@ struct ServeOptions {
   size_t max_header_bytes = 1 << 20;
   // Bodies above this are refused with 413; handlers apply their own, smaller limits.
   size_t max_body_bytes = 64 << 20;
+  // Connections served at once (each has a worker thread), and how many more may wait for
+  // a worker; one more is answered 503.
+  size_t max_conns = 64;
+  size_t max_waiting = 64;
 };
 
 // Accepts and serves until ctx ends. Then closes the listener and every connection (event
 // streams included) without draining, waits for the connection threads to let go, and
 // returns no error. An accept failure other than the close is returned.
 base::Result<void> Serve(const base::Context& ctx, Listener& l, Handler h, ServeOptions opts = {});
+
+// Reads requests from one connected socket and answers them until the connection ends or
+// cannot carry another request; the caller closes fd. What Serve runs for each connection.
+void ServeConnection(int fd, const base::Context& ctx, const Handler& h, const ServeOptions& opts = {});
 
 }  // namespace httpd

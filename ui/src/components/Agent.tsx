@@ -1,36 +1,10 @@
-import { useEffect, useRef, useState } from "preact/hooks";
-import type { Studio } from "../App";
+import { useState } from "preact/hooks";
 import { AGENT_HOSTS } from "../logic";
-import { Card, Icon, Segmented } from "./ui";
+import { useStudio } from "../state";
+import { Card, CopyButton, Segmented } from "./ui";
 
-/** Copies text; the label reads "Copied" for 1.6 seconds. Clipboard failures are ignored. */
-export function CopyButton({ text, label }: { text: string; label?: string }) {
-  const [copied, setCopied] = useState(false);
-  const timer = useRef<ReturnType<typeof setTimeout>>();
-  useEffect(() => () => clearTimeout(timer.current), []);
-  return (
-    <button
-      type="button"
-      class={`btn btn-sm btn-ghost copy${copied ? " copied" : ""}`}
-      aria-label={label ? (copied ? "Copied" : label) : undefined}
-      onClick={async () => {
-        try {
-          await navigator.clipboard.writeText(text);
-        } catch {
-          /* copying is a convenience; the text stays selectable */
-        }
-        setCopied(true);
-        clearTimeout(timer.current);
-        timer.current = setTimeout(() => setCopied(false), 1600);
-      }}
-    >
-      <Icon name={copied ? "check" : "copy"} />
-      {copied ? "Copied" : "Copy"}
-    </button>
-  );
-}
-
-export function AgentSection({ studio }: { studio: Studio }) {
+export function AgentSection() {
+  const studio = useStudio();
   const [host, setHost] = useState(AGENT_HOSTS[0].id);
   const h = AGENT_HOSTS.find((x) => x.id === host) ?? AGENT_HOSTS[0];
   const ws = studio.doctor?.workspace || ".";

@@ -1,14 +1,15 @@
 import { useEffect, useState } from "preact/hooks";
-import type { Player, Studio } from "../App";
-import { api, ApiError, outputURL } from "../api";
+import { api, errorText, outputURL } from "../api";
 import { baseName, formatBytes, formatDuration, isActive, jobPercent, orDefault, toggleFormat } from "../logic";
-import { ASPECTS, FORM_PRESETS, FORMATS, FPS_CHOICES, RESOLUTIONS } from "../tables";
+import { type Player, useStudio } from "../state";
+import { DEFAULT_PRESET, FPS_CHOICES } from "../tables";
 import type { Job, OutputFile, Progress } from "../types";
 import { Badge, Button, Card, Empty, Icon, IconButton, NumberInput, Segmented, Select, Spinner, TextInput, ToggleGroup } from "./ui";
 
 type Mode = "render" | "polish";
 
-export function RenderSection({ studio }: { studio: Studio }) {
+export function RenderSection() {
+  const studio = useStudio();
   const [mode, setMode] = useState<Mode>("render");
   return (
     <div class="stack">
@@ -22,15 +23,16 @@ export function RenderSection({ studio }: { studio: Studio }) {
           ]}
           onChange={setMode}
         />
-        {mode === "render" ? <RenderForm studio={studio} /> : <PolishForm studio={studio} />}
+        {mode === "render" ? <RenderForm /> : <PolishForm />}
       </Card>
       {studio.player && <OutputPlayer player={studio.player} onClose={() => studio.setPlayer(null)} />}
-      <JobList studio={studio} />
+      <JobList />
     </div>
   );
 }
 
-function RenderForm({ studio }: { studio: Studio }) {
+function RenderForm() {
+  const studio = useStudio();
   const out = studio.project?.storyboard.output;
   const [resolution, setResolution] = useState("1080p");
   const [fps, setFps] = useState(30);
@@ -72,17 +74,17 @@ function RenderForm({ studio }: { studio: Studio }) {
           await api.render({ locales, formats, resolution, fps: fps || 30 });
           await studio.loadJobs();
         } catch (err) {
-          setError(err instanceof ApiError && err.message ? err.message : "Failed to start render");
+          setError(errorText(err, "Failed to start render"));
         } finally {
           setBusy(false);
         }
       }}
     >
-      <Select label="Resolution" value={resolution} options={RESOLUTIONS} onChange={setResolution} />
+      <Select label="Resolution" value={resolution} options={studio.vocab.resolutions} onChange={setResolution} />
       <Select label="Frame rate (fps)" value={fps} options={FPS_CHOICES} onChange={setFps} />
       <ToggleGroup
         label="Formats"
-        items={FORMATS.map((f) => ({ value: f, label: f.toUpperCase() }))}
+        items={studio.vocab.formats.map((f) => ({ value: f, label: f.toUpperCase() }))}
         isOn={(f) => formats.includes(f)}
         onToggle={(f) => setFormats((l) => toggleFormat(l, f))}
       />
@@ -101,15 +103,17 @@ function RenderForm({ studio }: { studio: Studio }) {
   );
 }
 
-function PolishForm({ studio }: { studio: Studio }) {
+function PolishForm() {
+  const studio = useStudio();
+  const { aspects, formPresets } = studio.vocab;
   const st = studio.project?.storyboard;
-  const initPreset = FORM_PRESETS.some((p) => p.id === st?.stage.preset) ? st!.stage.preset : "midnight-aurora";
+  const initPreset = formPresets.some((p) => p.id === st?.stage.preset) ? st!.stage.preset : DEFAULT_PRESET;
   const [input, setInput] = useState("");
   const [threshold, setThreshold] = useState("-35");
   const [minSilence, setMinSilence] = useState("600");
   const [padding, setPadding] = useState("140");
   const [preset, setPreset] = useState(initPreset);
-  const [aspect, setAspect] = useState(st?.output.aspect && ASPECTS.includes(st.output.aspect) ? st.output.aspect : "16:9");
+  const [aspect, setAspect] = useState(st?.output.aspect && aspects.includes(st.output.aspect) ? st.output.aspect : "16:9");
   const [subs, setSubs] = useState("");
   const [error, setError] = useState("");
   const [busy, setBusy] = useState(false);
@@ -137,7 +141,7 @@ function PolishForm({ studio }: { studio: Studio }) {
           await api.polish(body);
           await studio.loadJobs();
         } catch (err) {
-          setError(err instanceof ApiError && err.message ? err.message : "Failed to start polish job");
+          setError(errorText(err, "Failed to start polish job"));
         } finally {
           setBusy(false);
         }
@@ -147,8 +151,8 @@ function PolishForm({ studio }: { studio: Studio }) {
       <NumberInput label="Silence threshold (dB)" value={threshold} step={1} onInput={setThreshold} />
       <NumberInput label="Minimum silence (ms)" value={minSilence} min={0} step={50} onInput={setMinSilence} />
       <NumberInput label="Kept padding (ms)" value={padding} min={0} step={10} onInput={setPadding} />
-      <Select label="Stage preset" value={preset} options={FORM_PRESETS.map((p) => ({ value: p.id, label: p.label }))} onChange={setPreset} />
-      <Select label="Aspect" value={aspect} options={ASPECTS} onChange={setAspect} />
+      <Select label="Stage preset" value={preset} options={formPresets.map((p) => ({ value: p.id, label: p.label }))} onChange={setPreset} />
+      <Select label="Aspect" value={aspect} options={aspects} onChange={setAspect} />
       <TextInput label="Subtitles (optional)" value={subs} onInput={setSubs} placeholder="subs/en.srt" mono />
       {error && <p class="inline-error field-wide" role="alert">{error}</p>}
       <div class="form-submit">
@@ -184,7 +188,8 @@ function OutputPlayer({ player, onClose }: { player: Player; onClose: () => void
   );
 }
 
-function JobList({ studio }: { studio: Studio }) {
+function JobList() {
+  const studio = useStudio();
   const jobs = studio.jobs;
   return (
     <Card
@@ -200,7 +205,7 @@ function JobList({ studio }: { studio: Studio }) {
       ) : (
         <ul class="jobs">
           {jobs.map((j) => (
-            <JobCard key={j.id} job={j} live={studio.live[j.id]} studio={studio} />
+            <JobCard key={j.id} job={j} live={studio.live[j.id]} />
           ))}
         </ul>
       )}
@@ -208,7 +213,8 @@ function JobList({ studio }: { studio: Studio }) {
   );
 }
 
-function JobCard({ job, live, studio }: { job: Job; live?: Progress; studio: Studio }) {
+function JobCard({ job, live }: { job: Job; live?: Progress }) {
+  const studio = useStudio();
   const progress = live ?? job.progress;
   // The list is not polled: a live event is the first sign that a queued job runs.
   const status = job.status === "queued" && live ? "running" : job.status;
@@ -267,7 +273,7 @@ function JobCard({ job, live, studio }: { job: Job; live?: Progress; studio: Stu
       )}
       {job.outputs && job.outputs.length > 0 && (
         <ul class="outputs">
-          {job.outputs.map((o) => <OutputRow key={o.path} job={job} o={o} studio={studio} />)}
+          {job.outputs.map((o) => <OutputRow key={o.path} job={job} o={o} />)}
         </ul>
       )}
     </li>
@@ -286,7 +292,8 @@ function outputMeta(o: OutputFile): string {
   return parts.join(" · ");
 }
 
-function OutputRow({ job, o, studio }: { job: Job; o: OutputFile; studio: Studio }) {
+function OutputRow({ job, o }: { job: Job; o: OutputFile }) {
+  const { setPlayer } = useStudio();
   const name = baseName(o.path);
   const url = outputURL(job.id, name);
   const playable = o.format === "mp4" || o.format === "gif" || /\.(mp4|gif|webm|mov)$/i.test(name);
@@ -299,7 +306,7 @@ function OutputRow({ job, o, studio }: { job: Job; o: OutputFile; studio: Studio
       </div>
       <div class="row-tools">
         {playable && (
-          <Button small icon="play" onClick={() => studio.setPlayer({ jobId: job.id, file: name, format: o.format || "" })} aria-label={`Play ${name}`}>
+          <Button small icon="play" onClick={() => setPlayer({ jobId: job.id, file: name, format: o.format || "" })} aria-label={`Play ${name}`}>
             Play
           </Button>
         )}

@@ -1,22 +1,20 @@
 import { useState } from "preact/hooks";
-import type { Studio } from "../App";
-import { api, ApiError } from "../api";
+import { api, errorText } from "../api";
 import { captionFor, numberFrom, toggleFormat, toggleLocale, withCaption } from "../logic";
+import { useStudio } from "../state";
 import {
-  ASPECTS, CURSOR_STYLES, EXPORT_FORMATS, FORMATS, FPS_CHOICES, LOCALES, localeLabel, presetFor, RESOLUTIONS,
-  SAMPLE_CAPTION, STAGE_PRESETS, WINDOW_CHROMES,
+  CURSOR_STYLES, EXPORT_FORMATS, FPS_CHOICES, localeLabel, presetFor, SAMPLE_CAPTION, WINDOW_CHROMES,
 } from "../tables";
 import type { Action, ExportFile, Storyboard } from "../types";
-import { Button, Card, Empty, Field, Icon, NumberBox, Select, Switch, TextInput, ToggleGroup } from "./ui";
-import { NoProject } from "./Timeline";
-import { ValidationPanel } from "./Workspace";
+import {
+  Button, Card, Empty, Field, Icon, NoProject, NumberBox, Select, Switch, TextInput, ToggleGroup, ValidationPanel,
+} from "./ui";
 
-const LOCALE_ORDER = LOCALES.map((l) => l.code);
-
-export function StageSection({ studio }: { studio: Studio }) {
+export function StageSection() {
+  const studio = useStudio();
   const sb = studio.storyboard;
   const [previewLocale, setPreviewLocale] = useState("");
-  if (!sb) return <NoProject studio={studio} />;
+  if (!sb) return <NoProject />;
   const locales = sb.subtitles.locales ?? [];
   const pl = locales.includes(previewLocale) ? previewLocale : locales[0] ?? sb.project.default_locale ?? "en";
 
@@ -50,13 +48,13 @@ export function StageSection({ studio }: { studio: Studio }) {
           }
         >
           <StagePreview sb={sb} locale={pl} />
-          <Swatches sb={sb} studio={studio} />
+          <Swatches sb={sb} />
         </Card>
-        <StageControls sb={sb} studio={studio} />
+        <StageControls sb={sb} />
       </div>
-      <LocaleToggles sb={sb} studio={studio} />
-      <CaptionMatrix sb={sb} studio={studio} />
-      <SubtitleExport sb={sb} studio={studio} />
+      <LocaleToggles sb={sb} />
+      <CaptionMatrix sb={sb} />
+      <SubtitleExport sb={sb} />
       {studio.validation && !studio.validation.valid && <ValidationPanel report={studio.validation} />}
     </div>
   );
@@ -68,15 +66,16 @@ function firstCaption(sb: Storyboard): Action | undefined {
 }
 
 export function StagePreview({ sb, locale }: { sb: Storyboard; locale: string }) {
+  const { vocab } = useStudio();
   const st = sb.stage;
-  const preset = presetFor(st.preset);
+  const preset = presetFor(vocab.stagePresets, st.preset);
   const pad = Math.max(12, Math.round((st.padding || 0) / 3));
   const radius = Math.min(24, Math.max(0, st.border_radius || 0));
   const chrome = st.window_chrome || "macos-dark";
   const dl = sb.project.default_locale || "en";
   const cap = firstCaption(sb);
   const text = (cap && (captionFor(cap, locale, dl) || captionFor(cap, dl, dl))) || SAMPLE_CAPTION;
-  const aspect = ASPECTS.includes(sb.output.aspect) ? sb.output.aspect : "16:9";
+  const aspect = vocab.aspects.includes(sb.output.aspect) ? sb.output.aspect : "16:9";
   const position = sb.subtitles.style?.position === "top" ? "top" : "bottom";
   return (
     <figure class="preview-wrap">
@@ -120,40 +119,42 @@ export function StagePreview({ sb, locale }: { sb: Storyboard; locale: string })
   );
 }
 
-function Swatches({ sb, studio }: { sb: Storyboard; studio: Studio }) {
-  const current = presetFor(sb.stage.preset).id;
+function Swatches({ sb }: { sb: Storyboard }) {
+  const { edit, vocab } = useStudio();
+  const presets = vocab.stagePresets;
+  const current = presetFor(presets, sb.stage.preset);
   return (
     <div class="field field-wide">
       <span class="field-label" id="swatch-label">Stage preset</span>
       <div class="swatches" role="group" aria-labelledby="swatch-label">
-        {STAGE_PRESETS.map((p) => (
+        {presets.map((p) => (
           <button
             key={p.id}
             type="button"
             class={`swatch${sb.stage.preset === p.id ? " on" : ""}`}
             aria-pressed={sb.stage.preset === p.id}
-            onClick={() => studio.edit((d) => { d.stage.preset = p.id; })}
+            onClick={() => edit((d) => { d.stage.preset = p.id; })}
           >
             <span class="swatch-fill" style={{ background: p.backdrop }} aria-hidden="true" />
             <span class="swatch-label">{p.label}</span>
           </button>
         ))}
       </div>
-      {sb.stage.preset !== current && (
-        <div class="field-hint">Unknown preset “{sb.stage.preset}”: previewed as {STAGE_PRESETS[0].label}.</div>
+      {presets.length > 0 && sb.stage.preset !== current.id && (
+        <div class="field-hint">Unknown preset “{sb.stage.preset}”: previewed as {current.label}.</div>
       )}
     </div>
   );
 }
 
-function StageControls({ sb, studio }: { sb: Storyboard; studio: Studio }) {
-  const e = studio.edit;
+function StageControls({ sb }: { sb: Storyboard }) {
+  const { edit: e, vocab } = useStudio();
   const formats = sb.output.formats ?? [];
   return (
     <Card id="controls" headingLevel={2} title="Stage & Output">
       <div class="form-grid two">
-        <Select label="Aspect" value={sb.output.aspect} options={ASPECTS} onChange={(v) => e((d) => { d.output.aspect = v; })} />
-        <Select label="Resolution" value={sb.output.resolution} options={RESOLUTIONS} onChange={(v) => e((d) => { d.output.resolution = v; })} />
+        <Select label="Aspect" value={sb.output.aspect} options={vocab.aspects} onChange={(v) => e((d) => { d.output.aspect = v; })} />
+        <Select label="Resolution" value={sb.output.resolution} options={vocab.resolutions} onChange={(v) => e((d) => { d.output.resolution = v; })} />
         <Select label="Frame rate (fps)" value={sb.output.fps} options={FPS_CHOICES} onChange={(v) => e((d) => { d.output.fps = v; })} />
         <Select label="Window chrome" value={sb.stage.window_chrome} options={WINDOW_CHROMES} onChange={(v) => e((d) => { d.stage.window_chrome = v; })} />
         <RangeField label="Stage padding" value={sb.stage.padding} min={0} max={240} onChange={(v) => e((d) => { d.stage.padding = v; })} />
@@ -167,7 +168,7 @@ function StageControls({ sb, studio }: { sb: Storyboard; studio: Studio }) {
         <TextInput label="Window title" value={sb.stage.window_title ?? ""} onInput={(v) => e((d) => { d.stage.window_title = v; })} />
         <ToggleGroup
           label="Output formats"
-          items={FORMATS.map((f) => ({ value: f, label: f.toUpperCase() }))}
+          items={vocab.formats.map((f) => ({ value: f, label: f.toUpperCase() }))}
           isOn={(f) => formats.includes(f)}
           onToggle={(f) => e((d) => { d.output.formats = toggleFormat(d.output.formats ?? [], f); })}
         />
@@ -196,23 +197,26 @@ function RangeField({ label, value, min, max, onChange }: { label: string; value
   );
 }
 
-function LocaleToggles({ sb, studio }: { sb: Storyboard; studio: Studio }) {
+function LocaleToggles({ sb }: { sb: Storyboard }) {
+  const { edit, vocab } = useStudio();
   const locales = sb.subtitles.locales ?? [];
   const dl = sb.project.default_locale || "en";
+  const order = vocab.locales.map((l) => l.code);
   return (
-    <Card id="locales" headingLevel={2} title={`Subtitle Locales (${locales.length} of ${LOCALES.length})`}>
+    <Card id="locales" headingLevel={2} title={`Subtitle Locales (${locales.length} of ${order.length})`}>
       <ToggleGroup
         label="Locales to produce"
         compact
-        items={LOCALES.map((l) => ({ value: l.code, label: localeLabel(l.code) }))}
+        items={vocab.locales.map((l) => ({ value: l.code, label: l.label }))}
         isOn={(c) => locales.includes(c)}
-        onToggle={(c) => studio.edit((d) => { d.subtitles.locales = toggleLocale(d.subtitles.locales ?? [], c, dl, LOCALE_ORDER); })}
+        onToggle={(c) => edit((d) => { d.subtitles.locales = toggleLocale(d.subtitles.locales ?? [], c, dl, order); })}
       />
     </Card>
   );
 }
 
-function CaptionMatrix({ sb, studio }: { sb: Storyboard; studio: Studio }) {
+function CaptionMatrix({ sb }: { sb: Storyboard }) {
+  const studio = useStudio();
   const locales = sb.subtitles.locales ?? [];
   const dl = sb.project.default_locale || "en";
   const captions: { scene: number; action: number; title: string; a: Action }[] = [];
@@ -266,7 +270,8 @@ function CaptionMatrix({ sb, studio }: { sb: Storyboard; studio: Studio }) {
   );
 }
 
-function SubtitleExport({ sb, studio }: { sb: Storyboard; studio: Studio }) {
+function SubtitleExport({ sb }: { sb: Storyboard }) {
+  const studio = useStudio();
   const [format, setFormat] = useState("ass");
   const [files, setFiles] = useState<ExportFile[] | null>(null);
   const [error, setError] = useState("");
@@ -294,7 +299,7 @@ function SubtitleExport({ sb, studio }: { sb: Storyboard; studio: Studio }) {
               setFiles(r?.files ?? []);
             } catch (e) {
               setFiles(null);
-              setError(e instanceof ApiError && e.message ? e.message : "Subtitle export failed");
+              setError(errorText(e, "Subtitle export failed"));
             } finally {
               setBusy(false);
             }

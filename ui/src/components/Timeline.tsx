@@ -1,40 +1,24 @@
 import { useState } from "preact/hooks";
-import type { Studio } from "../App";
 import {
   actionSummary, captionFor, deepCopy, formatDuration, move, numberFrom, textString, timelineTrack, withCaption,
 } from "../logic";
-import { ACTION_KINDS, DEFAULT_APPEND_TYPE, EASINGS, HIGHLIGHT_STYLES, localeLabel, WAIT_UNTIL, ZOOM_TARGETS } from "../tables";
+import { useStudio } from "../state";
+import {
+  actionPreset, DEFAULT_APPEND_TYPE, DEFAULT_EASING, HIGHLIGHT_STYLES, localeLabel, WAIT_UNTIL, ZOOM_TARGETS,
+} from "../tables";
 import type { Action, Storyboard } from "../types";
-import { Badge, Button, Card, Empty, Field, IconButton, NumberBox, NumberInput, Segmented, Select, TextInput } from "./ui";
-import { ValidationPanel } from "./Workspace";
+import {
+  Badge, Button, Card, Field, IconButton, NoProject, NumberBox, NumberInput, Segmented, Select, TextInput, ValidationPanel,
+} from "./ui";
 
 type Mode = "visual" | "yaml";
 
-export function NoProject({ studio }: { studio: Studio }) {
-  if (studio.projectMissing) {
-    return (
-      <Card>
-        <Empty icon="wand" title="No storyboard yet">
-          <p>Create the starter storyboard in the workspace section first; its scenes show up here.</p>
-          <Button variant="primary" icon="doctor" onClick={() => studio.go("workspace")}>Go to Doctor &amp; Workspace</Button>
-        </Empty>
-      </Card>
-    );
-  }
-  return (
-    <Card>
-      <Empty icon="layers" title={studio.loading ? "Loading the project…" : "The project could not be loaded"}>
-        {studio.projectError && <p>{studio.projectError}</p>}
-      </Empty>
-    </Card>
-  );
-}
-
-export function TimelineSection({ studio }: { studio: Studio }) {
+export function TimelineSection() {
+  const studio = useStudio();
   const [mode, setMode] = useState<Mode>("visual");
   const [selected, setSelected] = useState(0);
   const sb = studio.storyboard;
-  if (!sb) return <NoProject studio={studio} />;
+  if (!sb) return <NoProject />;
   const scenes = sb.scenes ?? [];
   const sel = Math.min(selected, Math.max(0, scenes.length - 1));
 
@@ -74,12 +58,12 @@ export function TimelineSection({ studio }: { studio: Studio }) {
         </div>
       </div>
 
-      <Track sb={sb} studio={studio} onPick={(s) => { setSelected(s); setMode("visual"); }} />
+      <Track sb={sb} onPick={(s) => { setSelected(s); setMode("visual"); }} />
 
       {mode === "visual" ? (
         <div class="timeline-grid">
-          <SceneList sb={sb} studio={studio} selected={sel} onSelect={setSelected} />
-          {scenes[sel] && <SceneEditor sb={sb} studio={studio} index={sel} />}
+          <SceneList sb={sb} selected={sel} onSelect={setSelected} />
+          {scenes[sel] && <SceneEditor sb={sb} index={sel} />}
         </div>
       ) : (
         <Card id="yaml" headingLevel={2} title="YAML Source">
@@ -106,9 +90,10 @@ export function TimelineSection({ studio }: { studio: Studio }) {
   );
 }
 
-function Track({ sb, studio, onPick }: { sb: Storyboard; studio: Studio; onPick: (scene: number) => void }) {
+function Track({ sb, onPick }: { sb: Storyboard; onPick: (scene: number) => void }) {
+  const { validation } = useStudio();
   const { blocks, total } = timelineTrack(sb);
-  const est = studio.validation ? studio.validation.estimated_duration_ms : total;
+  const est = validation ? validation.estimated_duration_ms : total;
   return (
     <Card
       id="track"
@@ -148,10 +133,11 @@ function Track({ sb, studio, onPick }: { sb: Storyboard; studio: Studio; onPick:
   );
 }
 
-function SceneList({ sb, studio, selected, onSelect }: { sb: Storyboard; studio: Studio; selected: number; onSelect: (i: number) => void }) {
+function SceneList({ sb, selected, onSelect }: { sb: Storyboard; selected: number; onSelect: (i: number) => void }) {
+  const { edit } = useStudio();
   const scenes = sb.scenes ?? [];
   const setScenes = (fn: (s: NonNullable<Storyboard["scenes"]>) => NonNullable<Storyboard["scenes"]>) =>
-    studio.edit((d) => {
+    edit((d) => {
       d.scenes = fn(d.scenes ?? []);
     });
   return (
@@ -166,7 +152,7 @@ function SceneList({ sb, studio, selected, onSelect }: { sb: Storyboard; studio:
           icon="plus"
           onClick={() => {
             const n = scenes.length + 1;
-            setScenes((s) => [...s, { id: `scene-${n}`, title: `Scene ${n}`, actions: [ACTION_KINDS.find((k) => k.type === "wait")!.preset()] }]);
+            setScenes((s) => [...s, { id: `scene-${n}`, title: `Scene ${n}`, actions: [actionPreset("wait")] }]);
             onSelect(n - 1);
           }}
         >
@@ -215,12 +201,13 @@ function SceneList({ sb, studio, selected, onSelect }: { sb: Storyboard; studio:
   );
 }
 
-function SceneEditor({ sb, studio, index }: { sb: Storyboard; studio: Studio; index: number }) {
+function SceneEditor({ sb, index }: { sb: Storyboard; index: number }) {
+  const { edit, vocab } = useStudio();
   const [appendType, setAppendType] = useState(DEFAULT_APPEND_TYPE);
   const scene = (sb.scenes ?? [])[index];
   const actions = scene.actions ?? [];
   const editScene = (fn: (s: NonNullable<Storyboard["scenes"]>[number]) => void) =>
-    studio.edit((d) => {
+    edit((d) => {
       const s = d.scenes?.[index];
       if (s) fn(s);
     });
@@ -237,16 +224,13 @@ function SceneEditor({ sb, studio, index }: { sb: Storyboard; studio: Studio; in
         <Select
           label="Action type"
           value={appendType}
-          options={ACTION_KINDS.map((k) => ({ value: k.type, label: k.label }))}
+          options={vocab.actionKinds.map((k) => ({ value: k.type, label: k.label }))}
           onChange={setAppendType}
         />
         <Button
           icon="plus"
           variant="primary"
-          onClick={() => {
-            const kind = ACTION_KINDS.find((k) => k.type === appendType) ?? ACTION_KINDS[1];
-            setActions((a) => [...a, kind.preset()]);
-          }}
+          onClick={() => setActions((a) => [...a, actionPreset(appendType)])}
         >
           Append Action
         </Button>
@@ -285,6 +269,7 @@ function SceneEditor({ sb, studio, index }: { sb: Storyboard; studio: Studio; in
 const SELECTOR_TYPES = ["click", "move", "hover", "type", "highlight"];
 
 function ActionFields({ action: a, defaultLocale, onChange }: { action: Action; defaultLocale: string; onChange: (fn: (a: Action) => Action) => void }) {
+  const { easings } = useStudio().vocab;
   const set = <K extends keyof Action>(key: K, value: Action[K]) => onChange((x) => ({ ...x, [key]: value }));
   const showSelector = SELECTOR_TYPES.includes(a.type) || (a.type === "zoom" && (a.target || "cursor") === "selector");
   return (
@@ -327,7 +312,7 @@ function ActionFields({ action: a, defaultLocale, onChange }: { action: Action; 
         </Field>
       )}
       {(a.type === "zoom" || a.type === "move" || a.type === "scroll") && (
-        <Select label="Easing" value={a.easing || EASINGS[0]} options={EASINGS} onChange={(v) => set("easing", v)} />
+        <Select label="Easing" value={a.easing || DEFAULT_EASING} options={easings} onChange={(v) => set("easing", v)} />
       )}
       {a.type === "highlight" && (
         <>

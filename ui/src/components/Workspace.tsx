@@ -1,30 +1,30 @@
 import { useState } from "preact/hooks";
-import type { Studio } from "../App";
-import { formatDuration, shellQuote, starterStoryboard } from "../logic";
-import { ASPECTS, FORM_PRESETS, LOCALES, localeLabel } from "../tables";
-import type { Report } from "../types";
-import { Badge, Button, Card, Chip, Icon, Select, TextInput } from "./ui";
-import { CopyButton } from "./Agent";
+import { shellQuote, starterStoryboard } from "../logic";
+import { useStudio } from "../state";
+import { DEFAULT_PRESET } from "../tables";
+import { Button, Card, Chip, CopyButton, Icon, Select, TextInput, ValidationPanel } from "./ui";
 
-export function WorkspaceSection({ studio }: { studio: Studio }) {
+export function WorkspaceSection() {
+  const studio = useStudio();
   return (
     <div class="stack">
       <p class="lede">
         Check that this machine can film, then create or open the project storyboard. Everything stays on 127.0.0.1.
       </p>
-      <DoctorCards studio={studio} />
+      <DoctorCards />
       {studio.projectMissing ? (
-        <StarterForm studio={studio} />
+        <StarterForm />
       ) : (
-        <ProjectCard studio={studio} />
+        <ProjectCard />
       )}
       {studio.validation && <ValidationPanel report={studio.validation} />}
-      <CompanionCommands studio={studio} />
+      <CompanionCommands />
     </div>
   );
 }
 
-function DoctorCards({ studio }: { studio: Studio }) {
+function DoctorCards() {
+  const studio = useStudio();
   const d = studio.doctor;
   return (
     <Card
@@ -79,11 +79,12 @@ function DoctorCards({ studio }: { studio: Studio }) {
   );
 }
 
-function StarterForm({ studio }: { studio: Studio }) {
+function StarterForm() {
+  const studio = useStudio();
   const [name, setName] = useState("Product Launch Demo");
   const [url, setUrl] = useState("http://127.0.0.1:4173/");
   const [aspect, setAspect] = useState("16:9");
-  const [preset, setPreset] = useState("midnight-aurora");
+  const [preset, setPreset] = useState(DEFAULT_PRESET);
   const [locale, setLocale] = useState("en");
   return (
     <Card id="starter" headingLevel={2} title="Create Your First Storyboard" class="card-accent">
@@ -105,17 +106,17 @@ function StarterForm({ studio }: { studio: Studio }) {
       >
         <TextInput label="Project name" value={name} onInput={setName} />
         <TextInput label="Target app URL" value={url} onInput={setUrl} mono />
-        <Select label="Aspect ratio" value={aspect} options={ASPECTS} onChange={setAspect} />
+        <Select label="Aspect ratio" value={aspect} options={studio.vocab.aspects} onChange={setAspect} />
         <Select
           label="Stage preset"
           value={preset}
-          options={FORM_PRESETS.map((p) => ({ value: p.id, label: p.label }))}
+          options={studio.vocab.formPresets.map((p) => ({ value: p.id, label: p.label }))}
           onChange={setPreset}
         />
         <Select
           label="Default locale"
           value={locale}
-          options={LOCALES.map((l) => ({ value: l.code, label: localeLabel(l.code) }))}
+          options={studio.vocab.locales.map((l) => ({ value: l.code, label: l.label }))}
           onChange={setLocale}
         />
         <div class="form-submit">
@@ -128,7 +129,8 @@ function StarterForm({ studio }: { studio: Studio }) {
   );
 }
 
-function ProjectCard({ studio }: { studio: Studio }) {
+function ProjectCard() {
+  const studio = useStudio();
   const p = studio.project;
   const sb = p?.storyboard;
   if (!p || !sb) {
@@ -174,33 +176,8 @@ function ProjectCard({ studio }: { studio: Studio }) {
   );
 }
 
-export function ValidationPanel({ report, compact }: { report: Report; compact?: boolean }) {
-  const errors = report.errors ?? [];
-  const warnings = report.warnings ?? [];
-  return (
-    <section class={`card validation ${report.valid ? "is-valid" : "is-blocked"}${compact ? " compact" : ""}`} aria-label="Validation result">
-      <div class="validation-head">
-        <Badge tone={report.valid ? "ok" : "error"}>{report.valid ? "VALID" : "BLOCKED"}</Badge>
-        <span class="vstat"><span class="muted">Estimated duration</span> <strong>{formatDuration(report.estimated_duration_ms)}</strong></span>
-        <span class="vstat"><span class="muted">Estimated frames</span> <strong>{report.estimated_frames}</strong></span>
-        <span class="vstat"><span class="muted">Errors</span> <strong>{errors.length}</strong></span>
-        <span class="vstat"><span class="muted">Warnings</span> <strong>{warnings.length}</strong></span>
-      </div>
-      {errors.length > 0 && (
-        <ul class="issue-list errors" aria-label="Errors">
-          {errors.map((e, i) => <li key={i}>{e}</li>)}
-        </ul>
-      )}
-      {warnings.length > 0 && (
-        <ul class="issue-list warnings" aria-label="Warnings">
-          {warnings.map((w, i) => <li key={i}>{w}</li>)}
-        </ul>
-      )}
-    </section>
-  );
-}
-
-function CompanionCommands({ studio }: { studio: Studio }) {
+function CompanionCommands() {
+  const studio = useStudio();
   const file = studio.project?.path || "frim.yaml";
   const ws = studio.doctor?.workspace || ".";
   const cmds = [

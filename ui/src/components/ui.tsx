@@ -1,9 +1,12 @@
 // Small building blocks shared by every section: labelled fields, buttons,
-// badges and the line icons.
+// badges, the line icons, the validation panel and the no-project hint.
 import type { ComponentChildren, JSX } from "preact";
-import { useId, useState } from "preact/hooks";
+import { useEffect, useId, useRef, useState } from "preact/hooks";
+import { formatDuration } from "../logic";
+import { useStudio } from "../state";
+import type { Report } from "../types";
 
-type IconName =
+export type IconName =
   | "refresh" | "sun" | "moon" | "plus" | "up" | "down" | "copy" | "trash" | "play" | "download"
   | "close" | "check" | "film" | "wand" | "layers" | "stage" | "terminal" | "bot" | "doctor" | "save" | "code" | "list";
 
@@ -335,5 +338,80 @@ export function Empty({ icon, title, children }: { icon: IconName; title: string
       <p class="empty-title">{title}</p>
       {children && <div class="empty-body">{children}</div>}
     </div>
+  );
+}
+
+/** Copies text; the label reads "Copied" for 1.6 seconds. Clipboard failures are ignored. */
+export function CopyButton({ text, label }: { text: string; label?: string }) {
+  const [copied, setCopied] = useState(false);
+  const timer = useRef<ReturnType<typeof setTimeout>>();
+  useEffect(() => () => clearTimeout(timer.current), []);
+  return (
+    <button
+      type="button"
+      class={`btn btn-sm btn-ghost copy${copied ? " copied" : ""}`}
+      aria-label={label ? (copied ? "Copied" : label) : undefined}
+      onClick={async () => {
+        try {
+          await navigator.clipboard.writeText(text);
+        } catch {
+          /* copying is a convenience; the text stays selectable */
+        }
+        setCopied(true);
+        clearTimeout(timer.current);
+        timer.current = setTimeout(() => setCopied(false), 1600);
+      }}
+    >
+      <Icon name={copied ? "check" : "copy"} />
+      {copied ? "Copied" : "Copy"}
+    </button>
+  );
+}
+
+export function ValidationPanel({ report, compact }: { report: Report; compact?: boolean }) {
+  const errors = report.errors ?? [];
+  const warnings = report.warnings ?? [];
+  return (
+    <section class={`card validation ${report.valid ? "is-valid" : "is-blocked"}${compact ? " compact" : ""}`} aria-label="Validation result">
+      <div class="validation-head">
+        <Badge tone={report.valid ? "ok" : "error"}>{report.valid ? "VALID" : "BLOCKED"}</Badge>
+        <span class="vstat"><span class="muted">Estimated duration</span> <strong>{formatDuration(report.estimated_duration_ms)}</strong></span>
+        <span class="vstat"><span class="muted">Estimated frames</span> <strong>{report.estimated_frames}</strong></span>
+        <span class="vstat"><span class="muted">Errors</span> <strong>{errors.length}</strong></span>
+        <span class="vstat"><span class="muted">Warnings</span> <strong>{warnings.length}</strong></span>
+      </div>
+      {errors.length > 0 && (
+        <ul class="issue-list errors" aria-label="Errors">
+          {errors.map((e, i) => <li key={i}>{e}</li>)}
+        </ul>
+      )}
+      {warnings.length > 0 && (
+        <ul class="issue-list warnings" aria-label="Warnings">
+          {warnings.map((w, i) => <li key={i}>{w}</li>)}
+        </ul>
+      )}
+    </section>
+  );
+}
+
+/** Stands in for an editor while there is no storyboard: a hint to create one, or why it did not load. */
+export function NoProject() {
+  const studio = useStudio();
+  if (studio.projectMissing) {
+    return (
+      <Card>
+        <Empty icon="wand" title="No storyboard yet">
+          <p>Create the starter storyboard in the workspace section first; its scenes show up here.</p>
+          <Button variant="primary" icon="doctor" onClick={() => studio.go("workspace")}>Go to Doctor &amp; Workspace</Button>
+        </Empty>
+      </Card>
+    );
+  }
+  return (
+    <Card>
+      <Empty icon="layers" title={studio.loading ? "Loading the project…" : "The project could not be loaded"}>
+        {studio.projectError && <p>{studio.projectError}</p>}
+      </Empty>
+    </Card>
   );
 }

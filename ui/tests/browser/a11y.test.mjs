@@ -92,6 +92,47 @@ test("every section, light and dark", async (t) => {
   }
 });
 
+test("the YAML view and every monospace field render in a monospace face", async () => {
+  await seedProject(studio, await starter({ name: "Mono Test" }));
+  const page = await openStudio(browser, studio, { path: "/timeline" });
+  // The face that renders for an element's computed font is monospaced when a
+  // narrow and a wide letter advance alike.
+  const faces = (els) =>
+    els.map((el) => {
+      const cs = getComputedStyle(el);
+      const ctx = document.createElement("canvas").getContext("2d");
+      ctx.font = `${cs.fontStyle} ${cs.fontWeight} ${cs.fontSize} ${cs.fontFamily}`;
+      const mono = ctx.measureText("iiiiiiiiii").width === ctx.measureText("MMMMMMMMMM").width;
+      return { what: `${el.tagName.toLowerCase()}.${[...el.classList].join(".")}`, mono };
+    });
+  const monospaced = async (loc) => (await loc.evaluateAll(faces)).map((f) => f.mono);
+  await page.getByLabel("Scene id").waitFor();
+  assert.deepEqual(await monospaced(page.getByLabel("Scene id")), [true], "scene id");
+  assert.deepEqual(await monospaced(page.locator("ol.actions > li").first().getByLabel("URL")), [true], "goto URL");
+  assert.deepEqual(await monospaced(page.getByLabel("Scene title")), [false], "prose fields keep the text face");
+  await page.getByRole("tab", { name: "YAML Source" }).click();
+  assert.deepEqual(await monospaced(page.getByLabel(/^Project file/)), [true], "YAML view");
+
+  // Every element marked monospace, in every view that has them.
+  const views = [
+    // [path, tab, what shows that the view is complete]
+    ["/timeline", null, "#scene-editor"],
+    ["/timeline", "YAML Source", "#yaml textarea"],
+    ["/workspace", null, "#project .project-name"],
+    ["/render", "Polish Recording", "#queue-form form"],
+    ["/agent", null, ".snippet"],
+  ];
+  for (const [path, tab, ready] of views) {
+    await page.goto(path);
+    if (tab) await page.getByRole("tab", { name: tab }).click();
+    await page.locator(ready).waitFor();
+    const marked = await page.locator(".mono").evaluateAll(faces);
+    assert.ok(marked.length > 0, `${path} ${tab ?? ""} has monospace elements`);
+    assert.deepEqual(marked.filter((m) => !m.mono), [], `${path} ${tab ?? ""}`);
+  }
+  await page.context().close();
+});
+
 test("keyboard focus is visible on every stop of the shell", async () => {
   const page = await openStudio(browser, studio, { path: "/timeline" });
   await page.getByRole("heading", { name: /^Scenes/ }).waitFor();

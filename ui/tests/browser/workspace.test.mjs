@@ -45,7 +45,7 @@ test("the header shows the version, the doctor pill and the five sections in ord
   const page = await openStudio(browser, studio, { path: "/agent" });
   const health = await (await fetch(`${studio.base}/healthz`)).json();
   await page.getByText(`v${health.version}`, { exact: true }).waitFor();
-  await page.getByText("127.0.0.1:4340 · Local Timeline Studio · Zero Cloud Upload").waitFor();
+  await page.getByText(`127.0.0.1:${studio.port} · Local Timeline Studio · Zero Cloud Upload`).waitFor();
   const nav = page.getByRole("navigation", { name: "Sections" });
   const labels = await nav.getByRole("link").evaluateAll((els) => els.map((e) => e.querySelector(".nav-label").textContent));
   assert.deepEqual(labels, ["Doctor & Workspace", "Scene Timeline", "Stage & 15-Lang Captions", "Render Queue & Player", "Agent Setup (MCP)"]);
@@ -62,6 +62,43 @@ test("the header shows the version, the doctor pill and the five sections in ord
   // Client-side routes survive a reload: the server answers them with the page.
   await page.goto("/stage");
   await page.getByRole("heading", { level: 1, name: "Stage & 15-Lang Captions" }).waitFor();
+  await page.context().close();
+});
+
+test("the header names the address the page was loaded from", async () => {
+  // The studio runs on a free port (never the default 4340 among the kernel's
+  // ephemeral ports), reached by two of the names the guard accepts.
+  for (const host of [`127.0.0.1:${studio.port}`, `localhost:${studio.port}`]) {
+    const page = await openStudio(browser, { ...studio, base: `http://${host}` }, { path: "/agent" });
+    await page.getByText(`${host} · Local Timeline Studio · Zero Cloud Upload`, { exact: true }).waitFor();
+    if (studio.port !== 4340) assert.equal(await page.getByText(/4340/).count(), 0, host);
+    // The page talks to the studio it came from: the doctor's workspace arrives.
+    const doctor = await (await fetch(`${studio.base}/api/local/v1/doctor`)).json();
+    await page.locator(".snippet pre").filter({ hasText: doctor.workspace }).waitFor();
+    assert.deepEqual(page.errors, []);
+    await page.context().close();
+  }
+});
+
+test("the menus wait for the studio's vocabularies, and a refresh asks again after a failure", async () => {
+  const page = await openStudio(browser, studio, { path: "/stage" });
+  let refused = 0;
+  await page.route("**/api/local/v1/presets", (route) => {
+    refused += 1;
+    return route.fulfill({ status: 500, contentType: "application/json", body: '{"error":"boom"}' });
+  });
+  await page.reload();
+  await page.getByRole("link", { name: "Doctor & Workspace" }).click();
+  await page.getByRole("heading", { name: "Create Your First Storyboard" }).waitFor();
+  assert.equal(refused, 1);
+  assert.equal(await page.getByLabel("Stage preset").locator("option").count(), 0);
+  assert.equal(await page.getByLabel("Default locale").locator("option").count(), 0);
+
+  await page.unroute("**/api/local/v1/presets");
+  await page.getByRole("button", { name: "Refresh" }).click();
+  await page.getByLabel("Default locale").locator("option").nth(14).waitFor({ state: "attached" });
+  assert.equal(await page.getByLabel("Stage preset").locator("option").count(), 5);
+  assert.deepEqual(page.errors, []);
   await page.context().close();
 });
 

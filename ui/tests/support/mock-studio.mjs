@@ -54,6 +54,17 @@ http.createServer(async (req, res) => {
   const api = p.startsWith("/api/local/v1") ? p.slice(13) : null;
   if (p === "/healthz") return send(res, 200, { status: "ok", version: "0.1.0" });
   if (api === "/doctor") return send(res, 200, { ready: true, chrome: { found: true, path: "/usr/bin/chromium", version: "Chromium 156" }, ffmpeg: { found: true, path: "/usr/bin/ffmpeg", libx264: true, libass: true }, fonts: { latin: true, zh_cn: true, zh_tw: true, ja: true, ko: false }, workspace: "/tmp/mock-ws" });
+  if (api === "/presets") {
+    return send(res, 200, {
+      action_types: ["goto", "wait", "move", "click", "type", "scroll", "hover", "highlight", "zoom", "caption"],
+      aspects: ["16:9", "9:16", "1:1"],
+      easings: ["linear", "cubic-out", "cubic-in-out", "ease-in-out", "spring"],
+      formats: ["mp4", "gif"],
+      locales: ["en", "zh-CN", "zh-TW", "ja", "ko", "fr", "de", "es", "pt", "it", "ru", "mn", "vi", "id", "tr"],
+      presets: ["midnight-aurora", "obsidian-grid", "slate-studio", "sunset-ember", "clean-light", "custom"],
+      resolutions: ["720p", "1080p", "4k"],
+    });
+  }
   if (api === "/jobs") return send(res, 200, { jobs: [...jobs.values()].reverse() });
   if (api === "/project" && req.method === "GET") {
     if (!project) return send(res, 404, { error: "path escapes workspace" });

@@ -8,6 +8,18 @@ const L = await importTs("src/logic.ts");
 const T = await importTs("src/tables.ts");
 const A = await importTs("src/api.ts");
 
+// What the studio's GET presets answers: the storyboard's own lists, in their order.
+const PRESETS = {
+  action_types: ["goto", "wait", "move", "click", "type", "scroll", "hover", "highlight", "zoom", "caption"],
+  aspects: ["16:9", "9:16", "1:1"],
+  easings: ["linear", "cubic-out", "cubic-in-out", "ease-in-out", "spring"],
+  formats: ["mp4", "gif"],
+  locales: ["en", "zh-CN", "zh-TW", "ja", "ko", "fr", "de", "es", "pt", "it", "ru", "mn", "vi", "id", "tr"],
+  presets: ["midnight-aurora", "obsidian-grid", "slate-studio", "sunset-ember", "clean-light", "custom"],
+  resolutions: ["720p", "1080p", "4k"],
+};
+const V = T.vocabulary(PRESETS);
+
 test("formatDuration", () => {
   for (const [ms, want] of [[0, "0.0s"], [-5, "0.0s"], [undefined, "0.0s"], [49, "0.0s"], [50, "0.1s"], [3400, "3.4s"], [61234, "61.2s"]]) {
     assert.equal(L.formatDuration(ms), want, `ms=${ms}`);
@@ -131,7 +143,7 @@ test("toggleFormat keeps at least mp4", () => {
 });
 
 test("toggleLocale keeps the supported order and falls back", () => {
-  const order = T.LOCALES.map((l) => l.code);
+  const order = V.locales.map((l) => l.code);
   assert.equal(order.length, 15);
   const cases = [
     [["en"], "ja", "en", ["en", "ja"]],
@@ -175,17 +187,57 @@ test("captions per locale", () => {
 });
 
 test("presets and action kinds", () => {
-  assert.deepEqual(T.STAGE_PRESETS.map((p) => p.id), ["midnight-aurora", "obsidian-grid", "slate-studio", "sunset-ember", "clean-light", "custom"]);
-  assert.equal(T.presetFor("neon").id, "midnight-aurora");
-  assert.equal(T.presetFor(undefined).id, "midnight-aurora");
-  assert.equal(T.presetFor("clean-light").id, "clean-light");
-  assert.ok(!T.FORM_PRESETS.some((p) => p.id === "custom"));
-  assert.deepEqual(T.ACTION_KINDS.map((k) => k.type), ["goto", "click", "type", "zoom", "highlight", "caption", "move", "hover", "scroll", "wait"]);
-  const a = T.ACTION_KINDS[5].preset();
+  assert.deepEqual(V.stagePresets.map((p) => p.id), ["midnight-aurora", "obsidian-grid", "slate-studio", "sunset-ember", "clean-light", "custom"]);
+  assert.equal(T.presetFor(V.stagePresets, "neon").id, "midnight-aurora");
+  assert.equal(T.presetFor(V.stagePresets, undefined).id, "midnight-aurora");
+  assert.equal(T.presetFor(V.stagePresets, "clean-light").id, "clean-light");
+  assert.ok(!V.formPresets.some((p) => p.id === "custom"));
+  assert.deepEqual(V.actionKinds.map((k) => k.type), ["goto", "click", "type", "zoom", "highlight", "caption", "move", "hover", "scroll", "wait"]);
+  const a = V.actionKinds[5].preset();
   a.text.en = "changed";
-  assert.equal(T.ACTION_KINDS[5].preset().text.en, "Ship crisp product demos straight from frim.yaml.", "each append gets a fresh preset");
+  assert.equal(V.actionKinds[5].preset().text.en, "Ship crisp product demos straight from frim.yaml.", "each append gets a fresh preset");
   assert.equal(T.localeLabel("ja"), "日本語 (ja)");
   assert.equal(T.localeLabel("tr"), "Türkçe (tr)");
+});
+
+test("the editors offer what the server lists, in their own menu order where they have one", () => {
+  assert.deepEqual(V.easings, ["cubic-in-out", "cubic-out", "ease-in-out", "spring", "linear"]);
+  assert.deepEqual(V.aspects, PRESETS.aspects);
+  assert.deepEqual(V.resolutions, PRESETS.resolutions);
+  assert.deepEqual(V.formats, PRESETS.formats);
+  assert.deepEqual(V.locales.slice(0, 2), [{ code: "en", label: "English (en)" }, { code: "zh-CN", label: "简体中文 (zh-CN)" }]);
+
+  // A value the server adds is offered under its own name; one it drops is not offered.
+  const W = T.vocabulary({
+    action_types: ["wait", "drag", "goto"],
+    easings: ["bounce", "linear"],
+    locales: ["en", "xx"],
+    presets: ["forest-dawn", "clean-light", "__proto__", "constructor"],
+    aspects: ["4:3"],
+  });
+  assert.deepEqual(W.actionKinds.map((k) => [k.type, k.label]), [["goto", "goto (Navigate URL)"], ["wait", "wait (Pause ms)"], ["drag", "drag"]]);
+  assert.deepEqual(W.actionKinds[2].preset(), { type: "drag" });
+  assert.deepEqual(W.easings, ["linear", "bounce"]);
+  assert.deepEqual(W.locales.map((l) => l.label), ["English (en)", "xx"]);
+  assert.deepEqual(W.stagePresets.map((p) => p.label), ["forest-dawn", "Clean Light", "__proto__", "constructor"]);
+  for (const p of W.stagePresets) assert.match(p.backdrop, /gradient\(/, `a backdrop for ${p.id}`);
+  assert.equal(T.presetFor(W.stagePresets, "midnight-aurora").id, "forest-dawn", "an id the server does not list previews as its first preset");
+  assert.deepEqual(W.aspects, ["4:3"]);
+  assert.deepEqual(W.resolutions, []);
+
+  // Whatever else a reply holds is dropped: non-strings, empty names, repeats, lists that are not lists.
+  const odd = T.vocabulary({ locales: ["ja", 7, null, "", "ja", { code: "de" }, "de"], presets: "custom", easings: { 0: "linear" } });
+  assert.deepEqual(odd.locales.map((l) => l.code), ["ja", "de"]);
+  assert.deepEqual(odd.stagePresets, []);
+  assert.deepEqual(odd.easings, []);
+
+  // Before the reply arrives (or when it failed) nothing is offered, and the preview still has a look.
+  for (const none of [null, undefined, {}]) {
+    const E = T.vocabulary(none);
+    assert.deepEqual([E.aspects, E.locales, E.stagePresets, E.actionKinds, E.easings], [[], [], [], [], []]);
+    assert.equal(T.presetFor(E.stagePresets, "clean-light").id, "midnight-aurora");
+  }
+  assert.deepEqual(T.actionPreset("wait"), { type: "wait", ms: 600 });
 });
 
 test("numbers from fields", () => {
@@ -235,5 +287,14 @@ test("reply handling", async () => {
     });
   }
   assert.equal(A.outputURL("ab/c", "demo en.mp4"), "/api/local/v1/outputs/ab%2Fc/demo%20en.mp4");
+  // Every failure reads the same way: the server's message, else the caller's fallback.
+  const texts = [
+    [new A.ApiError(400, "invalid storyboard"), "invalid storyboard"],
+    [new A.ApiError(500, ""), "Fallback"],
+    [new TypeError("Failed to fetch"), "Fallback"],
+    ["plain text", "Fallback"],
+    [undefined, "Fallback"],
+  ];
+  for (const [e, want] of texts) assert.equal(A.errorText(e, "Fallback"), want, String(e));
   assert.equal(A.streamURL("0123456789abcdef"), "/api/local/v1/jobs/0123456789abcdef/stream");
 });
