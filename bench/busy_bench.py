@@ -41,6 +41,7 @@ Figures (each printed per build, with the median over the rounds):
      the same ASS file in both, so caption timing shows as MP4 frames that differ around cues.
 The load average is printed before and after, since other work on the machine skews every figure.
 """
+import filecmp
 import json
 import os
 import re
@@ -239,7 +240,8 @@ def main():
                     print(f"FIGURE 4 {side:4s} {fmt}: {os.path.getsize(path)} bytes; " + info.replace("\n", "; "))
                 mad = lambda x, y: subprocess.run([sys.executable, os.path.join(HERE, "gif_mad.py"), x, y],
                                                   capture_output=True, text=True).stdout.strip().splitlines()[-1]
-                m = mad(a, b)
+                # Byte-identical files need no decoding (a 1080p MP4 takes minutes frame by frame).
+                m = "identical bytes: 0.000 (0..255)" if filecmp.cmp(a, b, shallow=False) else mad(a, b)
                 print(f"FIGURE 4 {fmt} base against new: " + m)
                 table.append((f"4 {fmt}: mean abs. difference, new vs base (0..255)", "small", m.split()[-2], "-"))
                 if fmt == "gif":
