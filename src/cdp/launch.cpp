@@ -17,6 +17,8 @@
 
 #include "cdp/internal.h"
 
+extern char** environ;
+
 namespace cdp {
 
 using json = nlohmann::json;
@@ -361,6 +363,17 @@ base::Result<std::string> waitDevtools(const base::Context& ctx, const std::shar
 
 }  // namespace
 
+std::vector<std::string> browserEnv(const std::string& tmpDir) {
+  std::vector<std::string> env;
+  for (char** e = environ; e && *e; ++e) {
+    std::string_view kv(*e);
+    if (kv.starts_with("TMPDIR=")) continue;
+    env.emplace_back(kv);
+  }
+  env.push_back("TMPDIR=" + tmpDir);
+  return env;
+}
+
 base::Result<std::unique_ptr<Browser>> Launch(const base::Context& ctx, const std::string& path, int width,
                                               int height, int deviceScaleFactor, bool headless,
                                               const std::string& colorScheme, bool allowFile,
@@ -391,6 +404,18 @@ base::Result<std::unique_ptr<Browser>> Launch(const base::Context& ctx, const st
   base::ProcessOptions o;
   o.path = browserBinary(path);
   o.args = launchArgs(st->dirPath, width, height, deviceScaleFactor, headless);
+  // The browser's own temporary files (its singleton socket and cookie) go inside the profile,
+  // which goes when the browser does: killed, it never removes them itself.
+  {
+    std::string tmp = st->dirPath + "/tmp";
+    if (::mkdir(tmp.c_str(), 0700) != 0) {
+      int e = errno;
+      st->cancel();
+      st->dir.Remove();
+      return base::Fail(base::PathError("mkdir", tmp, e));
+    }
+    o.env = browserEnv(tmp);
+  }
   {
     struct statvfs shm {};
     uint64_t shmFree = ::statvfs("/dev/shm", &shm) == 0 ? uint64_t(shm.f_bavail) * shm.f_frsize : 0;
@@ -454,10 +479,16 @@ base::Result<std::unique_ptr<Browser>> Launch(const base::Context& ctx, const st
   auto url = waitDevtools(base::Context::WithTimeout(ctx, std::chrono::seconds(15)), addr, *st->stderrTail);
   if (!url) {
     stopBrowser();
+    // Cancelled by the caller: nothing timed out, and the browser's stderr explains nothing.
+    if (auto e = ctx.err(); e && e->Is(base::Kind::Canceled)) return base::Fail(*e);
     return base::Fail(url.error());
   }
   auto conn = ws::Conn::Dial(base::Context::WithTimeout(ctx, std::chrono::seconds(8)), *url);
   if (!conn) {
+    if (auto c = ctx.err(); c && c->Is(base::Kind::Canceled)) {
+      stopBrowser();
+      return base::Fail(*c);
+    }
     base::Error e = base::Error::Wrap(
         fmt::format("devtools dial: {}\n{}", conn.error().message(), st->stderrTail->String()), conn.error());
     stopBrowser();
@@ -476,6 +507,7 @@ base::Result<std::unique_ptr<Browser>> Launch(const base::Context& ctx, const st
                      scheme);
   if (!a) {
     b->Close();
+    if (auto c = ctx.err(); c && c->Is(base::Kind::Canceled)) return base::Fail(*c);
     return base::Fail(st->wrap(a.error()));
   }
   return b;
