@@ -201,11 +201,12 @@ std::unique_ptr<base::Process> startStandInBus(const base::Context& ctx, const s
   return nullptr;
 }
 
-// Our environment, with the bus addresses the browser is to use instead.
-std::vector<std::string> environmentWith(const std::vector<std::pair<std::string, std::string>>& set) {
+// The browser's environment (base), with the bus addresses the browser is to use instead.
+std::vector<std::string> environmentWith(const std::vector<std::string>& base,
+                                         const std::vector<std::pair<std::string, std::string>>& set) {
   std::vector<std::string> env;
-  for (char** e = environ; e && *e; ++e) {
-    std::string_view kv(*e);
+  for (const auto& entry : base) {
+    std::string_view kv(entry);
     bool replaced = false;
     for (const auto& [k, v] : set) replaced = replaced || (kv.starts_with(k) && kv.size() > k.size() && kv[k.size()] == '=');
     if (!replaced) env.emplace_back(kv);
@@ -435,7 +436,7 @@ base::Result<std::unique_ptr<Browser>> Launch(const base::Context& ctx, const st
       const std::string addr = unixBusAddress(st->dirPath + "/bus");
       if (buses.session) set.emplace_back("DBUS_SESSION_BUS_ADDRESS", addr);
       if (buses.system) set.emplace_back("DBUS_SYSTEM_BUS_ADDRESS", addr);
-      o.env = environmentWith(set);
+      o.env = environmentWith(*o.env, set);  // the temporary directory set above stays
     }
   }
   o.out = base::Stream::Null;

@@ -140,6 +140,7 @@ base::Result<void> streamFrames(const base::Context& ctx, const PipeInputs& in, 
     FrameSpec prev;
     int prevSlot = -1;
     size_t step = 0;  // the plan's step (and visual) at the current frame, while filming goes on
+    size_t waited = 0;  // visuals before this one have been filmed
     std::span<const visual> visuals;
     if (!in.footage) visuals = *in.visuals;
     for (int i = 0; i < in.frames; ++i) {
@@ -159,8 +160,15 @@ base::Result<void> streamFrames(const base::Context& ctx, const PipeInputs& in, 
             break;
           }
         }
+        // One visual at a time: a frame that passes many instant steps at once must not wait
+        // for a visual that filming, held to its lead over this loop, may not film yet.
+        bool filmed = true;
+        for (; waited <= need && filmed; ++waited) {
+          filmed = in.footage->waitFor(waited, stopped).size() > waited;
+          if (filmed) in.footage->reached(std::min({waited, step, keep}), in.releaseShots);
+        }
+        if (!filmed) break;  // filming failed, or the loop is stopping
         visuals = in.footage->waitFor(need, stopped);
-        if (visuals.size() <= need) break;  // filming failed, or the loop is stopping
         in.footage->reached(std::min(step, keep), in.releaseShots);
       }
       FrameSpec spec = frameAt(visuals, *in.plan, sb, in.locale, t, vw, vh, in.drawCaptions, in.face);

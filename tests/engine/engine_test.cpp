@@ -925,6 +925,123 @@ TEST(Pipe, FadesStreamLikeComposeAt) {
   expectStreamMatchesComposeAt(FadedVisuals(), 42, 0, 0, nullptr, {{400, 800}});
 }
 
+// A frame that passes more instant steps than filming may lead by still gets its visual: the
+// loop takes the visuals between one at a time instead of waiting for one not filmed yet.
+TEST(Pipe, ManyInstantStepsBetweenTwoFramesDoNotStallFilming) {
+  auto two = TwoVisuals();
+  std::vector<visual> vis;
+  storyboard::Timeline plan;
+  for (int i = 0; i < 32; ++i) {
+    visual v = two[static_cast<size_t>(i % 2)];
+    v.highlight.reset();
+    v.start = i == 0 ? 0 : 200;
+    v.end = i == 0 ? 200 : i == 31 ? 400 : 200;  // thirty steps of no screen time
+    vis.push_back(v);
+    storyboard::Step st;
+    st.StartMs = v.start;
+    st.EndMs = v.end;
+    plan.Steps.push_back(st);
+  }
+  plan.TotalMs = 400;
+  auto sb = Board({});
+  sb.Browser.Viewport = {144, 90};
+  compositor::Options opt;
+  auto stage = compositor::New(160, 90, opt);
+  Footage footage(plan.Steps.size(), 3);
+  std::thread filming([&] {
+    for (const auto& v : vis) EXPECT_TRUE(footage.add(v));
+    footage.end();
+  });
+  PipeInputs in;
+  in.stage = &stage;
+  in.footage = &footage;
+  in.releaseShots = true;
+  in.board = &sb;
+  in.plan = &plan;
+  in.width = 160;
+  in.height = 90;
+  in.fps = 30;
+  in.frames = 12;
+  int n = 0;
+  auto r = streamFrames(base::Context::Background(), in, [&](const image::RGBA& f) -> base::Result<void> {
+    auto want = composeAt(stage, vis, plan, sb, "", n * 1000 / 30, 144, 90, false, nullptr);
+    EXPECT_EQ(f.pix, want.pix) << "frame " << n;
+    ++n;
+    return {};
+  });
+  filming.join();
+  ASSERT_TRUE(r) << r.error().message();
+  EXPECT_EQ(n, 12);
+}
+
+// A fade composed while the page is still being filmed: the scene after it is waited for, and
+// the scene before it keeps its screenshot until the fade is over, even when the loop drops the
+// screenshots behind it. A screenshot in the fade that does not decode fails the encode.
+TEST(Pipe, FadesOfFootageBeingFilmedMatchComposeAt) {
+  auto vis = FadedVisuals();
+  auto sb = Board({});
+  sb.Browser.Viewport = {144, 90};
+  compositor::Options opt;
+  opt.Preset = "midnight-aurora";
+  auto stage = compositor::New(320, 180, opt);
+  storyboard::Timeline plan;
+  plan.TotalMs = 1400;
+  plan.Fades = {{400, 800}};
+  for (const auto& v : vis) {
+    storyboard::Step st;
+    st.StartMs = v.start;
+    st.EndMs = v.end;
+    plan.Steps.push_back(st);
+  }
+  auto stream = [&](const std::vector<visual>& filmed, bool release, int& frames) {
+    Footage footage(plan.Steps.size(), 2);
+    std::thread filming([&] {
+      for (const auto& v : filmed) {
+        // The scene after the fade comes late: the loop is well into the fade by then.
+        std::this_thread::sleep_for(std::chrono::milliseconds(30));
+        footage.add(v);
+      }
+      footage.end();
+    });
+    PipeInputs in;
+    in.stage = &stage;
+    in.footage = &footage;
+    in.releaseShots = release;
+    in.board = &sb;
+    in.plan = &plan;
+    in.width = 320;
+    in.height = 180;
+    in.fps = 30;
+    in.frames = 42;
+    frames = 0;
+    auto r = streamFrames(base::Context::Background(), in, [&](const image::RGBA& f) -> base::Result<void> {
+      int t = frames * 1000 / 30;
+      auto want = composeAt(stage, vis, plan, sb, "", t, 144, 90, false, nullptr);
+      EXPECT_EQ(f.pix, want.pix) << "frame " << frames;
+      ++frames;
+      return {};
+    });
+    filming.join();
+    return r;
+  };
+  for (bool release : {false, true}) {
+    SCOPED_TRACE(release ? "dropping screenshots" : "keeping screenshots");
+    int frames = 0;
+    auto r = stream(vis, release, frames);
+    ASSERT_TRUE(r) << r.error().message();
+    EXPECT_EQ(frames, 42);
+  }
+  auto cut = vis;
+  std::string half = *cut[1].img.png;
+  half.resize(half.size() / 2);
+  cut[1].img.png = std::make_shared<const std::string>(half);
+  int frames = 0;
+  auto r = stream(cut, true, frames);
+  ASSERT_FALSE(r);
+  EXPECT_TRUE(r.error().message().starts_with("decode screenshot: ")) << r.error().message();
+  EXPECT_EQ(frames, 12) << "the frames before the fade went out; none of it";
+}
+
 storyboard::Step TypeStep(int64_t start, int64_t end, storyboard::Text text) {
   storyboard::Step s;
   s.Action.Type = "type";

@@ -21,6 +21,10 @@
 namespace {
 
 namespace fs = std::filesystem;
+
+// What an earlier render left at an output name: enough of a video for a render to replace it.
+const std::string kEarlierMP4 = std::string("\0\0\0\x20" "ftypisom", 12) + " an earlier render";
+const std::string kEarlierGIF = "GIF89a an earlier render";
 using frimtest::RunFrim;
 using frimtest::RunProgram;
 using frimtest::Scratch;
@@ -270,13 +274,13 @@ TEST_F(Served, FailedFilmingLeavesTheOutputsAsTheyWere) {
                                     "        - {type: click, selector: '#nope', timeout_ms: 1500}\n"));
   for (std::string locales : {"en", "en,ja"}) {
     SCOPED_TRACE(locales);
-    tmp.Write("out/e2e-en.mp4", "an earlier render");
+    tmp.Write("out/e2e-en.mp4", kEarlierMP4);
     auto r = RunFrim({"render", "--workspace", ws(), "--locales", locales}, "", "", env);
     EXPECT_EQ(r.status, 1);
     EXPECT_NE(r.err.find("selector not visible: #nope\n"), std::string::npos) << r.err;
     EXPECT_NE(r.err.find("compositing Frame 1/"), std::string::npos) << "the encode was under way";
     EXPECT_EQ(r.out, "");
-    EXPECT_EQ(tmp.Read("out/e2e-en.mp4"), "an earlier render");
+    EXPECT_EQ(tmp.Read("out/e2e-en.mp4"), kEarlierMP4);
     std::vector<std::string> names;
     for (const auto& e : fs::directory_iterator(ws() + "/out")) names.push_back(e.path().filename());
     EXPECT_EQ(names, std::vector<std::string>{"e2e-en.mp4"});
@@ -372,8 +376,8 @@ TEST_F(Served, FailuresLeaveOnlyWholeOutputs) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     fs::remove_all(ws() + "/out");
-    tmp.Write("out/e2e-en.mp4", "an earlier render");
-    tmp.Write("out/e2e-en.gif", "an earlier render");
+    tmp.Write("out/e2e-en.mp4", kEarlierMP4);
+    tmp.Write("out/e2e-en.gif", kEarlierGIF);
     std::string ffmpeg = FakeFFmpeg(c.ffmpegCases);
     auto r = RunFrim({"render", "--workspace", ws(), "--ffmpeg-path", ffmpeg, "--locales", c.locales}, "", "", env);
     EXPECT_EQ(r.status, 1);
@@ -384,7 +388,7 @@ TEST_F(Served, FailuresLeaveOnlyWholeOutputs) {
     for (std::string name : {"e2e-en.mp4", "e2e-en.gif"}) {
       bool made = std::find(c.newNames.begin(), c.newNames.end(), name) != c.newNames.end();
       if (!made) {
-        EXPECT_EQ(tmp.Read("out/" + name), "an earlier render") << name;
+        EXPECT_EQ(tmp.Read("out/" + name), name.ends_with(".mp4") ? kEarlierMP4 : kEarlierGIF) << name;
         continue;
       }
       Probed p = Probe(ws() + "/out/" + name);
