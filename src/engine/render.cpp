@@ -419,6 +419,9 @@ base::Result<Result> render(const base::Context& ctx, const Request& req) {
   TRY(ws.MkdirAll(outDir));
 
   base::TempDir tmp = TRY(base::TempDir::Make("frim-render-"));
+  // Made before filming now, so a render killed while filming would leave it: held like a
+  // browser profile, for the next launch to sweep.
+  const auto tmpHeld = TRY(cdp::HoldTempDir(tmp.path()));
   const bool master = tools.Libass && n > 1;
   // With a single composition (master mode, or one locale) its frame loop is the last to need
   // the screenshots: it drops each once behind it, and filming keeps a bounded lead, so the
