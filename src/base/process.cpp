@@ -16,6 +16,7 @@
 #include <mutex>
 #include <system_error>
 #include <thread>
+#include <utility>
 
 #include "base/strings.h"
 
@@ -215,11 +216,11 @@ Process::~Process() {
     }
     if (!reaped) {
       Kill();
-      CloseStdin();
+      (void)CloseStdin();
       (void)Wait();
     }
   }
-  CloseStdin();
+  (void)CloseStdin();
   if (out_fd_ >= 0) ::close(out_fd_);
   if (err_fd_ >= 0) ::close(err_fd_);
 }
@@ -461,11 +462,12 @@ size_t Process::stdin_capacity() const {
   return sz > 0 ? static_cast<size_t>(sz) : 0;
 }
 
-void Process::CloseStdin() {
-  if (in_fd_ >= 0) {
-    ::close(in_fd_);
-    in_fd_ = -1;
-  }
+Result<void> Process::CloseStdin() {
+  if (in_fd_ < 0) return {};
+  int fd = std::exchange(in_fd_, -1);
+  // The descriptor is gone whatever close says (EINTR included), so it is never retried.
+  if (::close(fd) != 0 && errno != EINTR) return Fail("close |1: " + ErrnoText(errno));
+  return {};
 }
 
 void Process::Kill() {

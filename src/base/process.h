@@ -9,6 +9,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "base/context.h"
@@ -75,7 +76,9 @@ class Process {
   Result<void> WriteShared(const void* data, size_t n);
   // The standard-input pipe's capacity in bytes; 0 without a pipe.
   size_t stdin_capacity() const;
-  void CloseStdin();
+  // Ends standard input; fails when the descriptor would not close (data may not have
+  // reached the process). Harmless without one.
+  Result<void> CloseStdin();
 
   // Waits for the end and the readers. Errors read "exit status N" or "signal: killed";
   // when our context ended first the error is the context's ("context canceled"),

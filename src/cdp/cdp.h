@@ -65,6 +65,12 @@ base::Result<std::unique_ptr<Browser>> Launch(const base::Context& ctx, const st
 // The browser command line for a profile directory, in launch order.
 std::vector<std::string> launchArgs(const std::string& dir, int width, int height, int deviceScaleFactor,
                                     bool headless);
+// The browser's environment: ours, with TMPDIR pointing at tmpDir (inside its profile).
+std::vector<std::string> browserEnv(const std::string& tmpDir);
+
+// Holds a "frim-render-" temporary directory as in use, like a browser profile: when its program
+// dies without removing it, the next launch sweeps it. Released when the result is dropped.
+base::Result<std::shared_ptr<void>> HoldTempDir(const std::string& dir);
 
 // Debian's /usr/bin/chromium is a shell script that sources /etc/chromium.d and execs
 // /usr/lib/chromium/chromium. For such a launcher this is the binary it runs, so frim can

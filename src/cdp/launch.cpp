@@ -17,6 +17,8 @@
 
 #include "cdp/internal.h"
 
+extern char** environ;
+
 namespace cdp {
 
 using json = nlohmann::json;
@@ -199,11 +201,12 @@ std::unique_ptr<base::Process> startStandInBus(const base::Context& ctx, const s
   return nullptr;
 }
 
-// Our environment, with the bus addresses the browser is to use instead.
-std::vector<std::string> environmentWith(const std::vector<std::pair<std::string, std::string>>& set) {
+// The browser's environment (base), with the bus addresses the browser is to use instead.
+std::vector<std::string> environmentWith(const std::vector<std::string>& base,
+                                         const std::vector<std::pair<std::string, std::string>>& set) {
   std::vector<std::string> env;
-  for (char** e = environ; e && *e; ++e) {
-    std::string_view kv(*e);
+  for (const auto& entry : base) {
+    std::string_view kv(entry);
     bool replaced = false;
     for (const auto& [k, v] : set) replaced = replaced || (kv.starts_with(k) && kv.size() > k.size() && kv[k.size()] == '=');
     if (!replaced) env.emplace_back(kv);
@@ -361,6 +364,17 @@ base::Result<std::string> waitDevtools(const base::Context& ctx, const std::shar
 
 }  // namespace
 
+std::vector<std::string> browserEnv(const std::string& tmpDir) {
+  std::vector<std::string> env;
+  for (char** e = environ; e && *e; ++e) {
+    std::string_view kv(*e);
+    if (kv.starts_with("TMPDIR=")) continue;
+    env.emplace_back(kv);
+  }
+  env.push_back("TMPDIR=" + tmpDir);
+  return env;
+}
+
 base::Result<std::unique_ptr<Browser>> Launch(const base::Context& ctx, const std::string& path, int width,
                                               int height, int deviceScaleFactor, bool headless,
                                               const std::string& colorScheme, bool allowFile,
@@ -391,6 +405,18 @@ base::Result<std::unique_ptr<Browser>> Launch(const base::Context& ctx, const st
   base::ProcessOptions o;
   o.path = browserBinary(path);
   o.args = launchArgs(st->dirPath, width, height, deviceScaleFactor, headless);
+  // The browser's own temporary files (its singleton socket and cookie) go inside the profile,
+  // which goes when the browser does: killed, it never removes them itself.
+  {
+    std::string tmp = st->dirPath + "/tmp";
+    if (::mkdir(tmp.c_str(), 0700) != 0) {
+      int e = errno;
+      st->cancel();
+      st->dir.Remove();
+      return base::Fail(base::PathError("mkdir", tmp, e));
+    }
+    o.env = browserEnv(tmp);
+  }
   {
     struct statvfs shm {};
     uint64_t shmFree = ::statvfs("/dev/shm", &shm) == 0 ? uint64_t(shm.f_bavail) * shm.f_frsize : 0;
@@ -410,7 +436,7 @@ base::Result<std::unique_ptr<Browser>> Launch(const base::Context& ctx, const st
       const std::string addr = unixBusAddress(st->dirPath + "/bus");
       if (buses.session) set.emplace_back("DBUS_SESSION_BUS_ADDRESS", addr);
       if (buses.system) set.emplace_back("DBUS_SYSTEM_BUS_ADDRESS", addr);
-      o.env = environmentWith(set);
+      o.env = environmentWith(*o.env, set);  // the temporary directory set above stays
     }
   }
   o.out = base::Stream::Null;
@@ -454,10 +480,16 @@ base::Result<std::unique_ptr<Browser>> Launch(const base::Context& ctx, const st
   auto url = waitDevtools(base::Context::WithTimeout(ctx, std::chrono::seconds(15)), addr, *st->stderrTail);
   if (!url) {
     stopBrowser();
+    // Cancelled by the caller: nothing timed out, and the browser's stderr explains nothing.
+    if (auto e = ctx.err(); e && e->Is(base::Kind::Canceled)) return base::Fail(*e);
     return base::Fail(url.error());
   }
   auto conn = ws::Conn::Dial(base::Context::WithTimeout(ctx, std::chrono::seconds(8)), *url);
   if (!conn) {
+    if (auto c = ctx.err(); c && c->Is(base::Kind::Canceled)) {
+      stopBrowser();
+      return base::Fail(*c);
+    }
     base::Error e = base::Error::Wrap(
         fmt::format("devtools dial: {}\n{}", conn.error().message(), st->stderrTail->String()), conn.error());
     stopBrowser();
@@ -476,6 +508,7 @@ base::Result<std::unique_ptr<Browser>> Launch(const base::Context& ctx, const st
                      scheme);
   if (!a) {
     b->Close();
+    if (auto c = ctx.err(); c && c->Is(base::Kind::Canceled)) return base::Fail(*c);
     return base::Fail(st->wrap(a.error()));
   }
   return b;

@@ -178,21 +178,36 @@ base::Result<void> Browser::Navigate(const base::Context& ctx, const std::string
       return base::Fail(wrap(base::Errorf("navigation failed for {}: {}", url, explainNetError(text))));
     }
   }
-  auto start = base::Clock::now();
-  while (base::Clock::now() - start < t) {
+  // The page has t to become ready, and no more than the caller gave: when the caller's
+  // deadline (the goto action's own time-out) comes first, that is this navigation timing out.
+  auto end = base::Clock::now() + t;
+  if (auto d = ctx.deadline(); d && *d < end) end = *d;
+  auto timedOut = [&] { return base::Fail(wrap(base::Errorf("navigation timed out: {}", url))); };
+  while (base::Clock::now() < end) {
     if (auto href = evalString(ctx, "location.href"); href && href->starts_with("chrome-error:")) {
       if (auto r = refused()) return base::Fail(wrap(*r));
       return base::Fail(wrap(base::Errorf(
           "navigation failed for {}: page is unreachable (connection refused or DNS failure)", url)));
     }
     if (auto rs = evalString(ctx, "document.readyState"); rs && (*rs == "interactive" || *rs == "complete")) {
-      if (waitUntil == "networkidle") TRY(ctx.Sleep(300ms));
+      if (waitUntil == "networkidle") {
+        if (auto w = ctx.Sleep(300ms); !w) return isDeadline(ctx) ? timedOut() : base::Fail(w.error());
+      }
       (void)evalValue(ctx, kHidePointer);
       return {};
     }
-    TRY(ctx.Sleep(kPoll));
+    if (auto e = ctx.err()) {
+      if (isDeadline(ctx)) break;
+      return base::Fail(*e);
+    }
+    auto left = end - base::Clock::now();
+    if (left <= base::Duration::zero()) break;
+    if (auto w = ctx.Sleep(std::min<base::Duration>(kPoll, left)); !w) {
+      if (isDeadline(ctx)) break;
+      return base::Fail(w.error());
+    }
   }
-  return base::Fail(wrap(base::Errorf("navigation timed out: {}", url)));
+  return timedOut();
 }
 
 // ---- elements and input ----

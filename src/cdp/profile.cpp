@@ -19,6 +19,8 @@ namespace {
 // Marks a profile made by a program that locks it; directories without it are never touched.
 constexpr const char* kMarker = ".frim-profile";
 constexpr std::string_view kPrefix = "frim-cdp-";
+// A render's own temporary directory, held the same way (see HoldTempDir).
+constexpr std::string_view kRenderPrefix = "frim-render-";
 }  // namespace
 
 profileLock& profileLock::operator=(profileLock&& o) noexcept {
@@ -53,7 +55,7 @@ void sweepProfiles(const std::string& tmpDir) {
   std::vector<std::string> stale;
   while (dirent* e = ::readdir(d)) {
     std::string_view name = e->d_name;
-    if (!name.starts_with(kPrefix)) continue;
+    if (!name.starts_with(kPrefix) && !name.starts_with(kRenderPrefix)) continue;
     struct stat st;
     if (::fstatat(::dirfd(d), e->d_name, &st, AT_SYMLINK_NOFOLLOW) != 0 || !S_ISDIR(st.st_mode) || st.st_uid != me) {
       continue;
@@ -71,6 +73,11 @@ void sweepProfiles(const std::string& tmpDir) {
     std::error_code ec;
     std::filesystem::remove_all(p, ec);
   }
+}
+
+base::Result<std::shared_ptr<void>> HoldTempDir(const std::string& dir) {
+  auto lock = TRY(profileLock::Take(dir));
+  return std::shared_ptr<void>(std::make_shared<profileLock>(std::move(lock)));
 }
 
 }  // namespace cdp

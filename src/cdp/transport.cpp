@@ -375,6 +375,8 @@ base::Result<void> Browser::State::startLoops() {
 }
 
 base::Error Browser::State::wrap(base::Error err) const {
+  // The user cancelled: the browser did nothing wrong, and its chatter explains nothing.
+  if (err.Is(base::Kind::Canceled)) return err;
   std::string tail = stderrTail->String();
   if (tail.empty()) return err;
   std::string msg = err.message() + "\n" + tail;

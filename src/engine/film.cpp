@@ -1,6 +1,7 @@
 // Filming: perform every action on the live page, screenshot after each, and record a visual
 // for every action that owns a timed step.
 #include <algorithm>
+#include <functional>
 #include <string_view>
 #include <unordered_map>
 
@@ -46,15 +47,30 @@ point center(const std::pair<point, point>& box) {
 
 std::unique_ptr<Page> pageOf(cdp::Browser& b) { return std::make_unique<BrowserPage>(b); }
 
+base::Duration storyboardMs(int64_t ms) {
+  using namespace std::chrono;
+  // Beyond two days a wait is as good as endless; further on, nanoseconds overflow (a huge
+  // time-out would turn into an instant one).
+  constexpr int64_t kMostMs = 48LL * 3600 * 1000;
+  return milliseconds(std::clamp<int64_t>(ms, 0, kMostMs));
+}
+
 base::Duration actionDeadline(const storyboard::Action& a) {
   using namespace std::chrono;
-  milliseconds d = a.TimeoutMs > 0 ? milliseconds(a.TimeoutMs) : milliseconds(15000);
-  if (a.Type != "goto") d = std::min(d, milliseconds(20000));
+  base::Duration d = a.TimeoutMs > 0 ? storyboardMs(a.TimeoutMs) : milliseconds(15000);
+  if (a.Type != "goto") d = std::min<base::Duration>(d, milliseconds(20000));
   return d;
 }
 
 base::Result<std::vector<visual>> film(const base::Context& ctx, Page& page, const storyboard::Storyboard& sb,
                                        const PlanResult& plan) {
+  std::vector<visual> out;
+  TRY(film(ctx, page, sb, plan, [&](visual&& v) { out.push_back(std::move(v)); }));
+  return out;
+}
+
+base::Result<void> film(const base::Context& ctx, Page& page, const storyboard::Storyboard& sb,
+                        const PlanResult& plan, const std::function<void(visual&&)>& add) {
   std::unordered_map<int64_t, const storyboard::Step*> steps;
   for (const auto& s : plan.Steps) steps.emplace(s.Index, &s);
 
@@ -64,16 +80,23 @@ base::Result<std::vector<visual>> film(const base::Context& ctx, Page& page, con
   double zoom = 1;
   point focus{vw * 0.5, vh * 0.5};
 
-  std::vector<visual> out;
+  size_t added = 0;
   // A page that did not change between actions (a wait, a caption, our own highlight or zoom)
   // screenshots to the same bytes: those visuals share one copy, which the frame loop then
-  // decodes and scales once for all of them.
-  std::unordered_multimap<size_t, std::shared_ptr<const std::string>> seen;
+  // decodes and scales once for all of them. Only the visuals hold the copies: a frame loop
+  // that is done with a screenshot may drop it while filming goes on.
+  std::unordered_multimap<size_t, std::weak_ptr<const std::string>> seen;
   auto share = [&](std::string png) {
     size_t h = std::hash<std::string_view>{}(png);
     auto [lo, hi] = seen.equal_range(h);
-    for (auto it = lo; it != hi; ++it) {
-      if (*it->second == png) return it->second;
+    for (auto it = lo; it != hi;) {
+      auto p = it->second.lock();
+      if (!p) {
+        it = seen.erase(it);
+        continue;
+      }
+      if (*p == png) return p;
+      ++it;
     }
     auto p = std::make_shared<const std::string>(std::move(png));
     seen.emplace(h, p);
@@ -92,8 +115,7 @@ base::Result<std::vector<visual>> film(const base::Context& ctx, Page& page, con
 
       const std::string& type = a.Type;
       if (type == "goto") {
-        TRY(page.Navigate(actx, a.URL, a.WaitUntil.empty() ? "load" : a.WaitUntil,
-                          std::chrono::milliseconds(a.TimeoutMs)));
+        TRY(page.Navigate(actx, a.URL, a.WaitUntil.empty() ? "load" : a.WaitUntil, storyboardMs(a.TimeoutMs)));
       } else if (type == "move" || type == "hover") {
         auto box = TRY(page.Query(actx, a.Selector));
         newPointer = center(box);
@@ -108,7 +130,7 @@ base::Result<std::vector<visual>> film(const base::Context& ctx, Page& page, con
           rippleAt = c;
         }
       } else if (type == "type") {
-        TRY(page.Type(actx, a.Selector, storyboard::TextString(a), std::chrono::milliseconds(a.DelayMs),
+        TRY(page.Type(actx, a.Selector, storyboard::TextString(a), storyboardMs(a.DelayMs),
                       storyboard::ClearOrDefault(a)));
       } else if (type == "scroll") {
         TRY(page.Scroll(actx, static_cast<int>(a.DeltaY)));
@@ -144,10 +166,9 @@ base::Result<std::vector<visual>> film(const base::Context& ctx, Page& page, con
       if (it != steps.end()) {
         visual v;
         auto size = image::PNGSize(png);
-        if (size) {
-          v.img.w = size->first;
-          v.img.h = size->second;
-        }
+        if (!size) return base::Fail(base::Wrapf(size.error(), "decode screenshot: "));
+        v.img.w = size->first;
+        v.img.h = size->second;
         v.img.png = share(std::move(png));
         v.start = static_cast<int>(it->second->StartMs);
         v.end = static_cast<int>(it->second->EndMs);
@@ -161,7 +182,8 @@ base::Result<std::vector<visual>> film(const base::Context& ctx, Page& page, con
         v.highlight = highlight;
         v.ripple = ripple;
         v.rippleAt = rippleAt;
-        out.push_back(std::move(v));
+        add(std::move(v));
+        ++added;
       }
       pointer = newPointer;
       zoom = newZoom;
@@ -169,8 +191,8 @@ base::Result<std::vector<visual>> film(const base::Context& ctx, Page& page, con
       ++j;
     }
   }
-  if (out.empty()) return base::Fail("no frames to render");
-  return out;
+  if (added == 0) return base::Fail("no frames to render");
+  return {};
 }
 
 }  // namespace engine

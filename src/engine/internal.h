@@ -1,10 +1,14 @@
 // Engine internals: filming records, the frame timeline and the encoding pipe.
 #pragma once
 
+#include <atomic>
+#include <condition_variable>
 #include <functional>
 #include <map>
 #include <memory>
+#include <mutex>
 #include <optional>
+#include <span>
 #include <string>
 #include <vector>
 
@@ -81,11 +85,56 @@ std::unique_ptr<Page> pageOf(cdp::Browser& b);
 
 using PlanResult = storyboard::Timeline;
 
+// Milliseconds from a storyboard as a duration: below 0 counts as 0, beyond two days as two days.
+base::Duration storyboardMs(int64_t ms);
 // A deadline for one action: its own time-out when positive, else 15 s; at most 20 s except goto.
 base::Duration actionDeadline(const storyboard::Action& a);
 
 base::Result<std::vector<visual>> film(const base::Context& ctx, Page& page, const storyboard::Storyboard& sb,
                                        const PlanResult& plan);
+// The same, handing each visual to add as soon as it is filmed.
+base::Result<void> film(const base::Context& ctx, Page& page, const storyboard::Storyboard& sb,
+                        const PlanResult& plan, const std::function<void(visual&&)>& add);
+
+// The visuals of a render as filming makes them, so that frames can be composed and encoded
+// while the page is still being filmed. Filming adds at the back; a frame loop reads the
+// visuals already there, which never move (room for every planned step is made up front).
+class Footage {
+ public:
+  // steps: how many visuals the plan has room for. ahead: how far filming may run in front of
+  // the frame loop, in visuals; a frame loop that drops the screenshots behind it (release)
+  // thus bounds how many are held, however long the board is.
+  explicit Footage(size_t steps, size_t ahead = SIZE_MAX);
+
+  // Filming: publishes one more visual; waits while filming is too far ahead. False when the
+  // plan has no room for it (filming and plan disagree), and then it is not added.
+  bool add(visual v);
+  // Filming has ended, successfully or not: no more visuals will come.
+  void end();
+
+  // Frame loop: waits until visual k is there, filming has ended, or stop is set; returns the
+  // visuals there are (more than k unless filming ended early or the loop was stopped).
+  std::span<const visual> waitFor(size_t k, const std::atomic<bool>& stop) const;
+  // Frame loop: it is at visual k now; the visuals before it are not needed again by this loop.
+  // With release, their screenshots are dropped (the loop must be the render's last).
+  void reached(size_t k, bool release);
+  // Frame loop: it has stopped; filming no longer waits for it. Wakes a waitFor blocked on stop.
+  void leave();
+
+  // Every visual; only once filming has ended.
+  const std::vector<visual>& all() const { return v_; }
+
+ private:
+  mutable std::mutex mu_;
+  mutable std::condition_variable cv_;
+  std::vector<visual> v_;
+  size_t ready_ = 0;     // visuals published
+  size_t reached_ = 0;   // the frame loop's visual
+  size_t released_ = 0;  // screenshots dropped before this visual
+  size_t ahead_;
+  bool ended_ = false;
+  bool left_ = false;
+};
 
 double ease(const std::string& name, double x);
 point bezier(double x0, double y0, double x1, double y1, double t);
@@ -135,7 +184,7 @@ KeysAt keysAt(const PlanResult& plan, int t);
 std::string pointerStyle(const storyboard::Storyboard& sb);
 
 // Which visual is on screen at t and where everything is.
-FrameSpec frameAt(const std::vector<visual>& visuals, const PlanResult& plan, const storyboard::Storyboard& sb,
+FrameSpec frameAt(std::span<const visual> visuals, const PlanResult& plan, const storyboard::Storyboard& sb,
                   const std::string& locale, int t, int vw, int vh, bool drawCaptions,
                   const compositor::FontFace* face);
 
@@ -149,6 +198,12 @@ struct PipeInputs {
   const compositor::Stage* stage = nullptr;
   const Request* request = nullptr;
   const std::vector<visual>* visuals = nullptr;
+  // Instead of visuals: the footage being filmed. Frames wait for their visual to be filmed;
+  // with releaseShots (the render's last frame loop) screenshots are dropped once behind.
+  Footage* footage = nullptr;
+  bool releaseShots = false;
+  // The GIF's first pass, run by the encode beside the MP4.
+  const ffmpeg::GIFPass* gif = nullptr;
   const storyboard::Storyboard* board = nullptr;
   const PlanResult* plan = nullptr;
   std::string locale;
@@ -179,6 +234,7 @@ base::Result<base::UniqueFd> openInput(const std::string& workspace, const std::
 using FrameSink = std::function<base::Result<void>(const image::RGBA&)>;
 base::Result<void> streamFrames(const base::Context& ctx, const PipeInputs& in, const FrameSink& sink,
                                 const std::function<base::Result<void>()>& done = {});
+
 
 // Frames of an encode: fps × total ÷ 1000, at least 1.
 int frameCount(int fps, int totalMs);

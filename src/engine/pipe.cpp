@@ -8,6 +8,8 @@
 #include <pthread.h>
 #include <sched.h>
 
+#include <algorithm>
+#include <atomic>
 #include <condition_variable>
 #include <deque>
 #include <mutex>
@@ -100,9 +102,11 @@ base::Result<void> streamFrames(const base::Context& ctx, const PipeInputs& in, 
   const auto& sb = *in.board;
   const int vw = static_cast<int>(sb.Browser.Viewport.Width);
   const int vh = static_cast<int>(sb.Browser.Viewport.Height);
-  const auto& visuals = *in.visuals;
+  const auto& steps = in.plan->Steps;
 
   FrameQueue q;
+  std::optional<base::Error> composeErr;  // set by the worker before it finishes the queue
+  std::atomic<bool> stopped{false};  // tells a worker waiting for filming to give up
   // The worker composes frames in order; the render's thread writes them and reports progress.
   auto compose = [&] {
     // A throughput job: when a slot frees up, wait for the time slice instead of preempting
@@ -110,23 +114,63 @@ base::Result<void> streamFrames(const base::Context& ctx, const PipeInputs& in, 
     sched_param batch{};
     (void)sched_setscheduler(0, SCHED_BATCH, &batch);
     (void)pthread_setname_np(pthread_self(), "frim-compose");
-    const std::string* decodedFrom = nullptr;  // screenshots are shared between visuals
+    // Screenshots are shared between visuals. Holding the decoded one's bytes keeps their
+    // address from being reused by a later screenshot while the footage drops old ones.
+    std::shared_ptr<const std::string> decodedFrom;
     uint64_t decodedKey = 0;
     image::RGBA decoded;
     compositor::PageCache pageCache;
     // A fade composes two pages a frame: both decoded once for the whole fade.
-    const std::string* fadeFromPNG = nullptr;
-    const std::string* fadeToPNG = nullptr;
+    // Held like decodedFrom, so a later screenshot at a reused address is still decoded.
+    std::shared_ptr<const std::string> fadeFromPNG, fadeToPNG;
     image::RGBA fadeFrom, fadeTo, fadeFromFrame;
-    auto decodeShot = [](const Shot& shot, const std::string*& from, image::RGBA& into) {
-      if (from == shot.png.get() && from) return;
-      from = shot.png.get();
-      if (!shot.png || !image::DecodePNGInto(*shot.png, into, false)) into = image::RGBA();
+    auto decodeShot = [](const Shot& shot, std::shared_ptr<const std::string>& from,
+                         image::RGBA& into) -> base::Result<void> {
+      if (from && from == shot.png) return {};
+      from.reset();
+      if (!shot.png) return base::Fail("decode screenshot: screenshot missing");
+      auto d = image::DecodePNGInto(*shot.png, into, false);
+      if (!d) {
+        into = image::RGBA();
+        return base::Fail(base::Wrapf(d.error(), "decode screenshot: "));
+      }
+      from = shot.png;
+      return {};
     };
     FrameSpec prev;
     int prevSlot = -1;
+    size_t step = 0;  // the plan's step (and visual) at the current frame, while filming goes on
+    size_t waited = 0;  // visuals before this one have been filmed
+    std::span<const visual> visuals;
+    if (!in.footage) visuals = *in.visuals;
     for (int i = 0; i < in.frames; ++i) {
       int t = static_cast<int>(static_cast<long long>(i) * 1000 / in.fps);
+      if (in.footage) {
+        // Visual k belongs to step k; the frame needs the one in force at t.
+        while (step + 1 < steps.size() && steps[step].EndMs <= t) ++step;
+        // A fade already shows the scene after it: that scene's first visual must be filmed.
+        // The scene before it stays on screen until the fade ends: its screenshot is kept.
+        size_t need = step, keep = step;
+        for (const auto& fd : in.plan->Fades) {
+          if (fd.StartMs <= t && t < fd.EndMs) {
+            size_t j = step;
+            while (j + 1 < steps.size() && steps[j].StartMs < fd.EndMs) ++j;
+            need = j;
+            for (size_t b = 0; b < step && steps[b].EndMs <= fd.StartMs; ++b) keep = b;
+            break;
+          }
+        }
+        // One visual at a time: a frame that passes many instant steps at once must not wait
+        // for a visual that filming, held to its lead over this loop, may not film yet.
+        bool filmed = true;
+        for (; waited <= need && filmed; ++waited) {
+          filmed = in.footage->waitFor(waited, stopped).size() > waited;
+          if (filmed) in.footage->reached(std::min({waited, step, keep}), in.releaseShots);
+        }
+        if (!filmed) break;  // filming failed, or the loop is stopping
+        visuals = in.footage->waitFor(need, stopped);
+        in.footage->reached(std::min(step, keep), in.releaseShots);
+      }
       FrameSpec spec = frameAt(visuals, *in.plan, sb, in.locale, t, vw, vh, in.drawCaptions, in.face);
       if (!spec.frame.Keys.empty()) spec.frame.KeysFace = spec.from.KeysFace = in.keysFace;
       if (prevSlot >= 0 && spec == prev) {
@@ -150,8 +194,13 @@ base::Result<void> streamFrames(const base::Context& ctx, const PipeInputs& in, 
         continue;
       }
       if (spec.fromVisual >= 0) {
-        decodeShot(visuals[static_cast<size_t>(spec.fromVisual)].img, fadeFromPNG, fadeFrom);
-        decodeShot(visuals[static_cast<size_t>(spec.visual)].img, fadeToPNG, fadeTo);
+        auto d = decodeShot(visuals[static_cast<size_t>(spec.fromVisual)].img, fadeFromPNG, fadeFrom);
+        if (d) d = decodeShot(visuals[static_cast<size_t>(spec.visual)].img, fadeToPNG, fadeTo);
+        if (!d) {
+          // A blank page in the middle of a fade would pass for a video as well.
+          composeErr = d.error();
+          break;
+        }
         int s = q.acquire();
         if (s < 0) break;
         spec.from.Image = fadeFrom.empty() ? nullptr : &fadeFrom;
@@ -172,12 +221,18 @@ base::Result<void> streamFrames(const base::Context& ctx, const PipeInputs& in, 
         continue;
       }
       const Shot& shot = visuals[static_cast<size_t>(spec.visual)].img;
-      if (decodedKey == 0 || shot.png.get() != decodedFrom) {
-        decodedFrom = shot.png.get();
+      if (decodedKey == 0 || shot.png != decodedFrom) {
+        decodedFrom = shot.png;
         ++decodedKey;
         // Chrome's screenshot, held in memory since: checksums guard against damage on disk
         // or on a network, which these bytes never saw.
-        if (!shot.png || !image::DecodePNGInto(*shot.png, decoded, false)) decoded = image::RGBA();
+        auto d = shot.png ? image::DecodePNGInto(*shot.png, decoded, false)
+                          : base::Result<void>(base::Fail("screenshot missing"));
+        if (!d) {
+          // A blank page and pointer coordinates in the wrong scale would pass for a video.
+          composeErr = base::Wrapf(d.error(), "decode screenshot: ");
+          break;
+        }
       }
       spec.frame.Image = decoded.empty() ? nullptr : &decoded;
       int s = q.acquire();
@@ -218,7 +273,7 @@ base::Result<void> streamFrames(const base::Context& ctx, const PipeInputs& in, 
     }
     int s = q.pop();
     if (s < 0) {
-      result = base::Fail(ctx.err().value_or(base::Error("frame composition stopped")));
+      result = base::Fail(ctx.err().value_or(composeErr.value_or(base::Error("frame composition stopped"))));
       break;
     }
     auto w = sink(q.slots[s].img);
@@ -243,13 +298,17 @@ base::Result<void> streamFrames(const base::Context& ctx, const PipeInputs& in, 
   if (result && done) result = done();
   q.release(held);
   q.stop();
+  stopped = true;
+  if (in.footage) in.footage->leave();
   worker.join();
   return result;
 }
 
 base::Result<void> pipe(const base::Context& parent, const PipeInputs& in) {
   const auto& sb = *in.board;
-  base::Context ctx = base::Context::WithTimeout(parent, ffmpeg::EncodeDeadline(in.frames, in.width, in.height));
+  // No budget of our own: FFmpeg is watched for progress, and idles unwatched while the
+  // frames it waits for are still being filmed.
+  const base::Context& ctx = parent;
 
   std::string audio;
   base::UniqueFd audioFd;
@@ -262,15 +321,27 @@ base::Result<void> pipe(const base::Context& parent, const PipeInputs& in) {
   }
 
   auto enc = TRY(ffmpeg::StartRaw(ctx, in.tools->Path, in.width, in.height, in.fps, "veryfast", 18, in.outputPath,
-                                  in.subtitlesPath, audio, in.extras));
+                                  in.subtitlesPath, audio, in.extras, in.gif));
   bool closed = false;
+  bool writeFailed = false;
   auto result = streamFrames(
-      ctx, in, [&](const image::RGBA& f) { return enc->WriteFrameShared(ffmpeg::FrameView(f)); },
+      ctx, in,
+      [&](const image::RGBA& f) {
+        auto w = enc->WriteFrameShared(ffmpeg::FrameView(f));
+        if (!w) writeFailed = true;
+        return w;
+      },
       [&] {
         closed = true;
         return enc->Close();
       });
-  if (!result && !closed) (void)enc->Close();
+  if (!result && !closed) {
+    // A frame that cannot be written to an FFmpeg that has died (a broken pipe) is a symptom:
+    // FFmpeg's own end (a bad output path, a stall) is the error to report, unless the render
+    // stopped it. Failures of our own (a screenshot that does not decode) stay ours.
+    auto c = enc->Close();
+    if (writeFailed && !c && !ctx.err()) result = base::Fail(c.error());
+  }
   return result;
 }
 

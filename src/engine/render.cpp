@@ -1,7 +1,9 @@
 // Render orchestration: storyboard in, per-locale videos out.
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cmath>
 #include <filesystem>
 #include <functional>
@@ -93,6 +95,117 @@ class Finisher {
   std::thread thread_;
   Result done_;
   base::Result<void> status_;
+};
+
+// Filming on a thread of its own, so that the first encode composes the frames of visuals
+// already filmed while the page performs the next actions. When filming is done the browser
+// goes (nothing needs it any more) and the output directory is made, as before an encode.
+// Whatever way the render leaves, the thread is stopped and joined first.
+class Filming {
+ public:
+  Filming(const base::Context& ctx, Footage& footage, const base::Context& encodes,
+          std::function<base::Result<void>(const base::Context&)> work)
+      : ctx_(base::Context::WithCancel(ctx)), footage_(footage), encodes_(encodes) {
+    try {
+      thread_ = std::thread([this, work] { run(work); });
+    } catch (const std::system_error&) {
+      // No thread to be had (a memory limit, say): film first, then encode, as renders once
+      // did. Filming must not wait for a frame loop that starts only afterwards.
+      footage_.leave();
+      run(work);
+    }
+  }
+  ~Filming() {
+    if (!thread_.joinable()) return;
+    ctx_.Cancel();
+    footage_.leave();
+    thread_.join();
+  }
+  Filming(const Filming&) = delete;
+  Filming& operator=(const Filming&) = delete;
+
+  // Waits for filming to end and returns its result. A render that ran one after the other
+  // would have met this error first, so callers report it before their own.
+  base::Result<void> wait() {
+    if (thread_.joinable()) {
+      footage_.leave();  // no frame loop reads on: filming must not wait for one
+      thread_.join();
+    }
+    return status_;
+  }
+  // After a failed encode: filming's own failure if it had one (it may be why the encode
+  // stopped), else filming is stopped and the encode's error is the one to report.
+  base::Result<void> stop() {
+    if (thread_.joinable()) {
+      ctx_.Cancel();
+      footage_.leave();
+      thread_.join();
+    }
+    if (!status_ && status_.error().IsCancellation()) status_ = {};
+    return status_;
+  }
+
+ private:
+  void run(const std::function<base::Result<void>(const base::Context&)>& work) {
+    // Nothing may leave the thread: an escaping exception would end the whole program.
+    try {
+      status_ = work(ctx_);
+    } catch (const std::exception& e) {
+      status_ = base::Fail(base::Errorf("filming: {}", e.what()));
+    } catch (...) {
+      status_ = base::Fail("filming: unknown failure");
+    }
+    footage_.end();
+    // Nothing can be encoded without the rest of the footage; stop the encode now.
+    if (!status_) encodes_.Cancel();
+  }
+
+  base::Context ctx_;
+  Footage& footage_;
+  base::Context encodes_;
+  std::thread thread_;
+  base::Result<void> status_;
+};
+
+// How far filming may run ahead of the frame loop, in visuals, when that loop drops the
+// screenshots behind it: a few seconds of board, whatever its length.
+constexpr size_t kFilmAhead = 24;
+
+// ---- GIF settings ----
+
+struct GIFSettings {
+  int width = 960;
+  int fps = 15;
+};
+GIFSettings gifSettings(const storyboard::Storyboard& sb) {
+  GIFSettings g;
+  g.width = sb.Output.GIFWidth <= 0 ? 960 : static_cast<int>(std::min<int64_t>(sb.Output.GIFWidth, INT32_MAX));
+  int64_t gfps = sb.Output.GIFFPS <= 0 ? 15 : sb.Output.GIFFPS;
+  g.fps = static_cast<int>(std::clamp<int64_t>(gfps, 8, 24));
+  return g;
+}
+
+// The GIF's first pass for locale j's encode, when the GIF can be made from that encode's
+// frames: wanted, with settings in range (otherwise the GIF step reports them, after the MP4
+// as always) and frames that are the MP4's (a raw encode with a voice-over stops at the
+// shorter of video and audio; that GIF is still made from the MP4).
+std::optional<ffmpeg::GIFPass> gifPass(const storyboard::Storyboard& sb, bool wantGIF, const std::string& tmpDir,
+                                       size_t j) {
+  if (!wantGIF) return std::nullopt;
+  GIFSettings g = gifSettings(sb);
+  if (!ffmpeg::GIFFilter(g.fps, g.width, true)) return std::nullopt;
+  ffmpeg::GIFPass p;
+  p.fps = g.fps;
+  p.width = g.width;
+  p.paletteDiff = true;
+  p.framesPath = tmpDir + "/gif-" + std::to_string(j) + ".nut";
+  p.palettePath = tmpDir + "/palette-" + std::to_string(j) + ".png";
+  return p;
+}
+
+// How a locale's GIF is made: from the frames its encode stored (pass), else from its MP4.
+struct GIFSource {
+  std::optional<ffmpeg::GIFPass> pass;
 };
 
 }  // namespace
@@ -206,22 +319,22 @@ base::Result<Output> probeOutput(const base::Context& ctx, const ffmpeg::Tools& 
 base::Result<void> appendOutputs(const base::Context& ctx, const ffmpeg::Tools& tools, const workspace::Root& ws,
                                  Result& result, const storyboard::Storyboard& sb, const std::string& locale,
                                  const std::string& mp4Path, const std::string& outDir, bool wantMP4, bool wantGIF,
-                                 int width, int height) {
+                                 const GIFSource& source) {
   if (wantMP4) result.Outputs.push_back(TRY(probeOutput(ctx, tools, ws, mp4Path, locale, "mp4")));
   if (wantGIF) {
-    int gw = sb.Output.GIFWidth <= 0 ? 960 : static_cast<int>(std::min<int64_t>(sb.Output.GIFWidth, INT32_MAX));
-    int64_t gfps = sb.Output.GIFFPS <= 0 ? 15 : sb.Output.GIFFPS;
-    gfps = std::clamp<int64_t>(gfps, 8, 24);
+    GIFSettings g = gifSettings(sb);
     std::string name = TRY(storyboard::OutputName(sb.Output.FilenameTemplate, sb.Project.Slug, locale, "gif"));
     std::string gifPath = outDir + "/" + name;
-    double seconds = static_cast<double>(result.DurationMs) / 1000.0;
-    base::Context gctx = base::Context::WithTimeout(
-        ctx, ffmpeg::GIFDeadline(seconds, width, height, static_cast<double>(sb.Output.FPS)));
     {
-      base::UniqueFd video = TRY(ws.OpenFile(mp4Path));
       base::NewFile gif = TRY(ws.Create(gifPath));
-      TRY(ffmpeg::GIF(gctx, tools.Path, base::FdPath(video.get()), base::FdPath(gif.fd()), static_cast<int>(gfps), gw,
-                      true));
+      if (source.pass) {
+        auto r = ffmpeg::GIFFromFrames(ctx, tools.Path, *source.pass, base::FdPath(gif.fd()));
+        ::unlink(source.pass->framesPath.c_str());  // temporary space goes back as soon as it can
+        TRY(r);
+      } else {
+        base::UniqueFd video = TRY(ws.OpenFile(mp4Path));
+        TRY(ffmpeg::GIF(ctx, tools.Path, base::FdPath(video.get()), base::FdPath(gif.fd()), g.fps, g.width, true));
+      }
       TRY(gif.Commit());
     }
     result.Outputs.push_back(TRY(probeOutput(ctx, tools, ws, gifPath, locale, "gif")));
@@ -230,7 +343,9 @@ base::Result<void> appendOutputs(const base::Context& ctx, const ffmpeg::Tools& 
   return {};
 }
 
-base::Result<Result> Render(const base::Context& ctx, const Request& req) {
+namespace {
+
+base::Result<Result> render(const base::Context& ctx, const Request& req) {
   if (!req.Board) return base::Fail("missing storyboard");
   // Every output is made, renamed and removed beneath this root, and every input read there.
   const workspace::Root ws = TRY(workspace::Root::Open(req.Workspace));
@@ -298,16 +413,35 @@ base::Result<Result> Render(const base::Context& ctx, const Request& req) {
                                static_cast<int>(sb.Browser.DeviceScaleFactor)));
   }
 
-  std::vector<visual> visuals;
-  {
-    auto page = pageOf(*browser);
-    visuals = TRY(film(ctx, *page, sb, plan));
-  }
-
+  // The output directory and the temporary one are made before filming: the first encode
+  // starts with the first visual filmed, while the page performs the next actions.
   std::string outDir = TRY(workspace::ConfineNew(root, sb.Output.Dir));
   TRY(ws.MkdirAll(outDir));
 
   base::TempDir tmp = TRY(base::TempDir::Make("frim-render-"));
+  // Made before filming now, so a render killed while filming would leave it: held like a
+  // browser profile, for the next launch to sweep.
+  const auto tmpHeld = TRY(cdp::HoldTempDir(tmp.path()));
+  const bool master = tools.Libass && n > 1;
+  // With a single composition (master mode, or one locale) its frame loop is the last to need
+  // the screenshots: it drops each once behind it, and filming keeps a bounded lead, so the
+  // screenshots held do not grow with the board.
+  const bool onePass = master || n == 1;
+  Footage footage(plan.Steps.size(), onePass ? kFilmAhead : SIZE_MAX);
+  // Encodes run under their own context, so that a failed GIF of the locale before, or failed
+  // filming, stops them.
+  base::Context encodes = base::Context::WithCancel(ctx);
+  Filming filming(ctx, footage, encodes, [&](const base::Context& fctx) -> base::Result<void> {
+    {
+      auto page = pageOf(*browser);
+      bool room = true;
+      TRY(film(fctx, *page, sb, plan, [&](visual&& v) { room = footage.add(std::move(v)) && room; }));
+      if (!room) return base::Fail("filming made more visuals than the plan has steps");
+    }
+    footage.end();
+    browser->Close();
+    return {};
+  });
 
   compositor::Options opt;
   opt.Preset = sb.Stage.Preset;
@@ -366,7 +500,6 @@ base::Result<Result> Render(const base::Context& ctx, const Request& req) {
   in.tools = &tools;
   in.stage = &stage;
   in.request = &req;
-  in.visuals = &visuals;
   in.board = &sb;
   in.plan = &plan;
   in.width = width;
@@ -377,12 +510,22 @@ base::Result<Result> Render(const base::Context& ctx, const Request& req) {
   in.keysFace = keysFace.get();
   extras.DurationSec = static_cast<double>(frames) / fps;
 
-  // Encodes run under their own context, so that a failed GIF of the locale before stops them.
-  base::Context encodes = base::Context::WithCancel(ctx);
+  // The first encode reads the footage as it is filmed and may wait for it.
+  auto firstPass = [&] {
+    in.footage = &footage;
+    in.releaseShots = onePass;
+  };
+  auto laterPass = [&] {
+    in.footage = nullptr;
+    in.visuals = &footage.all();
+    in.releaseShots = false;
+  };
+
   Finisher finisher(result, encodes);
-  auto finish = [&](const std::string& loc, const std::string& mp4) {
-    return finisher.start([&, loc, mp4](Result& r) {
-      return appendOutputs(ctx, tools, ws, r, sb, loc, mp4, outDir, wantMP4, wantGIF, width, height);
+  auto finish = [&](const std::string& loc, const std::string& mp4, std::optional<ffmpeg::GIFPass> pass) {
+    GIFSource src{std::move(pass)};
+    return finisher.start([&, loc, mp4, src](Result& r) {
+      return appendOutputs(ctx, tools, ws, r, sb, loc, mp4, outDir, wantMP4, wantGIF, src);
     });
   };
   // The first failure in locale order: the finisher's, else this one.
@@ -391,15 +534,19 @@ base::Result<Result> Render(const base::Context& ctx, const Request& req) {
     return base::Fail(e);
   };
 
-  if (tools.Libass && n > 1) {
+  if (master) {
     in.locale = "";
     in.outputPath = tmp.path() + "/master.mp4";
-    TRY(pipe(ctx, in));  // silent and caption-free: each locale adds its own
-    in.extras = extras;
+    // Silent and caption-free: each locale adds its own captions, voice and music.
+    firstPass();
+    auto encoded = pipe(encodes, in);
+    TRY(encoded ? filming.wait() : filming.stop());
+    TRY(encoded);
     for (size_t j = 0; j < n; ++j) {
       const std::string& loc = locales[j];
       report(req, Progress{"subtitles", 0, 0, static_cast<double>(j) / static_cast<double>(n), loc,
                            "Burning subtitles " + loc});
+      auto pass = gifPass(sb, wantGIF, tmp.path(), j);
       auto burn = [&]() -> base::Result<std::string> {
         std::string assPath = tmp.path() + "/sub_" + assLocale(loc) + ".ass";
         TRY(writeASS(sb, plan, loc, width, height, assPath, capFont));
@@ -410,26 +557,31 @@ base::Result<Result> Render(const base::Context& ctx, const Request& req) {
           if (!v.empty()) audio = TRY(ws.OpenUserFile(v));
         }
         base::NewFile out = TRY(ws.Create(mp4));
-        base::Context tctx = base::Context::WithTimeout(
-            encodes, ffmpeg::TranscodeDeadline(static_cast<double>(plan.TotalMs) / 1000.0, width, height, fps));
-        TRY(ffmpeg::Transcode(tctx, tools.Path, in.outputPath, assPath, 18, base::FdPath(out.fd()), "veryfast",
-                              audio ? base::FdPath(audio.get()) : "", extras));
+        TRY(ffmpeg::Transcode(encodes, tools.Path, in.outputPath, assPath, 18, base::FdPath(out.fd()), "veryfast",
+                              audio ? base::FdPath(audio.get()) : "", extras,
+                              pass ? &*pass : nullptr));
         TRY(out.Commit());
         return mp4;
       };
       auto mp4 = burn();
       if (!mp4) return failed(mp4.error());
-      if (auto r = finish(loc, *mp4); !r) return base::Fail(r.error());
+      if (auto r = finish(loc, *mp4, std::move(pass)); !r) return base::Fail(r.error());
     }
   } else {
-    for (const auto& loc : locales) {
-      auto encode = [&]() -> base::Result<std::string> {
+    for (size_t j = 0; j < n; ++j) {
+      const std::string& loc = locales[j];
+      // The first locale encodes while the page is being filmed. Its MP4 is committed only once
+      // filming has succeeded too: a render that fails leaves the output directory as it was.
+      std::optional<ffmpeg::GIFPass> pass;
+      std::string mp4;
+      std::optional<base::NewFile> out;
+      auto encode = [&]() -> base::Result<void> {
         std::string assPath;
         if (tools.Libass) {
           assPath = tmp.path() + "/sub_" + assLocale(loc) + ".ass";
           TRY(writeASS(sb, plan, loc, width, height, assPath, capFont));
         }
-        std::string mp4 = TRY(outputPath(root, sb, loc, "mp4"));
+        mp4 = TRY(outputPath(root, sb, loc, "mp4"));
         std::string fontsDir;
         if (!base::IsBlank(sb.Subtitles.Style.FontsDir)) fontsDir = TRY(workspace::Confine(root, sb.Subtitles.Style.FontsDir));
         const double px = static_cast<double>(sb.Subtitles.Style.FontSize) * height / 1080.0;
@@ -443,27 +595,52 @@ base::Result<Result> Render(const base::Context& ctx, const Request& req) {
         } else {
           face = std::move(own);
         }
-        base::NewFile out = TRY(ws.Create(mp4));
+        // A voice-over makes the MP4 stop with the shorter of video and audio; its GIF is
+        // made from the MP4 then, as it always was.
+        auto vo = sb.Audio.VoiceoverByLocale.find(loc);
+        if (vo == sb.Audio.VoiceoverByLocale.end() || vo->second.empty()) pass = gifPass(sb, wantGIF, tmp.path(), j);
+        if (j == 0) {
+          firstPass();
+        } else {
+          laterPass();
+        }
+        out = TRY(ws.Create(mp4));
         in.locale = loc;
-        in.outputPath = base::FdPath(out.fd());
+        in.outputPath = base::FdPath(out->fd());
         in.subtitlesPath = assPath;
         in.face = face.get();
         in.drawCaptions = !tools.Libass;
         in.extras = extras;
+        in.gif = pass ? &*pass : nullptr;
         auto r = pipe(encodes, in);
         in.face = nullptr;
+        in.gif = nullptr;
         face.reset();
-        if (!r) return base::Fail(r.error());
-        TRY(out.Commit());
-        return mp4;
+        return r;
       };
-      auto mp4 = encode();
-      if (!mp4) return failed(mp4.error());
-      if (auto r = finish(loc, *mp4); !r) return base::Fail(r.error());
+      auto encoded = encode();
+      // A render that ran one after the other would have met filming's failure first.
+      if (j == 0) TRY(encoded ? filming.wait() : filming.stop());
+      if (encoded) encoded = out->Commit();
+      if (!encoded) return failed(encoded.error());
+      out.reset();
+      if (auto r = finish(loc, mp4, std::move(pass)); !r) return base::Fail(r.error());
     }
   }
   TRY(finisher.wait());
   return result;
+}
+
+}  // namespace
+
+base::Result<Result> Render(const base::Context& ctx, const Request& req) {
+  auto r = render(ctx, req);
+  // Once the caller has cancelled, whatever broke on the way down (a launch that never saw
+  // DevTools, a page call, a killed FFmpeg) is the cancellation, and reads as one.
+  if (!r) {
+    if (auto e = ctx.err()) return base::Fail(*e);
+  }
+  return r;
 }
 
 }  // namespace engine

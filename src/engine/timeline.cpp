@@ -186,7 +186,7 @@ std::string pointerStyle(const storyboard::Storyboard& sb) {
   return sb.Stage.Cursor.Style;
 }
 
-FrameSpec frameAt(const std::vector<visual>& visuals, const PlanResult& plan, const storyboard::Storyboard& sb,
+FrameSpec frameAt(std::span<const visual> visuals, const PlanResult& plan, const storyboard::Storyboard& sb,
                   const std::string& locale, int t, int vw, int vh, bool drawCaptions,
                   const compositor::FontFace* face) {
   FrameSpec spec;

@@ -14,6 +14,7 @@
 
 #include "base/fs.h"
 #include "base/strings.h"
+#include "ffmpeg/internal.h"
 
 namespace ffmpeg {
 
@@ -27,7 +28,8 @@ bool isFile(const std::string& p) {
 // "ffmpeg: <process error>: <captured text>", keeping the process error as the cause so a
 // cancellation is still recognisable.
 base::Error toolError(std::string_view tool, const base::Error& cause, std::string_view captured) {
-  std::string msg = fmt::format("{}: {}: {}", tool, cause.message(), base::TrimSpace(captured));
+  std::string msg = fmt::format("{}: {}", tool, cause.message());
+  if (auto text = base::TrimSpace(captured); !text.empty()) msg += fmt::format(": {}", text);
   return base::Error::Wrap(std::move(msg), cause);
 }
 
@@ -43,6 +45,33 @@ double readNumber(std::string_view s) {
 
 std::string presetOr(const std::string& preset) { return preset.empty() ? "veryfast" : preset; }
 std::string crfOr(int crf) { return std::to_string(crf < 1 ? 18 : crf); }
+
+// The pieces of the GIF filter: the frames it shows, how their palette is found and how it is
+// applied. GIFFilter and the two-pass GIF share them, so both make the same kind of GIF.
+base::Result<std::string> gifFrames(int fps, int width) {
+  if (fps < 1 || fps > 60 || width < 16 || width > 4096) return base::Fail("gif parameters out of range");
+  return fmt::format("fps={},scale={}:-1:flags=lanczos", fps, width);
+}
+const char* paletteGen(bool diff) { return diff ? "palettegen=stats_mode=diff" : "palettegen"; }
+const char* paletteUse(bool diff) { return diff ? "paletteuse=dither=bayer:bayer_scale=3" : "paletteuse"; }
+
+// The graph of an encode with a GIF pass: input (with the subtitles burnt when given) in
+// the MP4's pixel format, split into the MP4's frames [v] and the GIF's, which are scaled and
+// split again into the stored frames [gf] and the palette [gp].
+base::Result<std::string> gifPassGraph(const std::string& input, const std::string& subtitlesPath,
+                                       const std::string& fontsDir, const GIFPass& gif) {
+  std::string frames = TRY(gifFrames(gif.fps, gif.width));
+  std::string burn = subtitlesPath.empty() ? "" : assFilter(subtitlesPath, fontsDir) + ",";
+  return fmt::format("{}{}format=yuv420p,split[v][g];[g]{},split[gf][gp];[gp]{}[p]", input, burn, frames,
+                     paletteGen(gif.paletteDiff));
+}
+
+// The outputs of a GIF pass, after the MP4's.
+void appendGIFPassOutputs(std::vector<std::string>& a, const GIFPass& gif) {
+  a.insert(a.end(), {"-map", "[gf]", "-c:v", "libx264rgb", "-preset", "ultrafast", "-qp", "0", "-f", "nut",
+                     gif.framesPath, "-map", "[p]", "-frames:v", "1", "-update", "1", "-f", "image2",
+                     gif.palettePath});
+}
 
 }  // namespace
 
@@ -124,6 +153,12 @@ base::Result<Tools> findIn(const std::vector<std::string>& candidateList) {
 }
 
 base::Result<void> run(const base::Context& ctx, const std::string& ffmpegPath, const std::vector<std::string>& args) {
+  return runWatched(ctx, ffmpegPath, args, {});
+}
+
+base::Result<void> runWatched(const base::Context& ctx, const std::string& ffmpegPath,
+                              const std::vector<std::string>& args,
+                              std::function<void(std::string_view, std::string_view)> onReport) {
   base::ProcessOptions o;
   o.path = ffmpegPath;
   o.args = args;
@@ -131,93 +166,32 @@ base::Result<void> run(const base::Context& ctx, const std::string& ffmpegPath, 
   o.out = base::Stream::Null;
   o.err = base::Stream::TeeCapture;
   o.err_limit = kCaptureLimit;
-  auto p = base::Process::Start(ctx, std::move(o));
+  Watch watch(std::move(onReport));
+  watch.prepare(o);
+  auto p = base::Process::Start(base::Context::WithTimeout(ctx, Ceiling()), std::move(o));
   if (!p) return base::Fail(toolError("ffmpeg", p.error(), ""));
-  if (auto r = (*p)->Wait(); !r) return base::Fail(toolError("ffmpeg", r.error(), (*p)->captured_err()));
+  watch.started(p->get());
+  auto r = (*p)->Wait();
+  watch.finish();
+  if (!r) {
+    if (watch.stalled() && !r.error().IsCancellation()) return base::Fail(watch.stallError((*p)->captured_err()));
+    return base::Fail(toolError("ffmpeg", r.error(), (*p)->captured_err()));
+  }
   return {};
 }
 
 base::Result<void> runProgress(const base::Context& ctx, const std::string& ffmpegPath,
                                const std::vector<std::string>& args,
                                const std::function<void(const RunProgress&)>& onProgress) {
-  base::ProcessOptions o;
-  o.path = ffmpegPath;
-  o.args = {"-progress", "pipe:1", "-nostats"};
-  o.args.insert(o.args.end(), args.begin(), args.end());
-  o.keep_fds = base::DescriptorsNamedIn(o.args);
-  o.out = base::Stream::Pipe;
-  o.err = base::Stream::TeeCapture;
-  o.err_limit = kCaptureLimit;
-  auto p = base::Process::Start(ctx, std::move(o));
-  if (!p) return base::Fail(toolError("ffmpeg", p.error(), ""));
   // key=value lines; "progress=continue" or "progress=end" closes each report.
   RunProgress now;
-  std::string buf;
-  char chunk[4096];
-  for (;;) {
-    ssize_t n = ::read((*p)->stdout_fd(), chunk, sizeof chunk);
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) break;
-    buf.append(chunk, static_cast<size_t>(n));
-    size_t start = 0;
-    for (size_t nl; (nl = buf.find('\n', start)) != std::string::npos; start = nl + 1) {
-      std::string_view line(buf.data() + start, nl - start);
-      auto eq = line.find('=');
-      if (eq == std::string_view::npos) continue;
-      std::string_view key = line.substr(0, eq), value = base::TrimSpace(line.substr(eq + 1));
-      int64_t v = 0;
-      bool num = std::from_chars(value.data(), value.data() + value.size(), v).ec == std::errc();
-      if (key == "frame" && num) now.Frame = v;
-      else if (key == "out_time_us" && num) now.OutTimeUs = v;
-      else if (key == "progress" && onProgress) onProgress(now);
-    }
-    buf.erase(0, start);
-    if (buf.size() > 65536) buf.clear();  // not FFmpeg's report; nothing to learn from it
-  }
-  if (auto r = (*p)->Wait(); !r) return base::Fail(toolError("ffmpeg", r.error(), (*p)->captured_err()));
-  return {};
-}
-
-// ---- time limits ----
-
-namespace {
-
-// Budget per pixel of video handled. FFmpeg's veryfast x264 manages far more than this on two
-// cores; the slack covers composing the frames, a busy machine and slow disks.
-constexpr double kSecondsPerPixel = 50e-9;
-constexpr double kCapSeconds = 48 * 3600.0;
-
-base::Duration seconds(double s) {
-  s = std::clamp(s, 0.0, kCapSeconds);
-  return std::chrono::duration_cast<base::Duration>(std::chrono::duration<double>(s));
-}
-
-double pixelWork(double frames, int width, int height) {
-  if (!(frames > 0) || width <= 0 || height <= 0) return 0;
-  return frames * static_cast<double>(width) * static_cast<double>(height) * kSecondsPerPixel;
-}
-
-double framesOf(double durationSec, double fps) {
-  if (!std::isfinite(durationSec) || durationSec <= 0) return 0;
-  if (!std::isfinite(fps) || fps <= 0) fps = 60;
-  return durationSec * fps;
-}
-
-}  // namespace
-
-base::Duration EncodeDeadline(int64_t frames, int width, int height) {
-  if (frames < 0) frames = 0;
-  double floor = std::min(45.0 + 0.2 * static_cast<double>(frames), 600.0);
-  double grown = 45.0 + pixelWork(static_cast<double>(frames), width, height);
-  return seconds(std::max(floor, grown));
-}
-
-base::Duration TranscodeDeadline(double durationSec, int width, int height, double fps) {
-  return seconds(180.0 + pixelWork(framesOf(durationSec, fps), width, height));
-}
-
-base::Duration GIFDeadline(double durationSec, int width, int height, double fps) {
-  return seconds(120.0 + pixelWork(framesOf(durationSec, fps), width, height));
+  return runWatched(ctx, ffmpegPath, args, [&](std::string_view key, std::string_view value) {
+    int64_t v = 0;
+    bool num = std::from_chars(value.data(), value.data() + value.size(), v).ec == std::errc();
+    if (key == "frame" && num) now.Frame = v;
+    else if (key == "out_time_us" && num) now.OutTimeUs = v;
+    else if (key == "progress" && onProgress) onProgress(now);
+  });
 }
 
 base::Duration ProbeDeadline() { return std::chrono::seconds(15); }
@@ -287,30 +261,67 @@ base::Result<void> writeRGBA(const Sink& w, const FrameView& f) {
   return {};
 }
 
+base::Result<std::vector<std::string>> rawVideoGIFArgs(int width, int height, int fps, const std::string& preset,
+                                                       int crf, const std::string& outputPath,
+                                                       const std::string& subtitlesPath, const std::string& audioPath,
+                                                       const GIFPass& gif, const EncodeExtras& x) {
+  std::string graph = TRY(gifPassGraph("[0:v]", subtitlesPath, x.FontsDir, gif));
+  std::vector<std::string> a = {"-y", "-hide_banner", "-loglevel", "error", "-f", "rawvideo", "-pix_fmt", "rgba",
+                                "-s", fmt::format("{}x{}", width, height), "-r", std::to_string(fps), "-i", "pipe:0"};
+  if (!audioPath.empty()) a.insert(a.end(), {"-i", audioPath});
+  if (!x.Music.empty()) {
+    // One graph: the pictures' and the music's chains side by side.
+    MusicArgs music = musicArgs(1, !audioPath.empty(), x);
+    a.insert(a.end(), music.inputs.begin(), music.inputs.end());
+    graph += ";" + music.graph;
+  }
+  a.insert(a.end(), {"-filter_complex", graph, "-map", "[v]", "-c:v", "libx264", "-preset", presetOr(preset), "-crf",
+                     crfOr(crf), "-pix_fmt", "yuv420p", "-movflags", "+faststart"});
+  if (!x.Music.empty()) {
+    a.insert(a.end(), {"-map", "[aout]", "-c:a", "aac", "-b:a", "192k", "-shortest"});
+  } else if (!audioPath.empty()) {
+    a.insert(a.end(), {"-map", "1:a", "-c:a", "aac", "-b:a", "192k", "-shortest"});
+  }
+  a.insert(a.end(), {"-f", "mp4", outputPath});
+  appendGIFPassOutputs(a, gif);
+  return a;
+}
+
 base::Result<std::unique_ptr<Encoder>> StartRaw(const base::Context& ctx, const std::string& ffmpegPath, int width,
                                                 int height, int fps, const std::string& preset, int crf,
                                                 const std::string& outputPath, const std::string& subtitlesPath,
-                                                const std::string& audioPath, const EncodeExtras& extras) {
+                                                const std::string& audioPath, const EncodeExtras& extras,
+                                                const GIFPass* gif) {
   if (width % 2 != 0 || height % 2 != 0 || width < 1 || height < 1 || fps < 1) {
     return base::Fail("invalid rawvideo geometry");
   }
   base::ProcessOptions o;
   o.path = ffmpegPath;
-  o.args = RawVideoArgs(width, height, fps, preset, crf, outputPath, subtitlesPath, audioPath, extras);
+  if (gif) {
+    o.args = TRY(rawVideoGIFArgs(width, height, fps, preset, crf, outputPath, subtitlesPath, audioPath, *gif, extras));
+  } else {
+    o.args = RawVideoArgs(width, height, fps, preset, crf, outputPath, subtitlesPath, audioPath, extras);
+  }
   o.keep_fds = base::DescriptorsNamedIn(o.args);
   o.in = base::Stream::Pipe;
   o.out = base::Stream::Null;
   o.err = base::Stream::TeeCapture;
   o.err_limit = kCaptureLimit;
-  auto p = TRY(base::Process::Start(ctx, std::move(o)));
+  auto watch = std::make_unique<Watch>();
+  watch->prepare(o);
+  auto p = TRY(base::Process::Start(base::Context::WithTimeout(ctx, Ceiling()), std::move(o)));
+  watch->started(p.get());
+  watch->waiting(true);  // until the first frame, FFmpeg waits for us
   std::unique_ptr<Encoder> e(new Encoder());
   e->cmd_ = std::move(p);
+  e->watch_ = std::move(watch);
   e->w_ = width;
   e->h_ = height;
   e->pipeBytes_ = e->cmd_->stdin_capacity();
   return e;
 }
 
+Encoder::Encoder() = default;
 Encoder::~Encoder() = default;  // the process handle kills and reaps an FFmpeg left running
 
 base::Result<void> Encoder::WriteFrame(const image::RGBA& frame) { return WriteFrame(FrameView(frame)); }
@@ -325,6 +336,12 @@ base::Result<void> Encoder::write(const FrameView& frame, bool shared) {
   }
   if (closed_) return base::Fail("write |1: file already closed");
   base::Process* p = cmd_.get();
+  // While the frame goes in, FFmpeg owes us progress; between frames it waits for us.
+  watch_->waiting(false);
+  struct Idle {
+    Watch* w;
+    ~Idle() { w->waiting(true); }
+  } idle{watch_.get()};
   // Once the next frame is wholly in the pipe, a pipe smaller than a frame cannot still hold
   // any byte of this one: it has been read.
   if (shared && pipeBytes_ > 0 && static_cast<size_t>(w_) * 4 * static_cast<size_t>(h_) > pipeBytes_) {
@@ -336,8 +353,16 @@ base::Result<void> Encoder::write(const FrameView& frame, bool shared) {
 base::Result<void> Encoder::Close() {
   if (closed_) return base::Fail("encoder already closed");
   closed_ = true;
-  cmd_->CloseStdin();
-  if (auto r = cmd_->Wait(); !r) return base::Fail(toolError("ffmpeg", r.error(), cmd_->captured_err()));
+  watch_->waiting(false);
+  auto closed = cmd_->CloseStdin();
+  auto r = cmd_->Wait();
+  watch_->finish();
+  // FFmpeg may not have had every frame: its result is no proof of a whole file.
+  if (!closed) return base::Fail(base::Wrapf(closed.error(), "ffmpeg: "));
+  if (!r) {
+    if (watch_->stalled() && !r.error().IsCancellation()) return base::Fail(watch_->stallError(cmd_->captured_err()));
+    return base::Fail(toolError("ffmpeg", r.error(), cmd_->captured_err()));
+  }
   return {};
 }
 
@@ -367,22 +392,46 @@ std::vector<std::string> transcodeArgs(const std::string& inputPath, const std::
   return a;
 }
 
+base::Result<std::vector<std::string>> transcodeGIFArgs(const std::string& inputPath, const std::string& subtitlesPath,
+                                                        const std::string& outputPath, const std::string& preset,
+                                                        int crf, const std::string& audioPath, const GIFPass& gif,
+                                                        const EncodeExtras& x) {
+  std::string graph = TRY(gifPassGraph("[0:v:0]", subtitlesPath, x.FontsDir, gif));
+  std::vector<std::string> a = {"-y", "-hide_banner", "-loglevel", "error", "-i", inputPath};
+  if (!audioPath.empty()) a.insert(a.end(), {"-i", audioPath});
+  if (!x.Music.empty()) {
+    MusicArgs music = musicArgs(1, !audioPath.empty(), x);
+    a.insert(a.end(), music.inputs.begin(), music.inputs.end());
+    graph += ";" + music.graph;
+  }
+  a.insert(a.end(), {"-filter_complex", graph, "-map", "[v]", "-c:v", "libx264", "-preset", presetOr(preset), "-crf",
+                     crfOr(crf), "-pix_fmt", "yuv420p", "-movflags", "+faststart"});
+  if (!x.Music.empty()) {
+    // Mixed audio is new audio: encoded, not copied.
+    a.insert(a.end(), {"-map", "[aout]", "-c:a", "aac", "-b:a", "192k"});
+  } else {
+    a.insert(a.end(), {"-map", audioPath.empty() ? "0:a?" : "1:a:0", "-c:a", "copy"});
+  }
+  a.insert(a.end(), {"-f", "mp4", outputPath});
+  appendGIFPassOutputs(a, gif);
+  return a;
+}
+
 base::Result<void> Transcode(const base::Context& ctx, const std::string& ffmpegPath, const std::string& inputPath,
                              const std::string& subtitlesPath, int crf, const std::string& outputPath,
-                             const std::string& preset, const std::string& audioPath, const EncodeExtras& extras) {
+                             const std::string& preset, const std::string& audioPath, const EncodeExtras& extras,
+                             const GIFPass* gif) {
+  if (gif) {
+    return run(ctx, ffmpegPath,
+               TRY(transcodeGIFArgs(inputPath, subtitlesPath, outputPath, preset, crf, audioPath, *gif, extras)));
+  }
   return run(ctx, ffmpegPath, transcodeArgs(inputPath, subtitlesPath, outputPath, preset, crf, audioPath, extras));
 }
 
 base::Result<std::string> GIFFilter(int fps, int width, bool paletteDiff) {
-  if (fps < 1 || fps > 60 || width < 16 || width > 4096) return base::Fail("gif parameters out of range");
-  if (paletteDiff) {
-    return fmt::format(
-        "fps={},scale={}:-1:flags=lanczos,split[s0][s1];[s0]palettegen=stats_mode=diff[p];"
-        "[s1][p]paletteuse=dither=bayer:bayer_scale=3",
-        fps, width);
-  }
-  return fmt::format("fps={},scale={}:-1:flags=lanczos,split[s0][s1];[s0]palettegen[p];[s1][p]paletteuse", fps,
-                     width);
+  std::string frames = TRY(gifFrames(fps, width));
+  return fmt::format("{},split[s0][s1];[s0]{}[p];[s1][p]{}", frames, paletteGen(paletteDiff),
+                     paletteUse(paletteDiff));
 }
 
 std::vector<std::string> gifArgs(const std::string& inputPath, const std::string& outputPath,
@@ -395,6 +444,21 @@ base::Result<void> GIF(const base::Context& ctx, const std::string& ffmpegPath, 
                        const std::string& outputPath, int fps, int width, bool paletteDiff) {
   auto filter = TRY(GIFFilter(fps, width, paletteDiff));
   return run(ctx, ffmpegPath, gifArgs(inputPath, outputPath, filter));
+}
+
+std::vector<std::string> gifFromFramesArgs(const std::string& framesPath, const std::string& palettePath,
+                                           const std::string& outputPath, bool paletteDiff) {
+  // Bayer dithering depends on nothing but a pixel's place and colour, so mapping only the
+  // rectangle that changed since the last frame gives the very same picture, sooner.
+  std::string use = paletteUse(paletteDiff);
+  if (paletteDiff) use += ":diff_mode=rectangle";
+  return {"-y", "-hide_banner", "-loglevel", "error", "-i", framesPath, "-i", palettePath, "-filter_complex",
+          fmt::format("[0:v][1:v]{}", use), "-loop", "0", "-f", "gif", outputPath};
+}
+
+base::Result<void> GIFFromFrames(const base::Context& ctx, const std::string& ffmpegPath, const GIFPass& pass,
+                                 const std::string& outputPath) {
+  return run(ctx, ffmpegPath, gifFromFramesArgs(pass.framesPath, pass.palettePath, outputPath, pass.paletteDiff));
 }
 
 // FFmpeg unescapes a filter argument twice: once when it splits the filter graph (where
@@ -449,9 +513,14 @@ SilenceReport Silence(const base::Context& ctx, const std::string& ffmpegPath, c
   o.out = base::Stream::Null;
   o.err = base::Stream::Capture;
   o.err_limit = 0;  // the detector's findings are log lines; all of them are needed
-  auto p = base::Process::Start(ctx, std::move(o));
+  Watch watch;
+  watch.prepare(o);
+  auto p = base::Process::Start(base::Context::WithTimeout(ctx, Ceiling()), std::move(o));
   if (!p) return {"", base::Fail(p.error())};
+  watch.started(p->get());
   auto r = (*p)->Wait();
+  watch.finish();
+  if (!r && watch.stalled() && !r.error().IsCancellation()) r = base::Fail(watch.stallError(""));
   return {(*p)->captured_err(), std::move(r)};
 }
 

@@ -61,22 +61,23 @@ struct RunProgress {
   int64_t Frame = 0;
   int64_t OutTimeUs = 0;
 };
-// Like run, with "-progress pipe:1 -nostats" put first: `onProgress` is called on the
-// caller's thread each time FFmpeg completes a report (about twice a second).
+// Like run: `onProgress` is called each time FFmpeg completes a report (about twice a
+// second), from the thread that reads the reports while the caller waits.
 base::Result<void> runProgress(const base::Context& ctx, const std::string& ffmpegPath,
                                const std::vector<std::string>& args,
                                const std::function<void(const RunProgress&)>& onProgress);
 
 // ---- time limits ----
-// Each limit keeps the fixed figure as its floor and grows with the amount of video, so a
-// long 4k board still finishes on a small machine while a hung FFmpeg is still caught.
+// FFmpeg is watched, not timed: every run reports its progress on a pipe of our own and is
+// killed only after the stall time without any ("ffmpeg stalled: no progress for 60s", with
+// its error text), so a long video on a busy machine finishes however slowly it goes. The
+// ceiling is a last resort against a run that somehow keeps reporting without end.
 
-// A raw encode of `frames` frames of width x height: at least min(45 s + 200 ms per frame, 600 s).
-base::Duration EncodeDeadline(int64_t frames, int width, int height);
-// Re-encoding a video (subtitle burn-in) of this length, size and rate: at least 180 s.
-base::Duration TranscodeDeadline(double durationSec, int width, int height, double fps);
-// Deriving a GIF from a video of this length, size and rate: at least 120 s.
-base::Duration GIFDeadline(double durationSec, int width, int height, double fps);
+// How long a run may go without progress: 60 s unless set (tests shorten it).
+base::Duration StallTimeout();
+void SetStallTimeout(base::Duration d);  // 0 or less restores 60 s
+// The longest any FFmpeg run may take.
+base::Duration Ceiling();
 // One ffprobe run.
 base::Duration ProbeDeadline();
 
@@ -104,6 +105,19 @@ MusicArgs musicArgs(int first, bool voice, const EncodeExtras& x);
 
 // ---- the raw-frame encoder ----
 
+// The first pass of a GIF, run inside an encode from the frames it already has: the frames the
+// GIF will show (rate and width as in GIFFilter) go losslessly into framesPath and their
+// palette into palettePath; GIFFromFrames then maps one onto the other. Nothing waits for the
+// palette inside FFmpeg, so memory stays flat however long the video is, and the MP4 is never
+// decoded again for its GIF.
+struct GIFPass {
+  int fps = 15;
+  int width = 960;
+  bool paletteDiff = true;
+  std::string framesPath;   // NUT file, RGB H.264 at qp 0 (lossless)
+  std::string palettePath;  // PNG, one 16x16 image
+};
+
 // A borrowed view of RGBA pixels; rows may be padded (stride > 4 * w).
 struct FrameView {
   const uint8_t* data = nullptr;  // null means "no frame"
@@ -124,6 +138,8 @@ using Sink = std::function<base::Result<void>(const void* data, size_t n)>;
 // row by row, stopping at the first failed write.
 base::Result<void> writeRGBA(const Sink& w, const FrameView& frame);
 
+class Watch;
+
 class Encoder {
  public:
   ~Encoder();  // kills an FFmpeg that was never closed
@@ -138,7 +154,8 @@ class Encoder {
   // smaller than the pipe, where that would not be enough, are copied.
   base::Result<void> WriteFrameShared(const FrameView& frame);
   // Ends the input and waits for FFmpeg to finish the file. Call exactly once, also after a
-  // failed WriteFrame. Failure: "ffmpeg: <process error>: <captured text>".
+  // failed WriteFrame. Failure: a failure to close the input, else "ffmpeg: <process error>:
+  // <captured text>" (or the stall message).
   base::Result<void> Close();
 
   int width() const { return w_; }
@@ -148,26 +165,37 @@ class Encoder {
   friend base::Result<std::unique_ptr<Encoder>> StartRaw(const base::Context&, const std::string&, int, int, int,
                                                          const std::string&, int, const std::string&,
                                                          const std::string&, const std::string&,
-                                                         const EncodeExtras&);
-  Encoder() = default;
+                                                         const EncodeExtras&, const GIFPass*);
+  Encoder();
   base::Result<void> write(const FrameView& frame, bool shared);
   std::unique_ptr<base::Process> cmd_;
+  std::unique_ptr<Watch> watch_;  // after cmd_: stops watching before the process handle goes
   size_t pipeBytes_ = 0;  // capacity of FFmpeg's input pipe
   int w_ = 0;
   int h_ = 0;
   bool closed_ = false;
 };
 
+
 // Starts FFmpeg reading raw RGBA frames from a pipe and returns at once. Odd or non-positive
-// sizes and fps below 1 fail with "invalid rawvideo geometry" before anything starts.
+// sizes and fps below 1 fail with "invalid rawvideo geometry" before anything starts. With a
+// GIF pass (its fps and width checked as GIFFilter does), the MP4 is the same as without one.
 base::Result<std::unique_ptr<Encoder>> StartRaw(const base::Context& ctx, const std::string& ffmpegPath, int width,
                                                 int height, int fps, const std::string& preset, int crf,
                                                 const std::string& outputPath, const std::string& subtitlesPath,
-                                                const std::string& audioPath, const EncodeExtras& extras = {});
+                                                const std::string& audioPath, const EncodeExtras& extras = {},
+                                                const GIFPass* gif = nullptr);
 
 std::vector<std::string> RawVideoArgs(int width, int height, int fps, const std::string& preset, int crf,
                                       const std::string& outputPath, const std::string& subtitlesPath,
                                       const std::string& audioPath, const EncodeExtras& extras = {});
+// RawVideoArgs with a GIF pass beside the MP4: one filter graph feeds the MP4 exactly what -vf
+// would and splits the GIF's frames off after the conversion to yuv420p the MP4 needs anyway.
+// "gif parameters out of range" as GIFFilter.
+base::Result<std::vector<std::string>> rawVideoGIFArgs(int width, int height, int fps, const std::string& preset,
+                                                       int crf, const std::string& outputPath,
+                                                       const std::string& subtitlesPath, const std::string& audioPath,
+                                                       const GIFPass& gif, const EncodeExtras& extras = {});
 
 // ---- transcode, GIF, silence, probe ----
 // Inputs and outputs in the workspace reach FFmpeg as descriptor paths (/proc/self/fd/N, see
@@ -177,17 +205,29 @@ std::vector<std::string> RawVideoArgs(int width, int height, int fps, const std:
 std::vector<std::string> transcodeArgs(const std::string& inputPath, const std::string& subtitlesPath,
                                        const std::string& outputPath, const std::string& preset, int crf,
                                        const std::string& audioPath, const EncodeExtras& extras = {});
-// Re-encodes inputPath (burning subtitlesPath when given, taking audio from audioPath when given).
+// transcodeArgs with a GIF pass beside the MP4 (see rawVideoGIFArgs).
+base::Result<std::vector<std::string>> transcodeGIFArgs(const std::string& inputPath, const std::string& subtitlesPath,
+                                                        const std::string& outputPath, const std::string& preset,
+                                                        int crf, const std::string& audioPath, const GIFPass& gif,
+                                                        const EncodeExtras& extras = {});
+// Re-encodes inputPath (burning subtitlesPath when given, taking audio from audioPath when given),
+// running the GIF's first pass alongside when gif is given.
 base::Result<void> Transcode(const base::Context& ctx, const std::string& ffmpegPath, const std::string& inputPath,
                              const std::string& subtitlesPath, int crf, const std::string& outputPath,
                              const std::string& preset, const std::string& audioPath,
-                             const EncodeExtras& extras = {});
+                             const EncodeExtras& extras = {}, const GIFPass* gif = nullptr);
 
 // The palette filter chain; "gif parameters out of range" outside fps 1..60, width 16..4096.
 base::Result<std::string> GIFFilter(int fps, int width, bool paletteDiff);
 std::vector<std::string> gifArgs(const std::string& inputPath, const std::string& outputPath, const std::string& filter);
 base::Result<void> GIF(const base::Context& ctx, const std::string& ffmpegPath, const std::string& inputPath,
                        const std::string& outputPath, int fps, int width, bool paletteDiff);
+// The GIF's second pass: the frames a GIFPass stored, mapped onto its palette the way GIFFilter
+// maps them (dither and all), into the looping GIF at outputPath.
+std::vector<std::string> gifFromFramesArgs(const std::string& framesPath, const std::string& palettePath,
+                                           const std::string& outputPath, bool paletteDiff);
+base::Result<void> GIFFromFrames(const base::Context& ctx, const std::string& ffmpegPath, const GIFPass& pass,
+                                 const std::string& outputPath);
 
 // A path made safe as a filter option value inside a filter graph: NUL/LF/CR dropped,
 // , ; = [ ] backslashed once, and ' : \ escaped for both of FFmpeg's unescaping passes.

@@ -56,14 +56,12 @@ struct CaptionLook {
 
 // Writes sub_<locale>.ass beside the output for every locale (cues moved onto the cut
 // timeline) and, when FFmpeg has the ass filter, burns each into a video: the output itself
-// for one locale, <stem>-<locale>.mp4 beside it for several. durationSec, width, height and
-// fps size the transcode's time limit; a target that is the input recording (input: its
-// fstat) is refused. Every file is read and written beneath ws.
+// for one locale, <stem>-<locale>.mp4 beside it for several; a target that is the input
+// recording (input: its fstat) is refused. Every file is read and written beneath ws.
 base::Result<void> burnSubtitles(const base::Context& ctx, const workspace::Root& ws, const std::string& ffmpegPath,
                                  const std::string& output, const std::string& captions, bool canBurn,
                                  std::vector<std::string> locales, const std::vector<Segment>& segments,
-                                 double durationSec, int width, int height, double fps, const struct stat& input,
-                                 const CaptionLook& look = {},
+                                 const struct stat& input, const CaptionLook& look = {},
                                  const std::function<void(size_t index, const std::string& locale)>& onLocale = {});
 
 }  // namespace polish

@@ -146,8 +146,7 @@ std::string dirOf(const std::string& path) {
 base::Result<void> burnSubtitles(const base::Context& ctx, const workspace::Root& ws, const std::string& ffmpegPath,
                                  const std::string& output, const std::string& captions, bool canBurn,
                                  std::vector<std::string> locales, const std::vector<Segment>& segments,
-                                 double durationSec, int width, int height, double fps, const struct stat& input,
-                                 const CaptionLook& look,
+                                 const struct stat& input, const CaptionLook& look,
                                  const std::function<void(size_t index, const std::string& locale)>& onLocale) {
   auto cues = TRY(readCues(ws, captions));
   if (locales.empty()) locales = {"en"};
@@ -197,18 +196,18 @@ base::Result<void> burnSubtitles(const base::Context& ctx, const workspace::Root
     base::UniqueFd video = TRY(ws.OpenFile(output));
     base::UniqueFd subs = TRY(ws.OpenFile(assPath));
     base::NewFile part = TRY(ws.Create(target, 0666));
-    base::Context tctx =
-        base::Context::WithTimeout(ctx, ffmpeg::TranscodeDeadline(durationSec, width, height, fps));
     ffmpeg::EncodeExtras extras;
     extras.FontsDir = look.fontsDir;
-    TRY(ffmpeg::Transcode(tctx, ffmpegPath, base::FdPath(video.get()), base::FdPath(subs.get()), 18,
+    TRY(ffmpeg::Transcode(ctx, ffmpegPath, base::FdPath(video.get()), base::FdPath(subs.get()), 18,
                           base::FdPath(part.fd()), "veryfast", "", extras));
     TRY(part.Commit());
   }
   return {};
 }
 
-base::Result<Result> Run(const base::Context& ctx, const Request& in) {
+namespace {
+
+base::Result<Result> run(const base::Context& ctx, const Request& in) {
   const workspace::Root ws = TRY(workspace::Root::Open(in.Workspace));
   const std::string root = ws.path();
   const std::string input = TRY(workspace::Confine(root, in.InputPath));
@@ -328,9 +327,8 @@ base::Result<Result> Run(const base::Context& ctx, const Request& in) {
 
   if (!base::IsBlank(req.SubtitlesPath)) {
     const std::string captions = TRY(workspace::Confine(root, req.SubtitlesPath));
-    double trimmedSec = static_cast<double>(plan.TrimmedDurationMs) / 1000.0;
-    TRY(burnSubtitles(ctx, ws, tools.Path, output, captions, tools.Libass, req.Locales, segments, trimmedSec, width,
-                      height, info.FPS, inputStat, captionLook, [&](size_t j, const std::string& locale) {
+    TRY(burnSubtitles(ctx, ws, tools.Path, output, captions, tools.Libass, req.Locales, segments, inputStat,
+                      captionLook, [&](size_t j, const std::string& locale) {
                         report({"subtitles", 0, 0, static_cast<double>(j) / static_cast<double>(req.Locales.size()),
                                 locale, "Burning subtitles " + locale});
                       }));
@@ -340,6 +338,18 @@ base::Result<Result> Run(const base::Context& ctx, const Request& in) {
   res.Plan = std::move(plan);
   res.Outputs = {output, planPath};
   return res;
+}
+
+}  // namespace
+
+base::Result<Result> Run(const base::Context& ctx, const Request& in) {
+  auto r = run(ctx, in);
+  // Once the caller has cancelled, whatever broke on the way down (a killed FFmpeg's exit,
+  // a pipe) is the cancellation.
+  if (!r) {
+    if (auto e = ctx.err()) return base::Fail(*e);
+  }
+  return r;
 }
 
 }  // namespace polish

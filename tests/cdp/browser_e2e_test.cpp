@@ -127,6 +127,29 @@ TEST_F(Page, NavigationFailures) {
       << t.error().message();
 }
 
+// A page that commits but never finishes loading (a script in its body that never arrives),
+// filmed as a goto is: the action's deadline is the goto's own time-out. The navigation's
+// time-out is what the user hears about, with the page's address, when that time comes.
+TEST_F(Page, GotoThatNeverFinishesLoadingTimesOutWithItsURL) {
+  srv().Handle("/never-loads", [](const frimtest::HttpRequest&) {
+    return frimtest::HttpResponse::Html("<!doctype html><p>start</p><script src=\"/never.js\"></script><p>end</p>");
+  });
+  srv().Handle("/never.js", [](const frimtest::HttpRequest&) {
+    frimtest::HttpResponse r = frimtest::HttpResponse::Text("window.late = 1;");
+    r.delay = 6000ms;
+    return r;
+  });
+  auto start = std::chrono::steady_clock::now();
+  auto r = b().Navigate(Action(2s), srv().URL("/never-loads"), "load", 2s);
+  auto took = std::chrono::steady_clock::now() - start;
+  ASSERT_FALSE(r.has_value());
+  EXPECT_EQ(r.error().message().rfind("navigation timed out: " + srv().URL("/never-loads"), 0), 0u)
+      << r.error().message();
+  EXPECT_FALSE(r.error().IsCancellation());
+  EXPECT_LT(took, 4s);
+  std::this_thread::sleep_for(4500ms);  // let the script arrive before the next test
+}
+
 TEST_F(Page, QueryFindsElementsIncludingQuotedSelectorsAndWaits) {
   Open("/basic.html");
   struct {

@@ -1,10 +1,12 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
+#include <atomic>
 #include <cmath>
-#include <functional>
 #include <fstream>
+#include <functional>
 #include <sstream>
+#include <thread>
 
 #include "base/utf8.h"
 #include "engine/internal.h"
@@ -63,6 +65,9 @@ TEST(Film, ActionDeadlines) {
     int64_t want;
   } cases[] = {
       {"type", 3000, 3000}, {"type", 60000, 20000}, {"goto", 60000, 60000}, {"click", 0, 15000}, {"goto", 0, 15000},
+      // A time-out too long for the clock is two days, not an overflow into an instant one.
+      {"goto", INT64_MAX, 48LL * 3600 * 1000}, {"goto", 9'000'000'000'000'000, 48LL * 3600 * 1000},
+      {"type", INT64_MAX, 20000}, {"goto", -1, 15000},
   };
   for (const auto& c : cases) {
     storyboard::Action a;
@@ -270,6 +275,27 @@ TEST(Film, FailuresStopFilming) {
   auto none = film(base::Context::Background(), page, sb2, empty);
   ASSERT_FALSE(none);
   EXPECT_EQ(none.error().message(), "no frames to render");
+}
+
+// A page whose screenshots do not decode: filming fails with the decoder's error instead of
+// recording a visual of no size (a blank layer, pointer coordinates left unscaled).
+class BrokenShotPage : public FakePage {
+ public:
+  std::string png;
+  base::Result<std::string> CapturePNG(const base::Context&) override { return png; }
+};
+
+TEST(Film, ScreenshotThatDoesNotDecodeFailsFilming) {
+  auto w = Act("wait");
+  w.Ms = 100;
+  auto sb = Board({w});
+  for (std::string bad : {std::string("not a png at all"), std::string()}) {
+    BrokenShotPage page;
+    page.png = bad;
+    auto vis = film(base::Context::Background(), page, sb, storyboard::Plan(sb));
+    ASSERT_FALSE(vis);
+    EXPECT_TRUE(vis.error().message().starts_with("decode screenshot: ")) << vis.error().message();
+  }
 }
 
 std::vector<visual> TwoVisuals() {
@@ -530,6 +556,231 @@ TEST(Render, DamagedUserFilesFailBeforeLaunching) {
   }
 }
 
+// A screenshot whose header reads but whose pixels do not (cut short in transit): the encode
+// fails with the decoder's error rather than composing a blank page.
+TEST(Pipe, ScreenshotThatDoesNotDecodeFailsTheEncode) {
+  auto sb = Board({});
+  sb.Browser.Viewport = {144, 90};
+  compositor::Options opt;
+  auto stage = compositor::New(160, 90, opt);
+  storyboard::Timeline plan;
+  auto vis = TwoVisuals();
+  std::string cut = *vis[1].img.png;
+  cut.resize(cut.size() / 2);
+  vis[1].img.png = std::make_shared<const std::string>(cut);
+  PipeInputs in;
+  in.stage = &stage;
+  in.visuals = &vis;
+  in.board = &sb;
+  in.plan = &plan;
+  in.fps = 30;
+  in.frames = 30;
+  int n = 0;
+  auto r = streamFrames(base::Context::Background(), in, [&](const image::RGBA&) -> base::Result<void> {
+    ++n;
+    return {};
+  });
+  ASSERT_FALSE(r);
+  EXPECT_TRUE(r.error().message().starts_with("decode screenshot: ")) << r.error().message();
+  EXPECT_LT(n, 30);  // the frames of the first screenshot went out; none after
+}
+
+// FFmpeg that gives up before reading a frame (it cannot open the output, it lacks the codec)
+// is reported in its own words, not as the broken pipe our next write ran into.
+TEST(Pipe, FFmpegThatDiesAtStartIsReportedInItsOwnWords) {
+  frimtest::Scratch s;
+  std::string standIn = s.Write("bin/ffmpeg", "#!/bin/sh\necho \"Unknown encoder 'libx264'\" >&2\nexit 1\n");
+  ::chmod(standIn.c_str(), 0755);
+  std::filesystem::create_directories(s.path() + "/out.mp4");
+  struct Case {
+    std::string ffmpeg;
+    std::string output;
+    std::string want;  // in the message
+  };
+  std::vector<Case> cases = {
+      {"/usr/bin/ffmpeg", s.path() + "/out.mp4", "Is a directory"},
+      {standIn, s.path() + "/other.mp4", "Unknown encoder 'libx264'"},
+  };
+  auto sb = Board({});
+  sb.Browser.Viewport = {144, 90};
+  compositor::Options opt;
+  // Frames larger than the pipe, so that a write has to wait for FFmpeg.
+  auto stage = compositor::New(1280, 720, opt);
+  storyboard::Timeline plan;
+  plan.TotalMs = 1000;
+  auto vis = TwoVisuals();
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.ffmpeg);
+    ffmpeg::Tools tools;
+    tools.Path = c.ffmpeg;
+    Request req;
+    PipeInputs in;
+    in.tools = &tools;
+    in.stage = &stage;
+    in.request = &req;
+    in.visuals = &vis;
+    in.board = &sb;
+    in.plan = &plan;
+    in.width = 1280;
+    in.height = 720;
+    in.fps = 30;
+    in.frames = 30;
+    in.outputPath = c.output;
+    auto r = pipe(base::Context::Background(), in);
+    ASSERT_FALSE(r);
+    EXPECT_TRUE(r.error().message().starts_with("ffmpeg: exit status 1: ")) << r.error().message();
+    EXPECT_NE(r.error().message().find(c.want), std::string::npos) << r.error().message();
+    EXPECT_EQ(r.error().message().find("broken pipe"), std::string::npos) << r.error().message();
+  }
+}
+
+// Visuals 200 ms each over two alternating screenshots, the pointer moving in every one, and
+// the plan steps that go with them.
+std::pair<std::vector<visual>, storyboard::Timeline> SixVisuals() {
+  auto two = TwoVisuals();
+  std::vector<visual> vis;
+  storyboard::Timeline plan;
+  for (int i = 0; i < 6; ++i) {
+    visual v = two[static_cast<size_t>(i % 2)];
+    v.start = i * 200;
+    v.end = v.start + 200;
+    v.from = {10.0 * i, 10};
+    v.to = {10.0 * i + 10, 20};
+    v.highlight.reset();
+    vis.push_back(v);
+    storyboard::Step st;
+    st.Index = i;
+    st.StartMs = v.start;
+    st.EndMs = v.end;
+    plan.Steps.push_back(st);
+  }
+  plan.TotalMs = 1200;
+  return {vis, plan};
+}
+
+// Frames composed while the visuals are still being filmed are the frames of the finished
+// footage; filming waits while it is too far ahead, and screenshots behind the loop are dropped.
+TEST(Pipe, FramesOfFootageBeingFilmedMatchComposeAt) {
+  auto [vis, plan] = SixVisuals();
+  auto sb = Board({});
+  sb.Browser.Viewport = {144, 90};
+  compositor::Options opt;
+  opt.Preset = "midnight-aurora";
+  auto stage = compositor::New(320, 180, opt);
+  for (bool release : {false, true}) {
+    SCOPED_TRACE(release ? "dropping screenshots" : "keeping screenshots");
+    const size_t ahead = 2;
+    Footage footage(plan.Steps.size(), ahead);
+    std::atomic<size_t> added{0};
+    std::thread filming([&] {
+      for (const auto& v : vis) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(3));
+        EXPECT_TRUE(footage.add(v));
+        ++added;
+      }
+      footage.end();
+    });
+    PipeInputs in;
+    in.stage = &stage;
+    in.footage = &footage;
+    in.releaseShots = release;
+    in.board = &sb;
+    in.plan = &plan;
+    in.width = 320;
+    in.height = 180;
+    in.fps = 30;
+    in.frames = 36;
+    int i = 0;
+    size_t mostAhead = 0;
+    auto r = streamFrames(base::Context::Background(), in, [&](const image::RGBA& f) -> base::Result<void> {
+      int t = i * 1000 / 30;
+      auto want = composeAt(stage, vis, plan, sb, "", t, 144, 90, false, nullptr);
+      EXPECT_EQ(f.pix, want.pix) << "frame " << i;
+      // The composing thread is at most a few frames, so one visual, ahead of this one.
+      size_t here = static_cast<size_t>(t / 200);
+      mostAhead = std::max(mostAhead, added.load() - std::min(added.load(), here + 1));
+      std::this_thread::sleep_for(std::chrono::milliseconds(2));
+      ++i;
+      return {};
+    });
+    filming.join();
+    ASSERT_TRUE(r) << r.error().message();
+    EXPECT_EQ(i, 36);
+    EXPECT_LE(mostAhead, ahead + 1) << "filming kept its distance";
+    EXPECT_GE(mostAhead, 1u) << "filming did run ahead";
+    for (size_t k = 0; k + 1 < vis.size(); ++k) {
+      EXPECT_EQ(footage.all()[k].img.png == nullptr, release) << "visual " << k;
+    }
+    EXPECT_NE(footage.all().back().img.png, nullptr) << "the visual in force at the end stays";
+    if (!release) {
+      // A later encode (another locale) composes from everything filmed, like the first.
+      auto again = expectStreamMatchesComposeAt(footage.all(), 36);
+      ASSERT_FALSE(again.empty());
+      EXPECT_EQ(again.back().Frame, 36);
+    }
+  }
+}
+
+// Filming that fails part way ends the frame loop at the first frame whose visual never came.
+TEST(Pipe, FilmingThatEndsEarlyStopsTheLoop) {
+  auto [vis, plan] = SixVisuals();
+  auto sb = Board({});
+  sb.Browser.Viewport = {144, 90};
+  compositor::Options opt;
+  auto stage = compositor::New(160, 90, opt);
+  Footage footage(plan.Steps.size());
+  ASSERT_TRUE(footage.add(vis[0]));
+  ASSERT_TRUE(footage.add(vis[1]));
+  std::thread filming([&] {
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    footage.end();
+  });
+  PipeInputs in;
+  in.stage = &stage;
+  in.footage = &footage;
+  in.board = &sb;
+  in.plan = &plan;
+  in.width = 160;
+  in.height = 90;
+  in.fps = 30;
+  in.frames = 36;
+  int n = 0;
+  auto r = streamFrames(base::Context::Background(), in, [&](const image::RGBA&) -> base::Result<void> {
+    ++n;
+    return {};
+  });
+  filming.join();
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().message(), "frame composition stopped");
+  EXPECT_EQ(n, 12) << "the frames of the two visuals filmed, 400 ms at 30 fps";
+  // A footage has room for the planned visuals only; one more is refused, not added.
+  Footage full(1);
+  EXPECT_TRUE(full.add(vis[0]));
+  EXPECT_FALSE(full.add(vis[1]));
+  EXPECT_EQ(full.all().size(), 1u);
+}
+
+// Filming that is ahead waits for the frame loop, and stops waiting once the loop has left.
+TEST(Pipe, FilmingWaitsUntilTheLoopLeaves) {
+  auto [vis, plan] = SixVisuals();
+  Footage footage(plan.Steps.size(), 1);
+  ASSERT_TRUE(footage.add(vis[0]));
+  std::atomic<bool> second{false};
+  std::thread filming([&] {
+    EXPECT_TRUE(footage.add(vis[1]));
+    second = true;
+  });
+  std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  EXPECT_FALSE(second) << "one visual ahead of a loop that has not started is the limit";
+  std::atomic<bool> stop{false};
+  EXPECT_EQ(footage.waitFor(0, stop).size(), 1u);
+  footage.leave();
+  filming.join();
+  EXPECT_TRUE(second);
+  stop = true;
+  EXPECT_EQ(footage.waitFor(5, stop).size(), 2u) << "a stopped loop does not wait";
+}
+
 TEST(Render, ASSStyleScalesWithHeight) {
   struct Case {
     int64_t fontSize, marginV;
@@ -672,6 +923,123 @@ TEST(Timeline, FadeIntoAnEmptySceneOrFromNothing) {
 
 TEST(Pipe, FadesStreamLikeComposeAt) {
   expectStreamMatchesComposeAt(FadedVisuals(), 42, 0, 0, nullptr, {{400, 800}});
+}
+
+// A frame that passes more instant steps than filming may lead by still gets its visual: the
+// loop takes the visuals between one at a time instead of waiting for one not filmed yet.
+TEST(Pipe, ManyInstantStepsBetweenTwoFramesDoNotStallFilming) {
+  auto two = TwoVisuals();
+  std::vector<visual> vis;
+  storyboard::Timeline plan;
+  for (int i = 0; i < 32; ++i) {
+    visual v = two[static_cast<size_t>(i % 2)];
+    v.highlight.reset();
+    v.start = i == 0 ? 0 : 200;
+    v.end = i == 0 ? 200 : i == 31 ? 400 : 200;  // thirty steps of no screen time
+    vis.push_back(v);
+    storyboard::Step st;
+    st.StartMs = v.start;
+    st.EndMs = v.end;
+    plan.Steps.push_back(st);
+  }
+  plan.TotalMs = 400;
+  auto sb = Board({});
+  sb.Browser.Viewport = {144, 90};
+  compositor::Options opt;
+  auto stage = compositor::New(160, 90, opt);
+  Footage footage(plan.Steps.size(), 3);
+  std::thread filming([&] {
+    for (const auto& v : vis) EXPECT_TRUE(footage.add(v));
+    footage.end();
+  });
+  PipeInputs in;
+  in.stage = &stage;
+  in.footage = &footage;
+  in.releaseShots = true;
+  in.board = &sb;
+  in.plan = &plan;
+  in.width = 160;
+  in.height = 90;
+  in.fps = 30;
+  in.frames = 12;
+  int n = 0;
+  auto r = streamFrames(base::Context::Background(), in, [&](const image::RGBA& f) -> base::Result<void> {
+    auto want = composeAt(stage, vis, plan, sb, "", n * 1000 / 30, 144, 90, false, nullptr);
+    EXPECT_EQ(f.pix, want.pix) << "frame " << n;
+    ++n;
+    return {};
+  });
+  filming.join();
+  ASSERT_TRUE(r) << r.error().message();
+  EXPECT_EQ(n, 12);
+}
+
+// A fade composed while the page is still being filmed: the scene after it is waited for, and
+// the scene before it keeps its screenshot until the fade is over, even when the loop drops the
+// screenshots behind it. A screenshot in the fade that does not decode fails the encode.
+TEST(Pipe, FadesOfFootageBeingFilmedMatchComposeAt) {
+  auto vis = FadedVisuals();
+  auto sb = Board({});
+  sb.Browser.Viewport = {144, 90};
+  compositor::Options opt;
+  opt.Preset = "midnight-aurora";
+  auto stage = compositor::New(320, 180, opt);
+  storyboard::Timeline plan;
+  plan.TotalMs = 1400;
+  plan.Fades = {{400, 800}};
+  for (const auto& v : vis) {
+    storyboard::Step st;
+    st.StartMs = v.start;
+    st.EndMs = v.end;
+    plan.Steps.push_back(st);
+  }
+  auto stream = [&](const std::vector<visual>& filmed, bool release, int& frames) {
+    Footage footage(plan.Steps.size(), 2);
+    std::thread filming([&] {
+      for (const auto& v : filmed) {
+        // The scene after the fade comes late: the loop is well into the fade by then.
+        std::this_thread::sleep_for(std::chrono::milliseconds(30));
+        footage.add(v);
+      }
+      footage.end();
+    });
+    PipeInputs in;
+    in.stage = &stage;
+    in.footage = &footage;
+    in.releaseShots = release;
+    in.board = &sb;
+    in.plan = &plan;
+    in.width = 320;
+    in.height = 180;
+    in.fps = 30;
+    in.frames = 42;
+    frames = 0;
+    auto r = streamFrames(base::Context::Background(), in, [&](const image::RGBA& f) -> base::Result<void> {
+      int t = frames * 1000 / 30;
+      auto want = composeAt(stage, vis, plan, sb, "", t, 144, 90, false, nullptr);
+      EXPECT_EQ(f.pix, want.pix) << "frame " << frames;
+      ++frames;
+      return {};
+    });
+    filming.join();
+    return r;
+  };
+  for (bool release : {false, true}) {
+    SCOPED_TRACE(release ? "dropping screenshots" : "keeping screenshots");
+    int frames = 0;
+    auto r = stream(vis, release, frames);
+    ASSERT_TRUE(r) << r.error().message();
+    EXPECT_EQ(frames, 42);
+  }
+  auto cut = vis;
+  std::string half = *cut[1].img.png;
+  half.resize(half.size() / 2);
+  cut[1].img.png = std::make_shared<const std::string>(half);
+  int frames = 0;
+  auto r = stream(cut, true, frames);
+  ASSERT_FALSE(r);
+  EXPECT_TRUE(r.error().message().starts_with("decode screenshot: ")) << r.error().message();
+  EXPECT_EQ(frames, 12) << "the frames before the fade went out; none of it";
 }
 
 storyboard::Step TypeStep(int64_t start, int64_t end, storyboard::Text text) {

@@ -5,19 +5,26 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <array>
+#include <cstdlib>
 #include <filesystem>
 #include <thread>
 
 #include "base/json.h"
 #include "base/process.h"
 #include "base/strings.h"
+#include "ffmpeg/ffmpeg.h"
 #include "image/image.h"
 #include "support/support.h"
 
 namespace {
 
 namespace fs = std::filesystem;
+
+// What an earlier render left at an output name: enough of a video for a render to replace it.
+const std::string kEarlierMP4 = std::string("\0\0\0\x20" "ftypisom", 12) + " an earlier render";
+const std::string kEarlierGIF = "GIF89a an earlier render";
 using frimtest::RunFrim;
 using frimtest::RunProgram;
 using frimtest::Scratch;
@@ -66,8 +73,10 @@ class Served : public testing::Test {
     kill(server, SIGKILL);
     waitpid(server, nullptr, 0);
     // Nothing of ours may outlive a render: no temporary directory, no browser.
+    // Not even the browser's own files (its singleton socket and cookie): they live in the
+    // profile, which goes with the browser.
     for (const auto& e : fs::directory_iterator(tmp.path() + "/tmp")) {
-      EXPECT_FALSE(e.path().filename().string().starts_with("frim-")) << e.path() << " left behind";
+      ADD_FAILURE() << e.path() << " left behind";
     }
     auto ps = RunProgram("pgrep", {"-f", tmp.path() + "/tmp"});
     EXPECT_EQ(ps.out, "") << "processes left behind";
@@ -90,6 +99,54 @@ class Served : public testing::Test {
         if (p[1] > 200 && p[0] < 60 && p[2] < 60) ++n;
       }
     return n;
+  }
+
+
+  // What ffprobe says of a video's first stream, frames counted by decoding.
+  struct Probed {
+    int width = 0, height = 0, frames = 0;
+    std::string rate;
+    double duration = 0;
+  };
+  Probed Probe(const std::string& video) {
+    auto r = RunProgram("ffprobe", {"-v", "error", "-count_frames", "-select_streams", "v:0", "-show_entries",
+                                    "stream=width,height,nb_read_frames,r_frame_rate:format=duration", "-of", "json",
+                                    video});
+    EXPECT_EQ(r.status, 0) << video << ": " << r.err;
+    Probed p;
+    auto j = nlohmann::json::parse(r.out, nullptr, false);
+    if (j.is_discarded() || j["streams"].empty()) return p;
+    auto& s = j["streams"][0];
+    p.width = s.value("width", 0);
+    p.height = s.value("height", 0);
+    p.frames = std::stoi(s.value("nb_read_frames", std::string("0")));
+    p.rate = s.value("r_frame_rate", std::string());
+    p.duration = std::stod(j["format"].value("duration", std::string("0")));
+    return p;
+  }
+
+  // Every frame of a video as 8-bit RGB, one after the other.
+  std::string RGB(const std::string& video) {
+    auto r = RunProgram("ffmpeg", {"-v", "error", "-i", video, "-f", "rawvideo", "-pix_fmt", "rgb24", "-"});
+    EXPECT_EQ(r.status, 0) << video << ": " << r.err;
+    return r.out;
+  }
+
+  // The entries of a directory, sorted.
+  std::vector<std::string> Names(const std::string& dir) {
+    std::vector<std::string> names;
+    for (const auto& e : fs::directory_iterator(dir)) names.push_back(e.path().filename());
+    std::sort(names.begin(), names.end());
+    return names;
+  }
+
+  // A stand-in FFmpeg: a shell case over the arguments, and the real one for everything else.
+  std::string FakeFFmpeg(const std::string& cases) {
+    std::string bin = tmp.path() + "/bin";
+    fs::create_directories(bin);
+    tmp.Write("bin/ffmpeg", "#!/bin/sh\ncase \"$*\" in\n" + cases + "esac\nexec /usr/bin/ffmpeg \"$@\"\n");
+    fs::permissions(bin + "/ffmpeg", fs::perms::owner_all);
+    return bin + "/ffmpeg";
   }
 
   Scratch tmp;
@@ -159,14 +216,15 @@ TEST_F(Served, DirectModeDrawsCaptionsWithoutTheAssFilter) {
   EXPECT_EQ(GreenAt(ws() + "/out/e2e-ja.mp4", 2.0), 0);
 }
 
-// A locale's GIF is made while the next locale is burnt. When it fails, that failure is the
-// render's, and the burn under way is stopped rather than waited for.
+// A locale's GIF is made while the next locale is burnt (its frames and palette come from the
+// locale's own burn; mapping them onto the palette is what runs alongside). When it fails,
+// that failure is the render's, and the burn under way is stopped rather than waited for.
 TEST_F(Served, AFailedGIFStopsTheNextLocaleAndIsReported) {
   std::string bin = tmp.path() + "/bin";
   fs::create_directories(bin);
   // FFmpeg sees descriptor paths, not file names: the first GIF made is the en one.
   tmp.Write("bin/ffmpeg", "#!/bin/sh\ncase \"$*\" in\n"
-                          "  *palettegen*) if mkdir " + tmp.path() + "/gif-once 2>/dev/null; then "
+                          "  *paletteuse*) if mkdir " + tmp.path() + "/gif-once 2>/dev/null; then "
                           "sleep 1; echo 'gif boom' >&2; exit 1; fi;;\n"
                           "  *sub_ja.ass*) sleep 30 </dev/null >/dev/null 2>&1 && touch " + tmp.path() + "/burnt-ja; exit 0;;\n"
                           "esac\nexec /usr/bin/ffmpeg \"$@\"\n");
@@ -206,6 +264,138 @@ TEST_F(Served, MissingSelectorFails) {
   EXPECT_EQ(r.status, 1);
   EXPECT_NE(r.err.find("selector not visible: #nope\n"), std::string::npos) << r.err;
   EXPECT_EQ(r.out, "");
+}
+
+// The first encode runs while the page is still being filmed. When filming then fails, that is
+// the render's error and the output directory is as it was: an earlier render's file stays
+// whole and no partial one appears, in direct mode and in master mode alike.
+TEST_F(Served, FailedFilmingLeavesTheOutputsAsTheyWere) {
+  tmp.Write("frim.yaml", Board(url, "        - {type: wait, ms: 3000}\n"
+                                    "        - {type: click, selector: '#nope', timeout_ms: 1500}\n"));
+  for (std::string locales : {"en", "en,ja"}) {
+    SCOPED_TRACE(locales);
+    tmp.Write("out/e2e-en.mp4", kEarlierMP4);
+    auto r = RunFrim({"render", "--workspace", ws(), "--locales", locales}, "", "", env);
+    EXPECT_EQ(r.status, 1);
+    EXPECT_NE(r.err.find("selector not visible: #nope\n"), std::string::npos) << r.err;
+    EXPECT_NE(r.err.find("compositing Frame 1/"), std::string::npos) << "the encode was under way";
+    EXPECT_EQ(r.out, "");
+    EXPECT_EQ(tmp.Read("out/e2e-en.mp4"), kEarlierMP4);
+    std::vector<std::string> names;
+    for (const auto& e : fs::directory_iterator(ws() + "/out")) names.push_back(e.path().filename());
+    EXPECT_EQ(names, std::vector<std::string>{"e2e-en.mp4"});
+  }
+}
+
+// An encode that fails while the page is still being filmed is the render's error: filming
+// stops there instead of going on to fail on its own later.
+TEST_F(Served, AnEncodeFailingDuringFilmingStopsIt) {
+  std::string bin = tmp.path() + "/bin";
+  fs::create_directories(bin);
+  tmp.Write("bin/ffmpeg", "#!/bin/sh\ncase \"$*\" in\n"
+                          "  *pipe:0*) head -c 1000 >/dev/null; echo 'encode boom' >&2; exit 1;;\n"
+                          "esac\nexec /usr/bin/ffmpeg \"$@\"\n");
+  fs::permissions(bin + "/ffmpeg", fs::perms::owner_all);
+  tmp.Write("frim.yaml", Board(url, "        - {type: click, selector: '#nope', timeout_ms: 20000}\n"));
+  for (std::string locales : {"en", "en,ja"}) {
+    SCOPED_TRACE(locales);
+    auto r = RunFrim({"render", "--workspace", ws(), "--ffmpeg-path", bin + "/ffmpeg", "--locales", locales}, "", "",
+                     env);
+    EXPECT_EQ(r.status, 1);
+    EXPECT_NE(r.err.find("encode boom"), std::string::npos) << r.err;
+    EXPECT_EQ(r.err.find("selector not visible"), std::string::npos) << r.err;
+    EXPECT_EQ(r.err.find("context canceled"), std::string::npos) << r.err;
+  }
+}
+
+// The GIF is made from the frames the encode (or the burn, in master mode) already has, not by
+// decoding the MP4 again. It is still the GIF of that MP4: the same size, rate, length and
+// frames as the one-pass filter makes from the MP4, pictures that differ by no more than the
+// MP4's own compression, and captions on screen exactly during their cue.
+TEST_F(Served, GIFFromTheEncodeIsTheGIFOfTheMP4) {
+  tmp.Write("frim.yaml", Board(url));
+  const std::string filter = *ffmpeg::GIFFilter(8, 320, true);
+  for (std::string locales : {"en", "en,ja"}) {
+    SCOPED_TRACE(locales);
+    auto r = RunFrim({"render", "--workspace", ws(), "--locales", locales}, "", "", env);
+    ASSERT_EQ(r.status, 0) << r.err;
+    for (const auto& loc : base::Split(locales, ",")) {
+      SCOPED_TRACE(std::string(loc));
+      std::string mp4 = ws() + "/out/e2e-" + std::string(loc) + ".mp4";
+      std::string gif = ws() + "/out/e2e-" + std::string(loc) + ".gif";
+      std::string ref = tmp.path() + "/ref.gif";
+      auto made = RunProgram("ffmpeg", {"-v", "error", "-y", "-i", mp4, "-vf", filter, "-loop", "0", ref});
+      ASSERT_EQ(made.status, 0) << made.err;
+      Probed v = Probe(mp4), g = Probe(gif), want = Probe(ref);
+      EXPECT_EQ(v.width, 1280);
+      EXPECT_EQ(v.height, 720);
+      EXPECT_EQ(v.rate, "24/1");
+      EXPECT_EQ(v.frames, 61);
+      EXPECT_NEAR(v.duration, 2.54, 0.05);
+      EXPECT_EQ(g.width, 320);
+      EXPECT_EQ(g.height, 180);
+      EXPECT_EQ(g.rate, want.rate);
+      EXPECT_EQ(g.frames, want.frames);
+      EXPECT_GE(g.frames, 20);
+      EXPECT_NEAR(g.duration, want.duration, 0.01);
+      std::string a = RGB(gif), b = RGB(ref);
+      ASSERT_EQ(a.size(), b.size());
+      ASSERT_EQ(a.size(), static_cast<size_t>(320 * 180 * 3) * static_cast<size_t>(g.frames));
+      double sum = 0;
+      for (size_t i = 0; i < a.size(); ++i) sum += std::abs(int(uint8_t(a[i])) - int(uint8_t(b[i])));
+      EXPECT_LT(sum / static_cast<double>(a.size()), 3.0) << "mean absolute difference against the MP4's GIF";
+      // The cue runs from 1.0 s to 1.6 s.
+      EXPECT_GT(GreenAt(gif, 1.3), 100);
+      EXPECT_EQ(GreenAt(gif, 0.8), 0);
+      EXPECT_EQ(GreenAt(gif, 1.8), 0);
+    }
+  }
+}
+
+// A render that fails at any stage of its MP4 or GIF reports that stage's error and leaves the
+// output directory with whole files only: what an earlier render made stays as it was, an MP4
+// finished before the failure is whole, and nothing half written or temporary is left, whether
+// FFmpeg reports its failure or is killed in the middle of its work.
+TEST_F(Served, FailuresLeaveOnlyWholeOutputs) {
+  const std::string killed = "(sleep 1; kill -9 $$) & exec /usr/bin/ffmpeg -re \"$@\";;\n";
+  struct Case {
+    std::string name, locales, ffmpegCases, error;
+    std::vector<std::string> newNames;  // outputs made by this render, whole
+  } cases[] = {
+      {"the GIF fails", "en", "  *paletteuse*) echo 'gif boom' >&2; exit 1;;\n", "ffmpeg: exit status 1: gif boom", {"e2e-en.mp4"}},
+      {"the GIF's FFmpeg is killed", "en", "  *paletteuse*) " + killed, "ffmpeg: signal: killed", {"e2e-en.mp4"}},
+      {"the encode with the GIF pass fails", "en",
+       "  *pipe:0*palettegen*) head -c 100000 >/dev/null; echo 'encode boom' >&2; exit 1;;\n", "ffmpeg: exit status 1: encode boom", {}},
+      {"the encode's FFmpeg is killed", "en", "  *pipe:0*) " + killed, "ffmpeg: signal: killed", {}},
+      {"the burn with the GIF pass is killed", "en,ja", "  *sub_en.ass*palettegen*) " + killed, "ffmpeg: signal: killed", {}},
+      {"the first locale's GIF fails during the next burn", "en,ja",
+       "  *paletteuse*) echo 'gif boom' >&2; exit 1;;\n  *sub_ja.ass*) exec /usr/bin/ffmpeg -re \"$@\";;\n",
+       "ffmpeg: exit status 1: gif boom", {"e2e-en.mp4"}},
+  };
+  tmp.Write("frim.yaml", Board(url));
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    fs::remove_all(ws() + "/out");
+    tmp.Write("out/e2e-en.mp4", kEarlierMP4);
+    tmp.Write("out/e2e-en.gif", kEarlierGIF);
+    std::string ffmpeg = FakeFFmpeg(c.ffmpegCases);
+    auto r = RunFrim({"render", "--workspace", ws(), "--ffmpeg-path", ffmpeg, "--locales", c.locales}, "", "", env);
+    EXPECT_EQ(r.status, 1);
+    EXPECT_EQ(r.out, "");
+    EXPECT_NE(r.err.find(c.error), std::string::npos) << r.err;
+    EXPECT_EQ(r.err.find("context canceled"), std::string::npos) << r.err;
+    EXPECT_EQ(Names(ws() + "/out"), (std::vector<std::string>{"e2e-en.gif", "e2e-en.mp4"}));
+    for (std::string name : {"e2e-en.mp4", "e2e-en.gif"}) {
+      bool made = std::find(c.newNames.begin(), c.newNames.end(), name) != c.newNames.end();
+      if (!made) {
+        EXPECT_EQ(tmp.Read("out/" + name), name.ends_with(".mp4") ? kEarlierMP4 : kEarlierGIF) << name;
+        continue;
+      }
+      Probed p = Probe(ws() + "/out/" + name);
+      EXPECT_EQ(p.frames, 61) << name;
+      EXPECT_NEAR(p.duration, 2.54, 0.05) << name;
+    }
+  }
 }
 
 TEST_F(Served, InterruptEndsTheRender) {
@@ -494,6 +684,147 @@ TEST_F(Served, MusicWithoutSoundIsNamedOrSilent) {
     if (fields.size() == 2) {
       EXPECT_NEAR(std::stod(fields[1]), total, 0.15) << line;
     }
+  }
+}
+
+// Runs frim until its standard error shows marker, then sends sig and reads the rest.
+struct Interrupted {
+  bool reached = false;
+  int status = -1;
+  std::string err;
+};
+Interrupted InterruptAt(const std::vector<std::string>& args, const std::string& tmpDir, const std::string& marker,
+                        int sig) {
+  Interrupted out;
+  base::ProcessOptions o;
+  o.path = frimtest::FrimBin();
+  o.args = args;
+  std::vector<std::string> envs;
+  for (char** e = environ; *e; ++e) {
+    if (!std::string_view(*e).starts_with("TMPDIR=")) envs.emplace_back(*e);
+  }
+  envs.push_back("TMPDIR=" + tmpDir);
+  o.env = envs;
+  o.err = base::Stream::Pipe;
+  auto p = base::Process::Start(base::Context::WithTimeout(base::Context::Background(), std::chrono::seconds(120)), o);
+  if (!p) {
+    out.err = p.error().message();
+    return out;
+  }
+  char buf[4096];
+  while (out.err.find(marker) == std::string::npos) {
+    ssize_t n = read((*p)->stderr_fd(), buf, sizeof buf);
+    if (n <= 0) break;
+    out.err.append(buf, static_cast<size_t>(n));
+  }
+  out.reached = out.err.find(marker) != std::string::npos;
+  kill((*p)->pid(), sig);
+  for (;;) {
+    ssize_t n = read((*p)->stderr_fd(), buf, sizeof buf);
+    if (n <= 0) break;
+    out.err.append(buf, static_cast<size_t>(n));
+  }
+  (void)(*p)->Wait();
+  out.status = (*p)->exit_code();
+  return out;
+}
+
+std::string LastLine(const std::string& s) {
+  std::string t = s;
+  while (!t.empty() && t.back() == '\n') t.pop_back();
+  auto nl = t.rfind('\n');
+  return nl == std::string::npos ? t : t.substr(nl + 1);
+}
+
+// Cancelled at any phase, a run ends with the cancellation as its error and status 1, and
+// leaves nothing behind: no process, no temporary directory (checked after each test), no
+// partial output. The browser's stderr belongs to its failures, not to a user's cancel.
+TEST_F(Served, CancellationAtEveryPhaseReadsAsCancellation) {
+  std::string bin = tmp.path() + "/bin";
+  fs::create_directories(bin);
+  auto script = [&](const std::string& name, const std::string& body) {
+    tmp.Write("bin/" + name, body);
+    fs::permissions(bin + "/" + name, fs::perms::owner_all);
+    return bin + "/" + name;
+  };
+  // A browser that is slow to start: it never gets as far as DevTools.
+  std::string slowChrome = script("chrome", "#!/bin/sh\necho 'starting up' >&2\nexec sleep 617\n");
+  // FFmpeg, except that making the GIF and burning captions take their time.
+  std::string slowFFmpeg = script("ffmpeg", "#!/bin/sh\ncase \"$*\" in\n"
+                                            "  *pipe:0*) ;;\n"
+                                            "  *paletteuse*) echo 'gif under way' >&2; exec sleep 618;;\n"
+                                            "  *ass=filename*) echo 'burn under way' >&2; exec sleep 618;;\n"
+                                            "esac\nexec /usr/bin/ffmpeg \"$@\"\n");
+  auto rec = RunProgram("ffmpeg", {"-v", "error", "-y", "-f", "lavfi", "-i", "testsrc=size=320x240:rate=10", "-t",
+                                   "1", "-pix_fmt", "yuv420p", tmp.path() + "/rec.mp4"});
+  ASSERT_EQ(rec.status, 0) << rec.err;
+  tmp.Write("captions.srt", "1\n00:00:00,000 --> 00:00:00,800\nHello\n");
+
+  struct Case {
+    std::string phase;
+    std::string extra;  // actions appended to the board
+    std::vector<std::string> args;
+    std::string marker;
+    int sig;
+  };
+  const std::vector<std::string> render = {"render", "--workspace", ws(), "--locales", "en"};
+  auto with = [](std::vector<std::string> a, std::vector<std::string> more) {
+    a.insert(a.end(), more.begin(), more.end());
+    return a;
+  };
+  std::vector<Case> cases = {
+      {"launch", "", with(render, {"--chrome-path", slowChrome}), "chrome: starting up", SIGTERM},
+      {"filming", "        - {type: click, selector: '#late', timeout_ms: 20000}\n", render, "compositing Frame 1/",
+       SIGINT},
+      {"encoding", "        - {type: wait, ms: 60000}\n", render, "compositing Frame 241/", SIGTERM},
+      {"gif", "", with(render, {"--ffmpeg-path", slowFFmpeg}), "gif under way", SIGINT},
+      {"polish burn", "",
+       {"polish", "rec.mp4", "--workspace", ws(), "--subtitles", "captions.srt", "--ffmpeg-path", slowFFmpeg},
+       "burn under way", SIGTERM},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.phase);
+    fs::remove_all(ws() + "/out");
+    tmp.Write("frim.yaml", Board(url, c.extra));
+    auto r = InterruptAt(c.args, tmp.path() + "/tmp", c.marker, c.sig);
+    EXPECT_TRUE(r.reached) << r.err;
+    if (!r.reached) continue;
+    EXPECT_EQ(r.status, 1) << r.err;
+    EXPECT_EQ(LastLine(r.err), "context canceled") << r.err;
+    EXPECT_EQ(r.err.find("chrome stderr:"), std::string::npos) << r.err;
+    EXPECT_EQ(r.err.find("timed out"), std::string::npos) << r.err;
+    // Whatever is in the output directory is whole: nothing half written, nothing staged.
+    std::error_code ec;
+    for (const auto& e : fs::directory_iterator(ws() + "/out", ec)) {
+      std::string n = e.path().filename();
+      EXPECT_EQ(n.find(".part"), std::string::npos) << n;
+      EXPECT_EQ(n.find(".frim-"), std::string::npos) << n;
+      EXPECT_FALSE(n.ends_with(".gif")) << n;
+      if (n.ends_with(".mp4")) {
+        auto probe = RunProgram("ffprobe", {"-v", "error", e.path()});
+        EXPECT_EQ(probe.status, 0) << n << ": " << probe.err;
+      }
+    }
+    // Browsers and FFmpeg name the temporary tree; the stand-ins sleep for a telling time.
+    for (std::string pattern : {tmp.path() + "/tmp", std::string("sleep 61[78]")}) {
+      auto ps = RunProgram("pgrep", {"-f", pattern});
+      EXPECT_EQ(ps.out, "") << "processes left behind: " << pattern;
+    }
+  }
+}
+
+// Ten launches and closes leave the temporary directory as it was: the browser's own files
+// go with its profile.
+TEST_F(Served, TenRendersLeaveTheTemporaryDirectoryClean) {
+  tmp.Write("frim.yaml", "version: 1\nproject:\n    name: E2E\noutput:\n    resolution: 720p\n    fps: 24\n"
+                         "    formats: [mp4]\nscenes:\n    - id: one\n      actions:\n"
+                         "        - {type: goto, url: '" + url + "'}\n        - {type: wait, ms: 100}\n");
+  for (int i = 0; i < 10; ++i) {
+    auto r = RunFrim({"render", "--workspace", ws()}, "", "", env);
+    ASSERT_EQ(r.status, 0) << r.err;
+    std::vector<std::string> left;
+    for (const auto& e : fs::directory_iterator(tmp.path() + "/tmp")) left.push_back(e.path().filename());
+    EXPECT_EQ(left, std::vector<std::string>{}) << "after render " << i + 1;
   }
 }
 

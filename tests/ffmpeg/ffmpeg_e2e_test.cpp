@@ -11,6 +11,7 @@
 #include <thread>
 
 #include "base/process.h"
+#include "base/strings.h"
 #include "ffmpeg/ffmpeg.h"
 #include "support/support.h"
 
@@ -176,6 +177,98 @@ TEST_F(RealFFmpeg, GIFFromTheVideo) {
   }
 }
 
+// The decoded pictures of a file, one line each (no container details).
+std::string FrameMD5(const std::string& path) {
+  base::ProcessOptions o;
+  o.path = Real().Path;
+  o.args = {"-hide_banner", "-loglevel", "error", "-i", path, "-f", "framemd5", "-"};
+  o.out = base::Stream::Capture;
+  auto p = base::Process::Start(base::Context::Background(), o);
+  EXPECT_TRUE(p && (*p)->Wait()) << path;
+  if (!p) return "";
+  std::string out;
+  for (const auto& line : base::Split((*p)->captured_out(), "\n")) {
+    if (!line.empty() && line[0] != '#') out += std::string(line) + "\n";
+  }
+  return out;
+}
+
+const char* kCaptionASS =
+    "[Script Info]\nScriptType: v4.00+\nPlayResX: 96\nPlayResY: 64\n\n[V4+ Styles]\n"
+    "Format: Name, Fontname, Fontsize, PrimaryColour, SecondaryColour, OutlineColour, BackColour, Bold, Italic, "
+    "Underline, StrikeOut, ScaleX, ScaleY, Spacing, Angle, BorderStyle, Outline, Shadow, Alignment, MarginL, "
+    "MarginR, MarginV, Encoding\n"
+    "Style: Default,DejaVu Sans,16,&H00FFFFFF,&H00FFFFFF,&H00000000,&H33000000,0,0,0,0,100,100,0,0,3,2,0,2,4,4,4,1\n"
+    "\n[Events]\nFormat: Layer, Start, End, Style, Name, MarginL, MarginR, MarginV, Effect, Text\n"
+    "Dialogue: 0,0:00:00.50,0:00:01.50,Default,,0,0,0,,Hi there\n";
+
+// An encode that also runs the GIF's first pass writes the very MP4 it writes without, and the
+// frames and palette it stores make, in the second pass, the very GIF the one-pass filter makes
+// from those frames: the two passes change where the work happens, not the pictures.
+TEST_F(RealFFmpeg, GIFPassBesideAnEncodeChangesNoPicture) {
+  frimtest::Scratch s;
+  const int w = 96, h = 64, fps = 10, n = 24;
+  std::string ass = s.Write("caps.ass", kCaptionASS);
+  ffmpeg::GIFPass pass;
+  pass.fps = 5;
+  pass.width = 48;
+  std::string raw;
+  for (int i = 0; i < n; ++i) {
+    auto f = Frame(w, h, i);
+    raw.append(reinterpret_cast<const char*>(f.pix.data()), f.pix.size());
+  }
+  s.Write("src.rgba", raw);
+  auto encode = [&](const std::string& name, const ffmpeg::GIFPass* gif) {
+    auto e = ffmpeg::StartRaw(base::Context::Background(), Real().Path, w, h, fps, "", 0, s.path() + "/" + name, ass,
+                              "", {}, gif);
+    ASSERT_TRUE(e) << e.error().message();
+    for (int i = 0; i < n; ++i) ASSERT_TRUE((*e)->WriteFrame(Frame(w, h, i)));
+    auto c = (*e)->Close();
+    ASSERT_TRUE(c) << c.error().message();
+  };
+  // The reference: the same frames with the captions burnt, in the MP4's pixel format, stored
+  // losslessly and made into a GIF in one pass.
+  ASSERT_TRUE(ffmpeg::run(base::Context::Background(), Real().Path,
+                          {"-y", "-hide_banner", "-loglevel", "error", "-f", "rawvideo", "-pix_fmt", "rgba", "-s",
+                           "96x64", "-r", "10", "-i", s.path() + "/src.rgba", "-vf",
+                           "ass=filename=" + ffmpeg::EscapeFilterPath(ass) + ",format=yuv420p", "-c:v", "libx264",
+                           "-preset", "ultrafast", "-qp", "0", "-f", "nut", s.path() + "/lossless.nut"}));
+  for (bool diff : {true, false}) {
+    SCOPED_TRACE(diff ? "palette from differences" : "plain palette");
+    pass.paletteDiff = diff;
+    pass.framesPath = s.path() + "/frames.nut";
+    pass.palettePath = s.path() + "/palette.png";
+    encode("plain.mp4", nullptr);
+    encode("with.mp4", &pass);
+    EXPECT_EQ(FrameMD5(s.path() + "/with.mp4"), FrameMD5(s.path() + "/plain.mp4"));
+    ASSERT_TRUE(ffmpeg::GIFFromFrames(base::Context::Background(), Real().Path, pass, s.path() + "/two.gif"));
+    ASSERT_TRUE(ffmpeg::GIF(base::Context::Background(), Real().Path, s.path() + "/lossless.nut",
+                            s.path() + "/one.gif", 5, 48, diff));
+    EXPECT_EQ(s.Read("two.gif"), s.Read("one.gif"));
+    auto m = ffmpeg::ProbeFile(base::Context::Background(), Real().FFprobe, s.path() + "/two.gif");
+    ASSERT_TRUE(m) << m.error().message();
+    EXPECT_EQ(m->Codec, "gif");
+    EXPECT_EQ(m->Width, 48);
+    EXPECT_EQ(m->Height, 32);
+    EXPECT_NEAR(m->Duration, 2.4, 0.05);
+  }
+
+  // A burn from the MP4 with the pass beside it: the same MP4 again, and the same GIF as one
+  // pass over its frames.
+  std::string mp4 = s.path() + "/plain.mp4";
+  pass.paletteDiff = true;
+  ASSERT_TRUE(ffmpeg::Transcode(base::Context::Background(), Real().Path, mp4, ass, 0, s.path() + "/burnt.mp4", "",
+                                ""));
+  ASSERT_TRUE(ffmpeg::Transcode(base::Context::Background(), Real().Path, mp4, ass, 0,
+                                s.path() + "/burnt-gif.mp4", "", "", {}, &pass));
+  EXPECT_EQ(FrameMD5(s.path() + "/burnt-gif.mp4"), FrameMD5(s.path() + "/burnt.mp4"));
+  ASSERT_TRUE(ffmpeg::GIFFromFrames(base::Context::Background(), Real().Path, pass, s.path() + "/two.gif"));
+  auto m = ffmpeg::ProbeFile(base::Context::Background(), Real().FFprobe, s.path() + "/two.gif");
+  ASSERT_TRUE(m) << m.error().message();
+  EXPECT_EQ(m->Width, 48);
+  EXPECT_NEAR(m->Duration, 2.4, 0.05);
+}
+
 TEST_F(RealFFmpeg, TranscodeBurnsSubtitlesFromAnAwkwardPath) {
   frimtest::Scratch s;
   std::string mp4 = EncodeClip(s, "in.mp4", 128, 72, 10, 10);
@@ -262,9 +355,9 @@ TEST_F(RealFFmpeg, MusicLoopsFadesAndDucksUnderTheVoice) {
   x.Music = music;
   x.MusicVolume = 0.5;
   x.DurationSec = 4;
-  auto encode = [&](const std::string& name, const std::string& voicePath) {
+  auto encode = [&](const std::string& name, const std::string& voicePath, const ffmpeg::GIFPass* gif = nullptr) {
     std::string out = s.path() + "/" + name;
-    auto e = ffmpeg::StartRaw(ctx, Real().Path, 64, 48, 10, "", 0, out, "", voicePath, x);
+    auto e = ffmpeg::StartRaw(ctx, Real().Path, 64, 48, 10, "", 0, out, "", voicePath, x, gif);
     EXPECT_TRUE(e) << e.error().message();
     if (!e) return out;
     for (int i = 0; i < 40; ++i) EXPECT_TRUE((*e)->WriteFrame(Frame(64, 48, i)));
@@ -298,6 +391,37 @@ TEST_F(RealFFmpeg, MusicLoopsFadesAndDucksUnderTheVoice) {
   auto t = Samples(burnt);
   EXPECT_LT(Tone(t, 440, 0.3, 1.2), 0.5 * early);
   EXPECT_GT(Tone(t, 440, 2.2, 2.9), 0.7 * looped);
+
+  // With the GIF's first pass beside the encode and beside the burn: the same mix under the
+  // same pictures, and the GIF's frames and palette besides.
+  ffmpeg::GIFPass pass;
+  pass.fps = 5;
+  pass.width = 32;
+  pass.framesPath = s.path() + "/frames.nut";
+  pass.palettePath = s.path() + "/palette.png";
+  const std::string passed = encode("passed.mp4", voice, &pass);
+  EXPECT_EQ(FrameMD5(passed), FrameMD5(mixed));
+  auto p = Samples(passed);
+  EXPECT_GT(Tone(p, 1000, 0.3, 1.2), 0.05);
+  EXPECT_LT(Tone(p, 440, 0.3, 1.2), 0.5 * early);
+  EXPECT_GT(Tone(p, 440, 2.2, 2.9), 0.7 * looped);
+  for (const std::string& from : {std::string("raw"), std::string("burn")}) {
+    SCOPED_TRACE(from);
+    if (from == "burn") {
+      ASSERT_TRUE(ffmpeg::Transcode(ctx, Real().Path, master, "", 0, burnt, "", voice, x, &pass));
+      EXPECT_EQ(FrameMD5(burnt), FrameMD5(s.path() + "/burnt-plain.mp4"));
+      EXPECT_GT(Tone(Samples(burnt), 440, 2.2, 2.9), 0.7 * looped);
+    } else {
+      ASSERT_TRUE(ffmpeg::Transcode(ctx, Real().Path, master, "", 0, s.path() + "/burnt-plain.mp4", "", voice, x));
+    }
+    std::string gif = s.path() + "/" + from + ".gif";
+    ASSERT_TRUE(ffmpeg::GIFFromFrames(ctx, Real().Path, pass, gif));
+    auto m = ffmpeg::ProbeFile(ctx, Real().FFprobe, gif);
+    ASSERT_TRUE(m) << m.error().message();
+    EXPECT_EQ(m->Codec, "gif");
+    EXPECT_EQ(m->Width, 32);
+    EXPECT_NEAR(m->Duration, 4.0, 0.25);
+  }
 }
 
 TEST_F(RealFFmpeg, SilencesFoundInAToneWithGaps) {
@@ -335,8 +459,8 @@ TEST_F(RealFFmpeg, CancelledRunIsGoneAndSaysSo) {
     bool deadline;
     std::string want;
   };
-  const Case cases[] = {{"cancel", false, "ffmpeg: context canceled: "},
-                        {"deadline", true, "ffmpeg: context deadline exceeded: "}};
+  const Case cases[] = {{"cancel", false, "ffmpeg: context canceled"},
+                        {"deadline", true, "ffmpeg: context deadline exceeded"}};
   for (const auto& c : cases) {
     std::string marker = s.path() + "/endless-" + c.name + ".mp4";
     base::Context ctx = c.deadline ? base::Context::WithTimeout(base::Context::Background(), 1500ms)

@@ -4,9 +4,11 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdlib>
 #include <optional>
+#include <thread>
 
 #include "fakes.h"
 #include "support/support.h"
@@ -312,6 +314,111 @@ TEST(EncodeExtras, FontsDirAndMusic) {
   EXPECT_EQ(ffmpeg::assFilter("a:b.ass", ""), "ass=filename=a\\\\:b.ass");
 }
 
+// An encode with the GIF's first pass: the MP4's options stay where -vf put them, the graph
+// splits the GIF's frames off after the conversion to yuv420p, and the two extra outputs follow.
+TEST(GIFPassArgs, ElementForElement) {
+  ffmpeg::GIFPass gif;
+  gif.fps = 12;
+  gif.width = 640;
+  gif.framesPath = "f.nut";
+  gif.palettePath = "p.png";
+  const Args passOutputs = {"-map", "[gf]", "-c:v", "libx264rgb", "-preset", "ultrafast", "-qp", "0", "-f", "nut",
+                            "f.nut", "-map", "[p]", "-frames:v", "1", "-update", "1", "-f", "image2", "p.png"};
+  auto with = [&](Args a) {
+    a.insert(a.end(), passOutputs.begin(), passOutputs.end());
+    return a;
+  };
+  EXPECT_EQ(*ffmpeg::rawVideoGIFArgs(1920, 1080, 30, "", 0, "out.mp4", "", "", gif),
+            with({"-y", "-hide_banner", "-loglevel", "error", "-f", "rawvideo", "-pix_fmt", "rgba", "-s", "1920x1080",
+                  "-r", "30", "-i", "pipe:0", "-filter_complex",
+                  "[0:v]format=yuv420p,split[v][g];[g]fps=12,scale=640:-1:flags=lanczos,split[gf][gp];"
+                  "[gp]palettegen=stats_mode=diff[p]",
+                  "-map", "[v]", "-c:v", "libx264", "-preset", "veryfast", "-crf", "18", "-pix_fmt", "yuv420p",
+                  "-movflags", "+faststart", "-f", "mp4", "out.mp4"}));
+  EXPECT_EQ(*ffmpeg::rawVideoGIFArgs(64, 48, 24, "slow", 20, "o.mp4", "s:1.ass", "a.wav", gif),
+            with({"-y", "-hide_banner", "-loglevel", "error", "-f", "rawvideo", "-pix_fmt", "rgba", "-s", "64x48",
+                  "-r", "24", "-i", "pipe:0", "-i", "a.wav", "-filter_complex",
+                  "[0:v]ass=filename=s\\\\:1.ass,format=yuv420p,split[v][g];[g]fps=12,scale=640:-1:flags=lanczos,"
+                  "split[gf][gp];[gp]palettegen=stats_mode=diff[p]",
+                  "-map", "[v]", "-c:v", "libx264", "-preset", "slow", "-crf", "20", "-pix_fmt", "yuv420p",
+                  "-movflags", "+faststart", "-map", "1:a", "-c:a", "aac", "-b:a", "192k", "-shortest", "-f", "mp4",
+                  "o.mp4"}));
+  gif.paletteDiff = false;
+  EXPECT_EQ(*ffmpeg::transcodeGIFArgs("in.mp4", "s.ass", "out.mp4", "", 0, "", gif),
+            with({"-y", "-hide_banner", "-loglevel", "error", "-i", "in.mp4", "-filter_complex",
+                  "[0:v:0]ass=filename=s.ass,format=yuv420p,split[v][g];[g]fps=12,scale=640:-1:flags=lanczos,"
+                  "split[gf][gp];[gp]palettegen[p]",
+                  "-map", "[v]", "-c:v", "libx264", "-preset", "veryfast", "-crf", "18", "-pix_fmt", "yuv420p",
+                  "-movflags", "+faststart", "-map", "0:a?", "-c:a", "copy", "-f", "mp4", "out.mp4"}));
+  auto audio = *ffmpeg::transcodeGIFArgs("in.mp4", "", "out.mp4", "", 0, "a.m4a", gif);
+  EXPECT_EQ(audio[9], "[0:v:0]format=yuv420p,split[v][g];[g]fps=12,scale=640:-1:flags=lanczos,split[gf][gp];"
+                      "[gp]palettegen[p]");
+  EXPECT_EQ(Args(audio.begin() + 22, audio.begin() + 29), (Args{"-map", "1:a:0", "-c:a", "copy", "-f", "mp4", "out.mp4"}));
+  // The second pass maps the stored frames the way GIFFilter's paletteuse would.
+  EXPECT_EQ(ffmpeg::gifFromFramesArgs("f.nut", "p.png", "o.gif", true),
+            (Args{"-y", "-hide_banner", "-loglevel", "error", "-i", "f.nut", "-i", "p.png", "-filter_complex",
+                  "[0:v][1:v]paletteuse=dither=bayer:bayer_scale=3:diff_mode=rectangle", "-loop", "0", "-f", "gif",
+                  "o.gif"}));
+  EXPECT_EQ(ffmpeg::gifFromFramesArgs("f.nut", "p.png", "o.gif", false)[9], "[0:v][1:v]paletteuse");
+  // GIF settings out of range fail like GIFFilter, and nothing starts.
+  for (auto [fps, width] : {std::pair{0, 640}, {61, 640}, {12, 15}, {12, 4097}}) {
+    gif.fps = fps;
+    gif.width = width;
+    auto raw = ffmpeg::rawVideoGIFArgs(64, 48, 24, "", 0, "o.mp4", "", "", gif);
+    ASSERT_FALSE(raw);
+    EXPECT_EQ(raw.error().message(), "gif parameters out of range");
+    auto tr = ffmpeg::transcodeGIFArgs("in.mp4", "", "o.mp4", "", 0, "", gif);
+    ASSERT_FALSE(tr);
+    EXPECT_EQ(tr.error().message(), "gif parameters out of range");
+    auto enc = ffmpeg::StartRaw(base::Context::Background(), "/nonexistent/ffmpeg", 64, 48, 24, "", 0, "o.mp4", "",
+                                "", {}, &gif);
+    ASSERT_FALSE(enc);
+    EXPECT_EQ(enc.error().message(), "gif parameters out of range");
+  }
+}
+
+// The GIF pass beside an encode with music and a fonts directory: the caption burn keeps its
+// fonts, the music's chain joins the one graph, and the MP4 takes the mixed audio.
+TEST(GIFPassArgs, WithMusicAndFonts) {
+  ffmpeg::GIFPass gif;
+  gif.fps = 12;
+  gif.width = 640;
+  gif.framesPath = "f.nut";
+  gif.palettePath = "p.png";
+  ffmpeg::EncodeExtras x;
+  x.FontsDir = "/t/fonts";
+  x.Music = "/w/bgm.mp3";
+  x.MusicVolume = 0.4;
+  x.DurationSec = 6.5;
+  const std::string pictures =
+      "[0:v]ass=filename=s.ass:fontsdir=/t/fonts,format=yuv420p,split[v][g];[g]fps=12,scale=640:-1:flags=lanczos,"
+      "split[gf][gp];[gp]palettegen=stats_mode=diff[p]";
+  const Args passOutputs = {"-map", "[gf]", "-c:v", "libx264rgb", "-preset", "ultrafast", "-qp", "0", "-f", "nut",
+                            "f.nut", "-map", "[p]", "-frames:v", "1", "-update", "1", "-f", "image2", "p.png"};
+  // Music alone.
+  Args want = {"-y", "-hide_banner", "-loglevel", "error", "-f", "rawvideo", "-pix_fmt", "rgba", "-s", "64x48", "-r",
+               "10", "-i", "pipe:0", "-stream_loop", "-1", "-i", "/w/bgm.mp3", "-filter_complex",
+               pictures + ";" + ffmpeg::musicArgs(1, false, x).graph, "-map", "[v]", "-c:v", "libx264", "-preset",
+               "veryfast", "-crf", "18", "-pix_fmt", "yuv420p", "-movflags", "+faststart", "-map", "[aout]", "-c:a",
+               "aac", "-b:a", "192k", "-shortest", "-f", "mp4", "o.mp4"};
+  want.insert(want.end(), passOutputs.begin(), passOutputs.end());
+  EXPECT_EQ(*ffmpeg::rawVideoGIFArgs(64, 48, 10, "", 0, "o.mp4", "s.ass", "", gif, x), want);
+  // With a voice-over: the voice is input 1, the music input 2, ducked under it.
+  auto voiced = *ffmpeg::rawVideoGIFArgs(64, 48, 10, "", 0, "o.mp4", "s.ass", "v.wav", gif, x);
+  EXPECT_EQ(Args(voiced.begin() + 14, voiced.begin() + 22),
+            (Args{"-i", "v.wav", "-stream_loop", "-1", "-i", "/w/bgm.mp3", "-filter_complex",
+                  pictures + ";" + ffmpeg::musicArgs(1, true, x).graph}));
+  EXPECT_EQ(std::count(voiced.begin(), voiced.end(), "1:a"), 0) << "the voice reaches the MP4 only through the mix";
+  // A transcode encodes the mixed audio instead of copying.
+  auto t = *ffmpeg::transcodeGIFArgs("in.mp4", "", "out.mp4", "", 0, "v.wav", gif, x);
+  EXPECT_EQ(t[13], "[0:v:0]format=yuv420p,split[v][g];[g]fps=12,scale=640:-1:flags=lanczos,split[gf][gp];"
+                   "[gp]palettegen=stats_mode=diff[p];" + ffmpeg::musicArgs(1, true, x).graph);
+  auto mp4 = std::find(t.begin(), t.end(), "out.mp4");
+  ASSERT_NE(mp4, t.end());
+  ASSERT_GE(mp4 - t.begin(), 8);
+  EXPECT_EQ(Args(mp4 - 8, mp4 + 1), (Args{"-map", "[aout]", "-c:a", "aac", "-b:a", "192k", "-f", "mp4", "out.mp4"}));
+}
+
 TEST(GIFFilter, RangesAndText) {
   struct Case {
     int fps, width;
@@ -546,36 +653,154 @@ TEST(WriteRGBA, ContiguousInOneWriteFromTheBufferPaddedRowByRow) {
   EXPECT_EQ(calls, 2);  // stopped at the first failure
 }
 
-TEST(Deadlines, FloorIsTheFixedFigureAndGrowsWithWork) {
-  using std::chrono::seconds;
-  // Small work: exactly the fixed figures.
-  EXPECT_EQ(ffmpeg::EncodeDeadline(0, 1920, 1080), seconds(45));
-  EXPECT_EQ(ffmpeg::EncodeDeadline(100, 1920, 1080), seconds(65));
-  EXPECT_EQ(ffmpeg::EncodeDeadline(10000, 320, 240), seconds(600));
-  EXPECT_GE(ffmpeg::TranscodeDeadline(0, 1920, 1080, 30), seconds(180));
-  EXPECT_LT(ffmpeg::TranscodeDeadline(0, 1920, 1080, 30), seconds(181));
-  EXPECT_GE(ffmpeg::GIFDeadline(0, 1920, 1080, 30), seconds(120));
-  EXPECT_LT(ffmpeg::GIFDeadline(0, 1920, 1080, 30), seconds(121));
-  EXPECT_EQ(ffmpeg::ProbeDeadline(), seconds(15));
+// ---- the progress watchdog ----
+// Stand-ins for FFmpeg runs, shell scripts that report (or stop reporting) on the -progress
+// pipe the way FFmpeg does: key=value lines, a block per period, on the descriptor it names.
 
-  // Grows monotonically with frames and pixels, never below the floor.
-  EXPECT_GT(ffmpeg::EncodeDeadline(20000, 1920, 1080), seconds(600));
-  EXPECT_GT(ffmpeg::EncodeDeadline(20000, 3840, 2160), ffmpeg::EncodeDeadline(20000, 1920, 1080));
-  EXPECT_GT(ffmpeg::TranscodeDeadline(600, 3840, 2160, 60), ffmpeg::TranscodeDeadline(60, 3840, 2160, 60));
-  EXPECT_GT(ffmpeg::GIFDeadline(600, 3840, 2160, 60), ffmpeg::GIFDeadline(600, 1280, 720, 60));
+// Shortens the stall time for one test.
+class ScopedStall {
+ public:
+  explicit ScopedStall(base::Duration d) { ffmpeg::SetStallTimeout(d); }
+  ~ScopedStall() { ffmpeg::SetStallTimeout({}); }
+};
 
-  // A 10-minute 4k board at 60 fps: the budget allows well under 3 frames per second, which a
-  // two-core machine beats with room to spare (veryfast x264 plus composing each frame).
-  const int64_t frames = 600 * 60;
-  auto enc = ffmpeg::EncodeDeadline(frames, 3840, 2160);
-  EXPECT_GE(enc, seconds(frames / 3));
-  EXPECT_GE(ffmpeg::TranscodeDeadline(600, 3840, 2160, 60), seconds(frames / 3));
-  EXPECT_GE(ffmpeg::GIFDeadline(600, 3840, 2160, 60), seconds(frames / 6));
-  // Unknown rate or nonsense input still yields a usable limit.
-  EXPECT_GE(ffmpeg::TranscodeDeadline(600, 3840, 2160, 0), seconds(frames / 3));
-  EXPECT_EQ(ffmpeg::EncodeDeadline(-5, 1920, 1080), seconds(45));
-  EXPECT_LT(ffmpeg::TranscodeDeadline(std::nan(""), 1920, 1080, 30), seconds(181));
-  EXPECT_LE(ffmpeg::EncodeDeadline(INT64_MAX, 8192, 8192), std::chrono::hours(48));
+// The -progress argument the watchdog gives: "pipe:N" -> N, so a script writes where FFmpeg would.
+const char* kReport =
+    "#!/bin/sh\n"
+    "fd=\"${2#pipe:}\"\n"
+    "[ \"$1\" = -progress ] || { echo 'no -progress pipe' >&2; exit 9; }\n"
+    "report() { eval \"printf '%s\\n' \\\"\\$1\\\" >&$fd\"; }\n";
+
+std::string standIn(const frimtest::Scratch& s, const std::string& name, const std::string& body) {
+  return fakes::Executable(s, name, std::string(kReport) + body);
+}
+
+struct StallCase {
+  std::string name;
+  std::string body;     // after the report helper
+  bool killed;          // by the watchdog
+  std::string errText;  // after "no progress for 300ms", when killed
+};
+
+TEST(Watchdog, KillsOnlyARunThatStopsProgressing) {
+  ScopedStall stall(300ms);
+  std::vector<StallCase> cases = {
+      // Runs for five stall times, moving all the while: never killed, however long it takes.
+      {"steady", "i=0; while [ $i -lt 15 ]; do i=$((i+1)); report frame=$i; report progress=continue; sleep 0.1; done\n"
+                 "report progress=end\nexit 0\n",
+       false, ""},
+      // The same block again and again is a loop that goes nowhere.
+      {"frozen", "echo 'Error while decoding stream #0:0' >&2\n"
+                 "while :; do report frame=7; report out_time_us=1000; report progress=continue; sleep 0.05; done\n",
+       true, ": Error while decoding stream #0:0"},
+      // Silent from the start, with no error text: no stray colon.
+      {"silent", "exec sleep 30\n", true, ""},
+      // Moves, then stops.
+      {"stops", "report frame=1; report frame=2; echo 'stuck on disk' >&2; exec sleep 30\n", true, ": stuck on disk"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    frimtest::Scratch s;
+    std::string ff = standIn(s, "ff-" + c.name, c.body);
+    auto start = std::chrono::steady_clock::now();
+    // GIF and Transcode are both runs; the GIF is the one a long board used to lose.
+    auto r = ffmpeg::GIF(base::Context::Background(), ff, s.path() + "/in.mp4", s.path() + "/out.gif", 15, 960, true);
+    auto took = std::chrono::steady_clock::now() - start;
+    if (!c.killed) {
+      EXPECT_TRUE(r) << r.error().message();
+      EXPECT_GE(took, 1400ms);  // it really ran past many stall times
+      continue;
+    }
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error().message(), "ffmpeg stalled: no progress for 300ms" + c.errText);
+    EXPECT_FALSE(r.error().IsCancellation());
+    EXPECT_LT(took, 10s);
+  }
+}
+
+TEST(Watchdog, TranscodeAndSilenceAreWatchedToo) {
+  ScopedStall stall(200ms);
+  frimtest::Scratch s;
+  std::string ff = standIn(s, "ff", "exec sleep 30\n");
+  auto t = ffmpeg::Transcode(base::Context::Background(), ff, "in.mp4", "", 18, s.path() + "/o.mp4", "", "");
+  ASSERT_FALSE(t);
+  EXPECT_EQ(t.error().message(), "ffmpeg stalled: no progress for 200ms");
+  auto sil = ffmpeg::Silence(base::Context::Background(), ff, "in.mp4", -35, 0.5);
+  ASSERT_FALSE(sil.err);
+  EXPECT_EQ(sil.err.error().message(), "ffmpeg stalled: no progress for 200ms");
+}
+
+TEST(Watchdog, CancellationIsNotAStall) {
+  ScopedStall stall(5s);
+  frimtest::Scratch s;
+  std::string ff = standIn(s, "ff", "exec sleep 30\n");
+  auto ctx = base::Context::WithCancel(base::Context::Background());
+  std::thread([ctx] {
+    std::this_thread::sleep_for(200ms);
+    ctx.Cancel();
+  }).detach();
+  auto r = ffmpeg::GIF(ctx, ff, "in.mp4", s.path() + "/o.gif", 15, 960, true);
+  ASSERT_FALSE(r);
+  EXPECT_TRUE(r.error().Is(base::Kind::Canceled));
+  // Nothing captured: the message ends with the cause, not with a colon.
+  EXPECT_EQ(r.error().message(), "ffmpeg: context canceled");
+}
+
+TEST(Watchdog, EncoderWaitingForFramesIsNotStalled) {
+  ScopedStall stall(300ms);
+  frimtest::Scratch s;
+  // Reads every frame and finishes at the end of input, reporting nothing at all: only our
+  // own writes show it is alive.
+  std::string ff = standIn(s, "ff", "cat >/dev/null\nreport progress=end\nexit 0\n");
+  auto enc = ffmpeg::StartRaw(base::Context::Background(), ff, 64, 64, 30, "", 0, s.path() + "/o.mp4", "", "");
+  ASSERT_TRUE(enc) << enc.error().message();
+  image::RGBA f(64, 64);
+  ASSERT_TRUE((*enc)->WriteFrame(f));
+  std::this_thread::sleep_for(1200ms);  // filming a slow page: FFmpeg waits for us
+  ASSERT_TRUE((*enc)->WriteFrame(f));
+  auto c = (*enc)->Close();
+  EXPECT_TRUE(c) << c.error().message();
+}
+
+TEST(Watchdog, EncoderThatStopsReadingIsKilled) {
+  ScopedStall stall(300ms);
+  struct Case {
+    std::string name;
+    std::string body;
+    bool failsInWrite;
+  };
+  std::vector<Case> cases = {
+      {"never reads", "echo 'cannot open output' >&2\nexec sleep 30\n", true},
+      {"never finishes", "cat >/dev/null\necho 'cannot open output' >&2\nexec sleep 30\n", false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    frimtest::Scratch s;
+    std::string ff = standIn(s, "ff", c.body);
+    // Bigger than the pipe, so a write waits for FFmpeg to read.
+    auto enc = ffmpeg::StartRaw(base::Context::Background(), ff, 1024, 1024, 30, "", 0, s.path() + "/o.mp4", "", "");
+    ASSERT_TRUE(enc) << enc.error().message();
+    image::RGBA f(1024, 1024);
+    auto start = std::chrono::steady_clock::now();
+    auto w = (*enc)->WriteFrame(f);
+    EXPECT_EQ(!w, c.failsInWrite);
+    auto r = (*enc)->Close();
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error().message(), "ffmpeg stalled: no progress for 300ms: cannot open output");
+    EXPECT_LT(std::chrono::steady_clock::now() - start, 10s);
+  }
+}
+
+TEST(Watchdog, StallTimeDefaultsAndCeilingIsGenerous) {
+  EXPECT_EQ(ffmpeg::StallTimeout(), 60s);
+  {
+    ScopedStall stall(2s);
+    EXPECT_EQ(ffmpeg::StallTimeout(), 2s);
+  }
+  EXPECT_EQ(ffmpeg::StallTimeout(), 60s);
+  // A ten-minute 4k board at 60 fps encoded at one frame a second still fits.
+  EXPECT_GE(ffmpeg::Ceiling(), std::chrono::seconds(600 * 60));
+  EXPECT_EQ(ffmpeg::ProbeDeadline(), 15s);
 }
 
 }  // namespace

@@ -176,4 +176,39 @@ TEST(E2E, InitAndRealRenderThroughTheToolServer) {
   EXPECT_EQ(static_cast<int64_t>(std::filesystem::file_size(path)), out["bytes"].get<int64_t>());
 }
 
+// A render cancelled while the browser starts answers its call with the cancellation itself:
+// nothing timed out, and the browser's stderr explains nothing. No profile is left behind.
+TEST(E2E, RenderCancelledAtLaunchAnswersWithTheCancellation) {
+  frimtest::Scratch ws;
+  std::string tmp = ws.path() + "/tmp";
+  std::filesystem::create_directories(tmp);
+  std::string marker = ws.path() + "/browser-started";
+  std::string fake =
+      ws.Write("fake-chrome", "#!/bin/sh\necho 'starting up' >&2\ntouch '" + marker + "'\nexec sleep 30\n");
+  std::filesystem::permissions(fake, std::filesystem::perms::owner_all);
+  ws.Write("frim.yaml", "version: 1\nproject:\n    name: Cancel\nscenes:\n    - id: one\n      actions:\n"
+                        "        - {type: goto, url: 'http://127.0.0.1:9/'}\n        - {type: wait, ms: 500}\n");
+  Server s({"--workspace", ws.path()}, {{"FRIM_CHROME_PATH", fake}, {"TMPDIR", tmp}});
+  auto render = nlohmann::json{{"jsonrpc", "2.0"}, {"id", 1}, {"method", "tools/call"},
+                               {"params", {{"name", "frim_render"},
+                                           {"arguments", {{"storyboard_path", "frim.yaml"}, {"formats", {"mp4"}}}}}}};
+  s.Send(render.dump());
+  for (int i = 0; i < 3000 && !std::filesystem::exists(marker); ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  ASSERT_TRUE(std::filesystem::exists(marker));
+  std::string reply;
+  std::thread reader([&] { reply = s.ReadLine(); });
+  EXPECT_EQ(s.Signal(SIGINT), 0);
+  reader.join();
+  ASSERT_FALSE(reply.empty());
+  auto result = nlohmann::json::parse(reply)["result"];
+  EXPECT_TRUE(result["isError"].get<bool>()) << reply;
+  auto text = nlohmann::json::parse(result["content"][0]["text"].get<std::string>());
+  EXPECT_EQ(text["error"], "context canceled") << reply;
+  std::vector<std::string> left;
+  for (const auto& e : std::filesystem::directory_iterator(tmp)) left.push_back(e.path().filename());
+  EXPECT_EQ(left, std::vector<std::string>{});
+}
+
 }  // namespace
