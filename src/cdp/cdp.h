@@ -46,6 +46,18 @@ base::Result<void> resolvedHostAllowed(const std::string& url, const Resolver& r
 // The system's resolver (getaddrinfo).
 base::Result<std::vector<std::string>> systemResolve(const std::string& host);
 
+// ---- discovery ----
+
+// The browser a render starts, found the way ffmpeg::Find finds FFmpeg. An explicit path must
+// name a file ("chrome path not found"); otherwise FRIM_CHROME_PATH, the Windows install
+// locations, the usual browser names on PATH and the macOS application bundles are tried in
+// that order ("chrome not found").
+base::Result<std::string> FindChrome(const std::string& explicitPath);
+
+// Every place FindChrome looks without an explicit path or FRIM_CHROME_PATH, in order
+// (PATH entries already resolved).
+std::vector<std::string> chromeCandidates();
+
 class Browser;
 
 // The user agent a phone ("phone") or tablet (anything else) running this browser sends: the

@@ -2,12 +2,13 @@
 
 #include "cli/cli.h"
 #include "cli/progress.h"
+#include "cli/render.h"
 #include "engine/engine.h"
 #include "storyboard/storyboard.h"
 
 namespace cli {
 
-int cmdRender(const std::vector<std::string>& args) {
+int runRender(const std::vector<std::string>& args, const RenderFunc& render) {
   const std::string usage =
       "usage: frim render [frim.yaml] [--locales en] [--formats mp4,gif] [--resolution 1080p] [--fps 30] [--headed] "
       "[--ci] [--workspace .]";
@@ -52,11 +53,13 @@ int cmdRender(const std::vector<std::string>& args) {
   req.Progress = [&printer](const engine::Progress& p) {
     printer.Report({p.Phase, p.Frame, p.TotalFrames, p.Percent, p.Locale, p.Message});
   };
-  auto result = engine::Render(signals.context(), req);
+  auto result = render(signals.context(), req);
   printer.Finish(result.has_value());
   if (!result) return fail(result.error());
   PrintJSON(engine::ToJSON(*result));
   return 0;
 }
+
+int cmdRender(const std::vector<std::string>& args) { return runRender(args, engine::Render); }
 
 }  // namespace cli

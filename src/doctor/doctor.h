@@ -1,5 +1,6 @@
 // Environment inspection: is there a browser, an FFmpeg that can encode H.264, and caption
-// fonts for each script? FindChrome is also how a render finds its browser.
+// fonts for each script? The browser and FFmpeg are found as a render finds them
+// (cdp::FindChrome, ffmpeg::Find).
 #pragma once
 
 #include <string>
@@ -65,15 +66,6 @@ base::json::Ordered ToJSON(const Report& r);
 Report Inspect(const base::Context& ctx, const std::string& workspace, const std::string& chromePath,
                const std::string& ffmpegPath);
 
-// An explicit path must name a file ("chrome path not found"); otherwise FRIM_CHROME_PATH,
-// the Windows install locations, the usual browser names on PATH and the macOS application
-// bundles are tried in that order ("chrome not found").
-base::Result<std::string> FindChrome(const std::string& explicitPath);
-
-// Every place FindChrome looks without an explicit path or FRIM_CHROME_PATH, in order
-// (PATH entries already resolved).
-std::vector<std::string> chromeCandidates();
-
 // First line of `exe arg`'s standard output, trimmed; "" on any failure or after 4 seconds.
 std::string commandLine(const base::Context& ctx, const std::string& exe, const std::string& arg);
 
@@ -83,8 +75,5 @@ FontInfo probeFonts();
 // The face of every supported locale for a font_family and fonts_dir (both may be empty), as
 // a render in this workspace would choose it.
 std::vector<FaceInfo> probeFaces(const workspace::Root& ws, const std::string& fontFamily, const std::string& fontsDir);
-
-// The path's metadata can be read and it is not a directory.
-bool existsFile(const std::string& path);
 
 }  // namespace doctor

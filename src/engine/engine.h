@@ -9,10 +9,10 @@
 #include "base/context.h"
 #include "base/error.h"
 #include "base/json.h"
-
-namespace storyboard {
-struct Storyboard;
-}
+#include "ffmpeg/ffmpeg.h"
+#include "storyboard/plan.h"
+#include "storyboard/storyboard.h"
+#include "workspace/root.h"
 
 namespace engine {
 
@@ -42,13 +42,14 @@ struct Result {
   int DurationMs = 0;
 };
 
+// A render as a front door asks for it: the storyboard as stored and the user's overrides.
 struct Request {
   std::string Workspace;
   const storyboard::Storyboard* Board = nullptr;  // required; never modified
   std::vector<std::string> Locales;
   std::vector<std::string> Formats;
   std::string Resolution;
-  int FPS = 0;
+  int64_t FPS = 0;  // as asked, so that validation refuses a rate no render has instead of a cut one
   bool Headed = false;
   bool AllowFileURL = false;
   bool CI = false;
@@ -57,6 +58,40 @@ struct Request {
   std::function<void(const Progress&)> Progress;
 };
 
+// The storyboard a request renders: a copy of its Board with the overrides (Resolution, FPS,
+// Locales switching subtitles on, Formats) and then the defaults applied. Nothing is checked;
+// a door that answers before a render starts validates this, as Prepare does.
+storyboard::Storyboard BoardFor(const Request& req);
+
+// A render decided before anything is started, the same whichever door asked: made only by
+// Prepare, consumed by the render.
+struct PreparedRender {
+  workspace::Root Root;  // the workspace, resolved and held open; every file is made beneath it
+
+  // As the request gave them.
+  std::string Workspace;  // unresolved: the browser's URL policy gets it unchanged
+  bool Headed = false;
+  bool AllowFileURL = false;
+  bool CI = false;
+  std::function<void(const Progress&)> Progress;
+
+  storyboard::Storyboard Board;      // BoardFor(request), validated
+  std::vector<std::string> Locales;  // rendered in this order: the subtitle locales, else the default one
+  ffmpeg::Tools Tools;
+  std::string Chrome;  // the browser executable
+  int Width = 0;       // output frames, from the resolution and aspect
+  int Height = 0;
+  storyboard::Timeline Plan;
+  std::string OutDir;             // where the outputs go (made when the render writes)
+  std::vector<std::string> MP4s;  // per locale, in Locales' order
+};
+
+// Overrides and defaults, validation (a clashing output name first, then the first validation
+// error, unchanged), FFmpeg and browser discovery, frame size, plan and output paths, failing
+// with the first problem as Render would. Nothing is launched or written.
+base::Result<PreparedRender> Prepare(const Request& req);
+
+// Prepare, then the render itself.
 base::Result<Result> Render(const base::Context& ctx, const Request& req);
 
 base::json::Ordered ToJSON(const Progress& p);

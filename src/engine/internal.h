@@ -236,6 +236,11 @@ base::Result<void> streamFrames(const base::Context& ctx, const PipeInputs& in, 
                                 const std::function<base::Result<void>()>& done = {});
 
 
+// Where a locale's file of kind ext goes: the output directory and the file-name pattern,
+// confined to the root.
+base::Result<std::string> outputPath(const std::string& root, const storyboard::Storyboard& sb,
+                                     const std::string& locale, const std::string& ext);
+
 // Frames of an encode: fps × total ÷ 1000, at least 1.
 int frameCount(int fps, int totalMs);
 

@@ -14,7 +14,6 @@
 #include "base/fs.h"
 #include "base/strings.h"
 #include "cdp/cdp.h"
-#include "doctor/doctor.h"
 #include "engine/internal.h"
 #include "storyboard/template.h"
 #include "storyboard/validate.h"
@@ -345,43 +344,23 @@ base::Result<void> appendOutputs(const base::Context& ctx, const ffmpeg::Tools& 
 
 namespace {
 
-base::Result<Result> render(const base::Context& ctx, const Request& req) {
-  if (!req.Board) return base::Fail("missing storyboard");
-  // Every output is made, renamed and removed beneath this root, and every input read there.
-  const workspace::Root ws = TRY(workspace::Root::Open(req.Workspace));
+base::Result<Result> render(const base::Context& ctx, const PreparedRender& p) {
+  const workspace::Root& ws = p.Root;
   const std::string root = ws.path();
-
-  storyboard::Storyboard sb = *req.Board;
-  if (!req.Resolution.empty()) sb.Output.Resolution = req.Resolution;
-  if (req.FPS != 0) sb.Output.FPS = req.FPS;  // a negative rate is refused, not ignored
-  if (!req.Locales.empty()) {
-    sb.Subtitles.Locales = req.Locales;
-    sb.Subtitles.Enabled = true;
-  }
-  if (!req.Formats.empty()) sb.Output.Formats = req.Formats;
-  storyboard::ApplyDefaults(sb);
-  // Outputs that would overwrite each other or land elsewhere fail now, not after filming.
-  if (auto errs = storyboard::OutputErrors(sb, root); !errs.empty()) return base::Fail(errs.front());
-
-  auto rep = storyboard::Validate(sb, root, req.AllowFileURL);
-  if (!rep.Valid) return base::Fail(rep.Errors.front());
-
-  std::vector<std::string> locales;
-  if (sb.Subtitles.Enabled && !sb.Subtitles.Locales.empty()) {
-    locales = sb.Subtitles.Locales;
-  } else {
-    locales = {sb.Project.DefaultLocale};
-  }
+  const storyboard::Storyboard& sb = p.Board;
+  const std::vector<std::string>& locales = p.Locales;
   const size_t n = locales.size();
-
-  ffmpeg::Tools tools = TRY(ffmpeg::Find(req.FFmpegPath));
-  if (!tools.Libx264) return base::Fail("ffmpeg is missing libx264");
-  std::string chrome = TRY(doctor::FindChrome(req.ChromePath));
-  auto size = TRY(storyboard::Dimensions(sb.Output.Resolution, sb.Output.Aspect));
-  const int width = size.Width, height = size.Height;
-
-  PlanResult plan = storyboard::Plan(sb);
-  if (plan.TotalMs <= 0 || plan.Steps.empty()) return base::Fail("storyboard has no timed steps");
+  const ffmpeg::Tools& tools = p.Tools;
+  const std::string& chrome = p.Chrome;
+  const int width = p.Width, height = p.Height;
+  const PlanResult& plan = p.Plan;
+  // What the launch and the frame loop below still read from a request.
+  Request req;
+  req.Workspace = p.Workspace;
+  req.Headed = p.Headed;
+  req.AllowFileURL = p.AllowFileURL;
+  req.CI = p.CI;
+  req.Progress = p.Progress;
 
   // The user's pictures, music and fonts, read before the browser starts: a damaged logo
   // fails the render at once.
@@ -634,7 +613,7 @@ base::Result<Result> render(const base::Context& ctx, const Request& req) {
 }  // namespace
 
 base::Result<Result> Render(const base::Context& ctx, const Request& req) {
-  auto r = render(ctx, req);
+  auto r = [&]() -> base::Result<Result> { return render(ctx, TRY(Prepare(req))); }();
   // Once the caller has cancelled, whatever broke on the way down (a launch that never saw
   // DevTools, a page call, a killed FFmpeg) is the cancellation, and reads as one.
   if (!r) {

@@ -79,22 +79,24 @@ base::Result<Ordered> renderTool(const base::Context& ctx, const std::string& ro
                                  const Settings& s) {
   std::string storyboard_path;
   engine::Request req;
+  int fps = 0;
   TRY(decodeArgs(arguments, {{"storyboard_path", &storyboard_path},
                              {"locales", &req.Locales},
                              {"formats", &req.Formats},
                              {"resolution", &req.Resolution},
-                             {"fps", &req.FPS},
+                             {"fps", &fps},
                              {"ci_mode", &req.CI}}));
   storyboard::Storyboard sb = TRY(loadBoard(root, storyboard_path));
-  // The stored storyboard is checked as it is; the engine applies the overrides itself.
-  storyboard::Report report = storyboard::Validate(sb, root, s.AllowFileURL);
-  if (!report.Valid) return base::Fail(report.Errors.empty() ? "invalid storyboard" : report.Errors.front());
   req.Workspace = root;
   req.Board = &sb;
+  req.FPS = fps;
   req.AllowFileURL = s.AllowFileURL;
   req.ChromePath = s.ChromePath;
   req.FFmpegPath = s.FFmpegPath;
   req.Headed = false;
+  // Checked as the render will be, overrides included: the agent reads the first error.
+  storyboard::Report report = storyboard::Validate(engine::BoardFor(req), root, s.AllowFileURL);
+  if (!report.Valid) return base::Fail(report.Errors.empty() ? "invalid storyboard" : report.Errors.front());
   engine::Result res = TRY(s.Render ? s.Render(ctx, req) : engine::Render(ctx, req));
   Ordered outputs = Ordered::array();
   for (const auto& o : res.Outputs) outputs.push_back(engine::ToJSON(o));

@@ -256,14 +256,19 @@ void Studio::handleRender(httpd::ResponseWriter& w, httpd::Request& r) {
     writeError(w, 400, p.error().message());
     return;
   }
-  auto board = std::make_shared<storyboard::Storyboard>(p->board);
-  if (!resolution.empty()) board->Output.Resolution = resolution;
-  if (fps != 0) board->Output.FPS = fps;
-  if (!locales.empty()) {
-    board->Subtitles.Locales = locales;
-    board->Subtitles.Enabled = true;
-  }
-  storyboard::Report report = validate(*board);
+  auto board = std::make_shared<storyboard::Storyboard>(std::move(p->board));
+  engine::Request req;
+  req.Workspace = Workspace;
+  req.Board = board.get();
+  req.Locales = std::move(locales);
+  req.Formats = std::move(formats);
+  req.Resolution = std::move(resolution);
+  req.FPS = fps;
+  req.AllowFileURL = AllowFileURL;
+  req.ChromePath = ChromePath;
+  req.FFmpegPath = FFmpegPath;
+  // Checked as the render will be, so that a request no render takes makes no job.
+  storyboard::Report report = validate(engine::BoardFor(req));
   if (!report.Valid) {
     Ordered out;
     out["error"] = "invalid storyboard";
@@ -273,20 +278,10 @@ void Studio::handleRender(httpd::ResponseWriter& w, httpd::Request& r) {
   }
 
   std::string id = enqueue(*st, "render", Workspace);
-  engine::Request req;
-  req.Workspace = Workspace;
-  req.Locales = std::move(locales);
-  req.Formats = std::move(formats);
-  req.Resolution = std::move(resolution);
-  req.FPS = static_cast<int>(fps);
-  req.AllowFileURL = AllowFileURL;
-  req.ChromePath = ChromePath;
-  req.FFmpegPath = FFmpegPath;
   auto state = st;
   req.Progress = [state, id](const engine::Progress& ev) { setProgress(*state, id, ev); };
   bool started = startJob(id, [state, id, render = Render, board, req = std::move(req)]() mutable {
     base::Context ctx = jobContext(*state, id);
-    req.Board = board.get();
     auto res = render(ctx, req);
     if (res) {
       finish(*state, id, &*res, nullptr);

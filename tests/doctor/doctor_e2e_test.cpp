@@ -5,6 +5,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "cdp/cdp.h"
 #include "doctor/doctor.h"
 #include "support/support.h"
 
@@ -58,7 +59,7 @@ TEST(DoctorCommand, JSONReport) {
 }
 
 TEST(DoctorCommand, FindsDebianChromiumWithoutHelp) {
-  auto found = doctor::FindChrome("");
+  auto found = cdp::FindChrome("");
   ASSERT_TRUE(found) << found.error().message();
   EXPECT_EQ(*found, "/usr/bin/chromium");
 }

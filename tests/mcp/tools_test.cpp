@@ -280,6 +280,36 @@ TEST_F(Tools, RenderFailures) {
   EXPECT_EQ(render_calls, 1);
 }
 
+// The storyboard is judged with the call's overrides, as the render will see it: an override
+// can mend a stored setting, and an override no render takes is refused before the render.
+TEST_F(Tools, RenderJudgesTheBoardWithItsOverrides) {
+  storyboard::Storyboard stored = storyboard::Template("", "", "", "", {});
+  stored.Output.FPS = 25;
+  ws.Write("frim.yaml", storyboard::ToYAML(stored).value());
+  struct Case {
+    const char* args;
+    std::string want;  // empty: rendered
+  } cases[] = {
+      {R"({"storyboard_path":"frim.yaml","fps":30})", ""},
+      {R"({"storyboard_path":"frim.yaml","fps":60,"resolution":"720p"})", ""},
+      {R"({"storyboard_path":"frim.yaml"})", "fps must be 24, 30, or 60"},
+      {R"({"storyboard_path":"frim.yaml","fps":30,"resolution":"8k"})", "resolution must be 720p, 1080p, or 4k"},
+      {R"({"storyboard_path":"frim.yaml","fps":30,"formats":["webm"]})", "unknown format webm"},
+  };
+  for (const auto& c : cases) {
+    const int before = render_calls;
+    auto r = Run("frim_render", c.args);
+    if (c.want.empty()) {
+      ASSERT_TRUE(r.has_value()) << c.args << ": " << r.error().message();
+      EXPECT_EQ(render_calls, before + 1) << c.args;
+    } else {
+      ASSERT_FALSE(r.has_value()) << c.args;
+      EXPECT_EQ(r.error().message(), c.want) << c.args;
+      EXPECT_EQ(render_calls, before) << c.args;
+    }
+  }
+}
+
 TEST_F(Tools, RenderSeesTheServersCancellation) {
   ws.Write("frim.yaml", StarterYAML());
   base::Context ctx = base::Context::WithCancel(base::Context::Background());

@@ -82,7 +82,7 @@ class StudioTest : public ::testing::Test {
       {
         std::lock_guard l(mu_);
         seen_render_ = req;
-        seen_board_ = *req.Board;
+        seen_board_ = engine::BoardFor(req);  // the storyboard the render works on
         seen_render_.Board = nullptr;
         ++renders_;
       }
@@ -615,7 +615,7 @@ TEST_F(StudioTest, RenderOverrides) {
     EXPECT_EQ(seen_board_.Subtitles.Locales, (std::vector<std::string>{"en", "ja"}));
     EXPECT_EQ(seen_board_.Output.Resolution, "720p");
     EXPECT_EQ(seen_board_.Output.FPS, 60);
-    EXPECT_EQ(seen_board_.Output.Formats, (std::vector<std::string>{"mp4"}));  // formats travel in the request
+    EXPECT_EQ(seen_board_.Output.Formats, (std::vector<std::string>{"gif"}));
     EXPECT_EQ(seen_render_.Formats, (std::vector<std::string>{"gif"}));
     EXPECT_EQ(seen_render_.Locales, (std::vector<std::string>{"en", "ja"}));
     EXPECT_EQ(seen_render_.Resolution, "720p");
@@ -643,6 +643,11 @@ TEST_F(StudioTest, RenderRefusals) {
   EXPECT_EQ(g.status, 400);
   EXPECT_EQ(g.j()["error"], "invalid storyboard");
   EXPECT_EQ(g.j()["validation"]["valid"], false);
+  // Formats are judged before a job as well, like every other override.
+  g = Call("POST", Api("/renders"), R"({"formats":["webm"]})");
+  EXPECT_EQ(g.status, 400);
+  EXPECT_EQ(g.j()["error"], "invalid storyboard");
+  EXPECT_EQ(g.j()["validation"]["errors"], nlohmann::json::parse(R"(["unknown format webm"])"));
   EXPECT_EQ(Call("GET", Api("/jobs")).body, "{\"jobs\":[]}\n");
   EXPECT_EQ(renders_, 0);
 }
