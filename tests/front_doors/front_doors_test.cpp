@@ -92,7 +92,9 @@ struct Recorder {
       ++calls;
       engine::PreparedRender p = TRY(engine::Prepare(req));
       prepared = Summarise(p);
-      return engine::Result{static_cast<int>(p.Plan.TotalMs)};
+      engine::Result r;
+      r.DurationMs = static_cast<int>(p.Plan.TotalMs);
+      return r;
     };
   }
 };
@@ -155,13 +157,13 @@ class Captured {
   int out_ = -1, err_ = -1, saved_out_ = -1, saved_err_ = -1;
 };
 
-// Settings every door shares in a case.
-struct Setup {
+// Where every door of a case works: the workspace and the browser it is told of.
+struct Place {
   std::string root;
   std::string chromePath;
 };
 
-Outcome ThroughCommandLine(const Setup& s, const Overrides& o) {
+Outcome ThroughCommandLine(const Place& s, const Overrides& o) {
   std::vector<std::string> args = {"frim.yaml", "--workspace", s.root};
   if (!o.locales.empty()) args.insert(args.end(), {"--locales", Joined(o.locales)});
   if (!o.formats.empty()) args.insert(args.end(), {"--formats", Joined(o.formats)});
@@ -185,7 +187,7 @@ Outcome ThroughCommandLine(const Setup& s, const Overrides& o) {
   return r;
 }
 
-Outcome ThroughStudio(const Setup& s, const Overrides& o) {
+Outcome ThroughStudio(const Place& s, const Overrides& o) {
   server::Server srv;
   srv.Workspace = s.root;
   srv.Port = 4340;
@@ -240,7 +242,7 @@ Outcome ThroughStudio(const Setup& s, const Overrides& o) {
   return r;
 }
 
-Outcome ThroughToolServer(const Setup& s, const Overrides& o) {
+Outcome ThroughToolServer(const Place& s, const Overrides& o) {
   mcp::Settings settings;
   settings.Workspace = s.root;
   settings.ChromePath = s.chromePath;
@@ -297,22 +299,21 @@ TEST(FrontDoors, PrepareTheSameRenderOrRefuseAlike) {
       {"a stored board no override mends", StarterYAML([](auto& sb) { sb.Output.FPS = 25; }),
        {{"en"}, {}, "720p", 0}, "", "fps must be 24, 30, or 60"},
       {"a browser path naming nothing", StarterYAML(), {}, "no-such-browser", "chrome path not found"},
-      {"nothing timed to film",
+      {"outputs the overrides make collide",
+       StarterYAML([](auto& sb) { sb.Output.FilenameTemplate = "{slug}.{ext}"; }), {{"en", "ja"}, {}, "", 0}, "",
+       "filename_template must contain {locale} when more than one locale is rendered"},
+      {"a format whose file lands on another's",
        StarterYAML([](auto& sb) {
-         storyboard::Action caption;
-         caption.Type = "caption";
-         caption.Text = storyboard::Text::Of(std::string("hello"));
-         caption.DurationMs = 1800;
-         sb.Scenes.resize(1);
-         sb.Scenes[0].Actions = {caption};
+         sb.Output.FilenameTemplate = "{slug}-{locale}.mp4";
+         sb.Output.Formats = {"mp4"};
        }),
-       {}, "", "storyboard has no timed steps"},
+       {{}, {"mp4", "gif"}, "", 0}, "", "the en mp4 and the en gif would both be written to out/product-demo-en.mp4"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     frimtest::Scratch ws;
     ws.Write("frim.yaml", c.yaml);
-    Setup s{workspace::ResolveRoot(ws.path()).value(), c.chromePath.empty() ? "" : ws.path() + "/" + c.chromePath};
+    Place s{workspace::ResolveRoot(ws.path()).value(), c.chromePath.empty() ? "" : ws.path() + "/" + c.chromePath};
     const std::pair<const char*, Outcome> doors[] = {
         {"command line", ThroughCommandLine(s, c.overrides)},
         {"studio", ThroughStudio(s, c.overrides)},
@@ -336,10 +337,18 @@ TEST(FrontDoors, PrepareTheSameRenderOrRefuseAlike) {
     const Prepared& p = *first.prepared;
     const Overrides& o = c.overrides;
     EXPECT_EQ(p.root, s.root);
-    if (!o.locales.empty()) EXPECT_EQ(p.locales, o.locales);
-    if (!o.formats.empty()) EXPECT_EQ(p.board.Output.Formats, o.formats);
-    if (o.fps != 0) EXPECT_EQ(p.board.Output.FPS, o.fps);
-    if (o.resolution == "720p") EXPECT_EQ(std::make_pair(p.width, p.height), std::make_pair(1280, 720));
+    if (!o.locales.empty()) {
+      EXPECT_EQ(p.locales, o.locales);
+    }
+    if (!o.formats.empty()) {
+      EXPECT_EQ(p.board.Output.Formats, o.formats);
+    }
+    if (o.fps != 0) {
+      EXPECT_EQ(p.board.Output.FPS, o.fps);
+    }
+    if (o.resolution == "720p") {
+      EXPECT_EQ(std::make_pair(p.width, p.height), std::make_pair(1280, 720));
+    }
     EXPECT_EQ(p.mp4s.size(), p.locales.size());
     for (size_t j = 0; j < p.mp4s.size(); ++j) {
       EXPECT_EQ(p.mp4s[j], s.root + "/out/" + p.board.Project.Slug + "-" + p.locales[j] + ".mp4");
