@@ -88,7 +88,7 @@ struct PreparedRender {
 
 // Overrides and defaults, validation (a clashing output name first, then the first validation
 // error, unchanged), FFmpeg and browser discovery, frame size, plan and output paths, failing
-// with the first problem as Render would. Nothing is launched or written.
+// with the first problem as Render would. No browser is started and nothing is written.
 base::Result<PreparedRender> Prepare(const Request& req);
 
 // Prepare, then the render itself.
