@@ -127,16 +127,22 @@ engine::PipeInputs Inputs(Scene& sc, const engine::Request& req) {
 
 // The floor's command: the frames written to a raw file in dir, FFmpeg reading that file with
 // the arguments the render's pipe uses.
-std::vector<std::string> AloneArgs(const engine::PipeInputs& in, const std::string& dir) {
-  std::string raw = dir + "/frames.rgba";
+// The pipe hands FFmpeg I420 frames, and so does the floor.
+std::vector<std::string> AloneArgs(engine::PipeInputs in, const std::string& dir) {
+  std::string raw = dir + "/frames.yuv";
+  in.i420 = true;
   {
     std::ofstream f(raw, std::ios::binary);
-    (void)engine::streamFrames(base::Context::Background(), in, [&](const image::RGBA& img) -> base::Result<void> {
-      f.write(reinterpret_cast<const char*>(img.pix.data()), static_cast<std::streamsize>(img.pix.size()));
-      return {};
-    });
+    (void)engine::streamFrames(base::Context::Background(), in,
+                               [&](const image::RGBA&, std::span<const uint8_t> yuv) -> base::Result<void> {
+                                 f.write(reinterpret_cast<const char*>(yuv.data()),
+                                         static_cast<std::streamsize>(yuv.size()));
+                                 return {};
+                               });
   }
-  auto args = ffmpeg::RawVideoArgs(in.width, in.height, in.fps, "veryfast", 18, dir + "/alone.mp4", "", "");
+  ffmpeg::EncodeExtras x;
+  x.I420 = true;
+  auto args = ffmpeg::RawVideoArgs(in.width, in.height, in.fps, "veryfast", 18, dir + "/alone.mp4", "", "", x);
   for (auto& a : args) {
     if (a == "-" || a == "pipe:0") a = raw;
   }
@@ -149,9 +155,8 @@ void BM_ComposeExample1080p(benchmark::State& state) {
   engine::Request req;
   auto in = Inputs(sc, req);
   for (auto _ : state) {
-    auto r = engine::streamFrames(base::Context::Background(), in, [](const image::RGBA&) -> base::Result<void> {
-      return {};
-    });
+    auto r = engine::streamFrames(base::Context::Background(), in,
+                                  [](const image::RGBA&, std::span<const uint8_t>) -> base::Result<void> { return {}; });
     if (!r) state.SkipWithError(r.error().message().c_str());
   }
   state.SetItemsProcessed(state.iterations() * sc.frames);
@@ -205,20 +210,27 @@ void BM_PipeVersusFFmpegAlone1080p(benchmark::State& state) {
   };
   // The transport's floor: frames composed beforehand, held in memory and handed to the same
   // encoder the render uses.
-  std::vector<image::RGBA> composed;
-  (void)engine::streamFrames(base::Context::Background(), in, [&](const image::RGBA& img) -> base::Result<void> {
-    composed.push_back(img);
-    return {};
-  });
+  std::vector<std::vector<uint8_t>> composed;
+  {
+    engine::PipeInputs yuv = in;
+    yuv.i420 = true;
+    (void)engine::streamFrames(base::Context::Background(), yuv,
+                               [&](const image::RGBA&, std::span<const uint8_t> f) -> base::Result<void> {
+                                 composed.emplace_back(f.begin(), f.end());
+                                 return {};
+                               });
+  }
   std::vector<double> pipeS, aloneS, memS;
   for (auto _ : state) {
     for (int round = 0; round < kRounds; ++round) {
       memS.push_back(seconds([&] {
+        ffmpeg::EncodeExtras x;
+        x.I420 = true;
         auto e = ffmpeg::StartRaw(base::Context::Background(), sc.tools.Path, 1920, 1080, 30, "veryfast", 18,
-                                  in.outputPath, "", "");
+                                  in.outputPath, "", "", x);
         if (!e) return state.SkipWithError(e.error().message().c_str());
         for (const auto& f : composed) {
-          if (auto r = (*e)->WriteFrameShared(f); !r) return state.SkipWithError(r.error().message().c_str());
+          if (auto r = (*e)->WriteI420Shared(f); !r) return state.SkipWithError(r.error().message().c_str());
         }
         if (auto r = (*e)->Close(); !r) state.SkipWithError(r.error().message().c_str());
       }));

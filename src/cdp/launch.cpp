@@ -58,6 +58,9 @@ std::vector<std::string> launchArgs(const std::string& dir, int width, int heigh
   a.push_back("--mute-audio");
   a.push_back("--hide-scrollbars");
   a.push_back("--disable-gpu");
+  // With no GPU to drive, its process only composites in software; done in the browser's own
+  // process it costs no second process of its own (about 100 MB resident).
+  a.push_back("--in-process-gpu");
   a.push_back(fmt::format("--window-size={},{}", width, height));
   a.push_back(fmt::format("--force-device-scale-factor={}", deviceScaleFactor));
   // Chromium refuses to run as root with its sandbox on.

@@ -215,6 +215,8 @@ struct PipeInputs {
   const compositor::FontFace* cardFace = nullptr;  // title cards; none draws the bitmap font
   const compositor::FontFace* keysFace = nullptr;  // the keystroke label; none: the bitmap font
   ffmpeg::EncodeExtras extras;                      // fonts for the ass filter, music
+  // Each composed frame is also converted to I420 once, for an encoder that takes that.
+  bool i420 = false;
 };
 
 // Streams every frame into one FFmpeg encode. Frames are composed on a second thread while
@@ -230,8 +232,9 @@ base::Result<base::UniqueFd> openInput(const std::string& workspace, const std::
 // caller's thread (which also reports progress). A frame's bytes stay unchanged until the
 // sink has taken the next one, and the last frames stay until done (called after the last
 // frame was sunk, its error returned) has returned, so a sink may hand out the memory
-// itself instead of a copy.
-using FrameSink = std::function<base::Result<void>(const image::RGBA&)>;
+// itself instead of a copy. The I420 bytes are the frame's conversion with PipeInputs::i420,
+// else empty.
+using FrameSink = std::function<base::Result<void>(const image::RGBA&, std::span<const uint8_t> i420)>;
 base::Result<void> streamFrames(const base::Context& ctx, const PipeInputs& in, const FrameSink& sink,
                                 const std::function<base::Result<void>()>& done = {});
 

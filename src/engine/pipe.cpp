@@ -30,6 +30,10 @@ class FrameQueue {
   struct Slot {
     image::RGBA img;
     compositor::Drawn drawn;  // what img holds over the page layer, for the next frame in it
+    // img converted, when the encoder takes I420: by the writer, beside the next composition.
+    // The worker marks a slot it composes anew; a repeated frame keeps its conversion.
+    std::vector<uint8_t> i420;
+    bool converted = false;
     int refs = 0;
   };
   Slot slots[kSlots];
@@ -137,6 +141,10 @@ base::Result<void> streamFrames(const base::Context& ctx, const PipeInputs& in, 
       from = shot.png;
       return {};
     };
+    auto publish = [&](int s) {
+      q.slots[s].converted = false;
+      return q.push(s);
+    };
     FrameSpec prev;
     int prevSlot = -1;
     size_t step = 0;  // the plan's step (and visual) at the current frame, while filming goes on
@@ -184,7 +192,7 @@ base::Result<void> streamFrames(const base::Context& ctx, const PipeInputs& in, 
                                 compositor::Card{cardText(sb, spec.card.kind), in.cardFace, spec.card.alpha / 255.0},
                                 q.slots[s].img);
         q.slots[s].drawn = compositor::Drawn{};  // holds no page layer now
-        if (!q.push(s)) {
+        if (!publish(s)) {
           q.release(s);
           break;
         }
@@ -211,7 +219,7 @@ base::Result<void> streamFrames(const base::Context& ctx, const PipeInputs& in, 
         spec.from.Image = nullptr;
         spec.frame.Image = nullptr;
         q.slots[s].drawn = compositor::Drawn{};  // holds no page layer now
-        if (!q.push(s)) {
+        if (!publish(s)) {
           q.release(s);
           break;
         }
@@ -239,7 +247,7 @@ base::Result<void> streamFrames(const base::Context& ctx, const PipeInputs& in, 
       if (s < 0) break;
       compositor::ComposeInto(*in.stage, spec.frame, q.slots[s].img, pageCache, decodedKey, &q.slots[s].drawn);
       spec.frame.Image = nullptr;
-      if (!q.push(s)) {
+      if (!publish(s)) {
         q.release(s);
         break;
       }
@@ -276,7 +284,12 @@ base::Result<void> streamFrames(const base::Context& ctx, const PipeInputs& in, 
       result = base::Fail(ctx.err().value_or(composeErr.value_or(base::Error("frame composition stopped"))));
       break;
     }
-    auto w = sink(q.slots[s].img);
+    auto& slot = q.slots[s];
+    if (in.i420 && !slot.converted) {
+      image::ToI420(slot.img, slot.i420);
+      slot.converted = true;
+    }
+    auto w = sink(slot.img, slot.i420);
     q.release(held);
     held = s;
     if (!w) {
@@ -320,14 +333,19 @@ base::Result<void> pipe(const base::Context& parent, const PipeInputs& in) {
     }
   }
 
+  // FFmpeg gets the frames in the format it encodes: converted once per composed frame here,
+  // not once per frame (repeats included) on FFmpeg's single filtering thread.
+  PipeInputs yuv = in;
+  yuv.i420 = true;
+  yuv.extras.I420 = true;
   auto enc = TRY(ffmpeg::StartRaw(ctx, in.tools->Path, in.width, in.height, in.fps, "veryfast", 18, in.outputPath,
-                                  in.subtitlesPath, audio, in.extras, in.gif));
+                                  in.subtitlesPath, audio, yuv.extras, in.gif));
   bool closed = false;
   bool writeFailed = false;
   auto result = streamFrames(
-      ctx, in,
-      [&](const image::RGBA& f) {
-        auto w = enc->WriteFrameShared(ffmpeg::FrameView(f));
+      ctx, yuv,
+      [&](const image::RGBA&, std::span<const uint8_t> i420) {
+        auto w = enc->WriteI420Shared(i420);
         if (!w) writeFailed = true;
         return w;
       },

@@ -231,8 +231,9 @@ MusicArgs musicArgs(int first, bool voice, const EncodeExtras& x) {
 std::vector<std::string> RawVideoArgs(int width, int height, int fps, const std::string& preset, int crf,
                                       const std::string& outputPath, const std::string& subtitlesPath,
                                       const std::string& audioPath, const EncodeExtras& x) {
-  std::vector<std::string> a = {"-y", "-hide_banner", "-loglevel", "error", "-f", "rawvideo", "-pix_fmt", "rgba",
-                                "-s", fmt::format("{}x{}", width, height), "-r", std::to_string(fps), "-i", "pipe:0"};
+  std::vector<std::string> a = {"-y", "-hide_banner", "-loglevel", "error", "-f", "rawvideo", "-pix_fmt",
+                                x.I420 ? "yuv420p" : "rgba", "-s", fmt::format("{}x{}", width, height), "-r",
+                                std::to_string(fps), "-i", "pipe:0"};
   if (!audioPath.empty()) a.insert(a.end(), {"-i", audioPath});
   MusicArgs music;
   if (!x.Music.empty()) {
@@ -266,8 +267,9 @@ base::Result<std::vector<std::string>> rawVideoGIFArgs(int width, int height, in
                                                        const std::string& subtitlesPath, const std::string& audioPath,
                                                        const GIFPass& gif, const EncodeExtras& x) {
   std::string graph = TRY(gifPassGraph("[0:v]", subtitlesPath, x.FontsDir, gif));
-  std::vector<std::string> a = {"-y", "-hide_banner", "-loglevel", "error", "-f", "rawvideo", "-pix_fmt", "rgba",
-                                "-s", fmt::format("{}x{}", width, height), "-r", std::to_string(fps), "-i", "pipe:0"};
+  std::vector<std::string> a = {"-y", "-hide_banner", "-loglevel", "error", "-f", "rawvideo", "-pix_fmt",
+                                x.I420 ? "yuv420p" : "rgba", "-s", fmt::format("{}x{}", width, height), "-r",
+                                std::to_string(fps), "-i", "pipe:0"};
   if (!audioPath.empty()) a.insert(a.end(), {"-i", audioPath});
   if (!x.Music.empty()) {
     // One graph: the pictures' and the music's chains side by side.
@@ -317,6 +319,7 @@ base::Result<std::unique_ptr<Encoder>> StartRaw(const base::Context& ctx, const 
   e->watch_ = std::move(watch);
   e->w_ = width;
   e->h_ = height;
+  e->i420_ = extras.I420;
   e->pipeBytes_ = e->cmd_->stdin_capacity();
   return e;
 }
@@ -330,18 +333,38 @@ base::Result<void> Encoder::WriteFrame(const FrameView& frame) { return write(fr
 
 base::Result<void> Encoder::WriteFrameShared(const FrameView& frame) { return write(frame, true); }
 
+namespace {
+
+// While a frame goes in, FFmpeg owes us progress; between frames it waits for us.
+class Feeding {
+ public:
+  explicit Feeding(Watch* w) : w_(w) { w_->waiting(false); }
+  ~Feeding() { w_->waiting(true); }
+  Feeding(const Feeding&) = delete;
+  Feeding& operator=(const Feeding&) = delete;
+
+ private:
+  Watch* w_;
+};
+
+}  // namespace
+
+base::Result<void> Encoder::WriteI420Shared(std::span<const uint8_t> frame) {
+  if (!i420_ || frame.size() != image::I420Size(w_, h_)) return base::Fail("frame size mismatch");
+  if (closed_) return base::Fail("write |1: file already closed");
+  base::Process* p = cmd_.get();
+  Feeding feeding(watch_.get());
+  if (pipeBytes_ > 0 && frame.size() > pipeBytes_) return p->WriteShared(frame.data(), frame.size());
+  return p->Write(frame.data(), frame.size());
+}
+
 base::Result<void> Encoder::write(const FrameView& frame, bool shared) {
-  if (frame.data == nullptr || frame.w != w_ || frame.h != h_ || frame.stride < static_cast<size_t>(w_) * 4) {
+  if (i420_ || frame.data == nullptr || frame.w != w_ || frame.h != h_ || frame.stride < static_cast<size_t>(w_) * 4) {
     return base::Fail("frame size mismatch");
   }
   if (closed_) return base::Fail("write |1: file already closed");
   base::Process* p = cmd_.get();
-  // While the frame goes in, FFmpeg owes us progress; between frames it waits for us.
-  watch_->waiting(false);
-  struct Idle {
-    Watch* w;
-    ~Idle() { w->waiting(true); }
-  } idle{watch_.get()};
+  Feeding feeding(watch_.get());
   // Once the next frame is wholly in the pipe, a pipe smaller than a frame cannot still hold
   // any byte of this one: it has been read.
   if (shared && pipeBytes_ > 0 && static_cast<size_t>(w_) * 4 * static_cast<size_t>(h_) > pipeBytes_) {

@@ -7,6 +7,7 @@
 #include <cstdint>
 #include <functional>
 #include <memory>
+#include <span>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -90,6 +91,8 @@ struct EncodeExtras {
   std::string Music;         // looped when shorter, faded out over the last second
   double MusicVolume = 0.25;  // 0..1
   double DurationSec = 0;    // the video's length: where the music stops
+  // Raw frames come as I420 (image::ToI420) instead of RGBA: written with WriteI420Shared.
+  bool I420 = false;
 };
 // The ass filter for a subtitles file, with the fonts directory when there is one.
 std::string assFilter(const std::string& subtitlesPath, const std::string& fontsDir);
@@ -153,6 +156,8 @@ class Encoder {
   // the bytes unchanged until the next frame has been written or Close has returned. Frames
   // smaller than the pipe, where that would not be enough, are copied.
   base::Result<void> WriteFrameShared(const FrameView& frame);
+  // The same for an encode started with EncodeExtras::I420: the frame is image::I420Size bytes.
+  base::Result<void> WriteI420Shared(std::span<const uint8_t> frame);
   // Ends the input and waits for FFmpeg to finish the file. Call exactly once, also after a
   // failed WriteFrame. Failure: a failure to close the input, else "ffmpeg: <process error>:
   // <captured text>" (or the stall message).
@@ -173,6 +178,7 @@ class Encoder {
   size_t pipeBytes_ = 0;  // capacity of FFmpeg's input pipe
   int w_ = 0;
   int h_ = 0;
+  bool i420_ = false;
   bool closed_ = false;
 };
 

@@ -61,4 +61,11 @@ base::Result<RGBA> DecodeImage(std::string_view bytes, size_t maxPixels = kMaxUs
 base::Result<RGBA> DecodeJPEG(std::string_view jpeg, size_t maxPixels = kMaxUserPixels);
 base::Result<std::string> EncodePNG(const Gray& img);
 
+// Planar YUV 4:2:0 (I420: the Y plane, then U, then V, each row packed) in BT.601 limited
+// range, as FFmpeg's own conversion to yuv420p makes it; each chroma sample averages a 2x2
+// block. The frame goes to the encoder in the format it encodes, so FFmpeg converts nothing
+// and an unchanged frame is converted once, not once per repeat. w and h must be even.
+size_t I420Size(int w, int h);
+void ToI420(const RGBA& src, std::vector<uint8_t>& out);
+
 }  // namespace image

@@ -80,7 +80,8 @@ TEST(LaunchArgs, OrderAndConditions) {
     if (c.headless) want.push_back("--headless=new");
     for (std::string s : {"--remote-debugging-port=0", "--user-data-dir=/tmp/p", "--no-first-run",
                           "--no-default-browser-check", "--disable-background-networking", "--disable-extensions",
-                          "--disable-sync", "--mute-audio", "--hide-scrollbars", "--disable-gpu"}) {
+                          "--disable-sync", "--mute-audio", "--hide-scrollbars", "--disable-gpu",
+                          "--in-process-gpu"}) {
       want.push_back(s);
     }
     want.push_back("--window-size=" + std::to_string(c.w) + "," + std::to_string(c.h));

@@ -377,7 +377,7 @@ std::vector<Progress> expectStreamMatchesComposeAt(const std::vector<visual>& vi
   in.fps = 30;
   in.frames = frames;
   int i = 0;
-  auto r = streamFrames(base::Context::Background(), in, [&](const image::RGBA& f) -> base::Result<void> {
+  auto r = streamFrames(base::Context::Background(), in, [&](const image::RGBA& f, std::span<const uint8_t>) -> base::Result<void> {
     int t = i * 1000 / 30;
     auto want = composeAt(stage, vis, plan, sb, "", t, 144, 90, false, nullptr);
     EXPECT_EQ(f.pix, want.pix) << "frame " << i;
@@ -505,7 +505,7 @@ TEST(Pipe, SinkErrorAndCancellationStopTheLoop) {
   in.fps = 30;
   in.frames = 100;
   int n = 0;
-  auto r = streamFrames(base::Context::Background(), in, [&](const image::RGBA&) -> base::Result<void> {
+  auto r = streamFrames(base::Context::Background(), in, [&](const image::RGBA&, std::span<const uint8_t>) -> base::Result<void> {
     if (++n == 5) return base::Fail("write |1: broken pipe");
     return {};
   });
@@ -514,7 +514,7 @@ TEST(Pipe, SinkErrorAndCancellationStopTheLoop) {
   EXPECT_EQ(n, 5);
   base::Context ctx = base::Context::WithCancel(base::Context::Background());
   n = 0;
-  r = streamFrames(ctx, in, [&](const image::RGBA&) -> base::Result<void> {
+  r = streamFrames(ctx, in, [&](const image::RGBA&, std::span<const uint8_t>) -> base::Result<void> {
     if (++n == 3) ctx.Cancel();
     return {};
   });
@@ -576,7 +576,7 @@ TEST(Pipe, ScreenshotThatDoesNotDecodeFailsTheEncode) {
   in.fps = 30;
   in.frames = 30;
   int n = 0;
-  auto r = streamFrames(base::Context::Background(), in, [&](const image::RGBA&) -> base::Result<void> {
+  auto r = streamFrames(base::Context::Background(), in, [&](const image::RGBA&, std::span<const uint8_t>) -> base::Result<void> {
     ++n;
     return {};
   });
@@ -692,7 +692,7 @@ TEST(Pipe, FramesOfFootageBeingFilmedMatchComposeAt) {
     in.frames = 36;
     int i = 0;
     size_t mostAhead = 0;
-    auto r = streamFrames(base::Context::Background(), in, [&](const image::RGBA& f) -> base::Result<void> {
+    auto r = streamFrames(base::Context::Background(), in, [&](const image::RGBA& f, std::span<const uint8_t>) -> base::Result<void> {
       int t = i * 1000 / 30;
       auto want = composeAt(stage, vis, plan, sb, "", t, 144, 90, false, nullptr);
       EXPECT_EQ(f.pix, want.pix) << "frame " << i;
@@ -745,7 +745,7 @@ TEST(Pipe, FilmingThatEndsEarlyStopsTheLoop) {
   in.fps = 30;
   in.frames = 36;
   int n = 0;
-  auto r = streamFrames(base::Context::Background(), in, [&](const image::RGBA&) -> base::Result<void> {
+  auto r = streamFrames(base::Context::Background(), in, [&](const image::RGBA&, std::span<const uint8_t>) -> base::Result<void> {
     ++n;
     return {};
   });
@@ -963,7 +963,7 @@ TEST(Pipe, ManyInstantStepsBetweenTwoFramesDoNotStallFilming) {
   in.fps = 30;
   in.frames = 12;
   int n = 0;
-  auto r = streamFrames(base::Context::Background(), in, [&](const image::RGBA& f) -> base::Result<void> {
+  auto r = streamFrames(base::Context::Background(), in, [&](const image::RGBA& f, std::span<const uint8_t>) -> base::Result<void> {
     auto want = composeAt(stage, vis, plan, sb, "", n * 1000 / 30, 144, 90, false, nullptr);
     EXPECT_EQ(f.pix, want.pix) << "frame " << n;
     ++n;
@@ -1014,7 +1014,7 @@ TEST(Pipe, FadesOfFootageBeingFilmedMatchComposeAt) {
     in.fps = 30;
     in.frames = 42;
     frames = 0;
-    auto r = streamFrames(base::Context::Background(), in, [&](const image::RGBA& f) -> base::Result<void> {
+    auto r = streamFrames(base::Context::Background(), in, [&](const image::RGBA& f, std::span<const uint8_t>) -> base::Result<void> {
       int t = frames * 1000 / 30;
       auto want = composeAt(stage, vis, plan, sb, "", t, 144, 90, false, nullptr);
       EXPECT_EQ(f.pix, want.pix) << "frame " << frames;

@@ -159,6 +159,53 @@ TEST_F(RealFFmpeg, SharedFramesEncodeLikeCopiedOnes) {
   EXPECT_EQ(shared, copied);
 }
 
+// Frames converted by us before FFmpeg sees them decode to what FFmpeg's own conversion of
+// the same RGBA frames decodes to, give or take rounding: planes, order and range agree.
+TEST_F(RealFFmpeg, I420FramesEncodeLikeRGBAOnes) {
+  frimtest::Scratch s;
+  const int w = 1280, h = 720, n = 4;  // larger than the pipe: shared for real
+  auto decode = [&](const std::string& out) {
+    base::ProcessOptions o;
+    o.path = Real().Path;
+    o.args = {"-hide_banner", "-loglevel", "error", "-i", out, "-f", "rawvideo", "-pix_fmt", "rgb24", "-"};
+    o.out = base::Stream::Capture;
+    o.out_limit = size_t{64} << 20;
+    auto p = base::Process::Start(base::Context::Background(), o);
+    EXPECT_TRUE(p && (*p)->Wait());
+    return p ? (*p)->captured_out() : std::string();
+  };
+  auto encode = [&](const std::string& name, bool i420) {
+    std::string out = s.path() + "/" + name;
+    ffmpeg::EncodeExtras x;
+    x.I420 = i420;
+    auto e = ffmpeg::StartRaw(base::Context::Background(), Real().Path, w, h, 10, "ultrafast", 0, out, "", "", x);
+    EXPECT_TRUE(e);
+    if (!e) return std::string();
+    image::RGBA frames[2];
+    std::vector<uint8_t> yuv[2];
+    for (int i = 0; i < n; ++i) {
+      frames[i % 2] = Frame(w, h, i);
+      if (i420) {
+        image::ToI420(frames[i % 2], yuv[i % 2]);
+        EXPECT_FALSE((*e)->WriteFrameShared(frames[i % 2]));  // the encoder takes I420 only
+        auto r = (*e)->WriteI420Shared(yuv[i % 2]);
+        EXPECT_TRUE(r) << r.error().message();
+      } else {
+        EXPECT_FALSE((*e)->WriteI420Shared(std::vector<uint8_t>(image::I420Size(w, h))));
+        EXPECT_TRUE((*e)->WriteFrameShared(frames[i % 2]));
+      }
+    }
+    EXPECT_TRUE((*e)->Close());
+    return decode(out);
+  };
+  std::string theirs = encode("rgba.mp4", false), ours = encode("i420.mp4", true);
+  ASSERT_EQ(theirs.size(), static_cast<size_t>(w) * h * 3 * n);
+  ASSERT_EQ(ours.size(), theirs.size());
+  double sum = 0;
+  for (size_t i = 0; i < ours.size(); ++i) sum += std::abs(int(uint8_t(ours[i])) - int(uint8_t(theirs[i])));
+  EXPECT_LT(sum / static_cast<double>(ours.size()), 1.5);
+}
+
 TEST_F(RealFFmpeg, GIFFromTheVideo) {
   frimtest::Scratch s;
   std::string mp4 = EncodeClip(s, "in.mp4", 96, 64, 10, 20);
