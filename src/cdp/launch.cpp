@@ -119,8 +119,12 @@ std::vector<std::string> extraLaunchArgs(bool bypassedLauncher, uint64_t shmAvai
   }
   // A throw-away profile has no secrets to keep, so no keyring is asked for them.
   a.push_back("--password-store=basic");
-  // Without a session bus, the portal fallback for notifications only probes for one.
-  if (!sessionBus) a.push_back("--disable-features=WebNotificationPortalFallback");
+  // Chromium reads one list of features to turn off. A spare renderer is started ahead of the
+  // next new site; frim's one tab has no use for it (about 75 MB resident). Without a session
+  // bus, the portal fallback for notifications only probes for one.
+  std::string off = "--disable-features=SpareRendererForSitePerProcess";
+  if (!sessionBus) off += ",WebNotificationPortalFallback";
+  a.push_back(off);
   return a;
 }
 

@@ -100,13 +100,18 @@ TEST(ExtraLaunchArgs, Table) {
     bool bus;
     std::vector<std::string> want;
   } cases[] = {
-      {false, small, true, {"--password-store=basic"}},
-      {false, small, false, {"--password-store=basic", "--disable-features=WebNotificationPortalFallback"}},
-      {true, big, true, {"--disable-pings", "--media-router=0", "--password-store=basic"}},
-      {true, small, true, {"--disable-dev-shm-usage", "--disable-pings", "--media-router=0", "--password-store=basic"}},
+      {false, small, true, {"--password-store=basic", "--disable-features=SpareRendererForSitePerProcess"}},
+      {false, small, false,
+       {"--password-store=basic", "--disable-features=SpareRendererForSitePerProcess,WebNotificationPortalFallback"}},
+      {true, big, true,
+       {"--disable-pings", "--media-router=0", "--password-store=basic",
+        "--disable-features=SpareRendererForSitePerProcess"}},
+      {true, small, true,
+       {"--disable-dev-shm-usage", "--disable-pings", "--media-router=0", "--password-store=basic",
+        "--disable-features=SpareRendererForSitePerProcess"}},
       {true, 0, false,
        {"--disable-dev-shm-usage", "--disable-pings", "--media-router=0", "--password-store=basic",
-        "--disable-features=WebNotificationPortalFallback"}},
+        "--disable-features=SpareRendererForSitePerProcess,WebNotificationPortalFallback"}},
   };
   for (const auto& c : cases) {
     EXPECT_EQ(cdp::extraLaunchArgs(c.bypassed, c.shm, c.bus), c.want) << c.bypassed << " " << c.shm << " " << c.bus;
