@@ -226,9 +226,6 @@ struct PipeInputs {
 // without composing.
 base::Result<void> pipe(const base::Context& ctx, const PipeInputs& in);
 
-// A user's file for FFmpeg to read (a voice-over): workspace::Root::OpenUserFile beneath the
-// workspace. FFmpeg gets base::FdPath of it, so a name swapped meanwhile changes nothing.
-base::Result<base::UniqueFd> openInput(const std::string& workspace, const std::string& path);
 
 // The frame loop of pipe without the encoder: every frame, in order, goes to sink on the
 // caller's thread (which also reports progress). A frame's bytes stay unchanged until the

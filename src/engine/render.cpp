@@ -14,11 +14,6 @@
 
 namespace engine {
 
-base::Result<base::UniqueFd> openInput(const std::string& workspace, const std::string& path) {
-  const workspace::Root ws = TRY(workspace::Root::Open(workspace));
-  return ws.OpenUserFile(path);
-}
-
 namespace {
 
 base::Result<Result> render(const base::Context& ctx, const Request& req) {

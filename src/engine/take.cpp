@@ -224,6 +224,7 @@ base::Result<Take> parseTake(std::string_view manifest) {
     ts.width = static_cast<int>(r.integer(s, "width", 1, kMaxShotSide));
     ts.height = static_cast<int>(r.integer(s, "height", 1, kMaxShotSide));
     if (!r.problem.empty()) return base::Fail("damaged shot: " + r.problem);
+    if (int64_t{ts.width} * ts.height > kMaxShotPixels) return base::Fail("damaged shot: too many pixels");
     if (!isHex(ts.sha256, 64) || !names.insert(ts.sha256).second) return base::Fail("damaged shot: bad name");
     t.shots.push_back(std::move(ts));
   }
@@ -278,6 +279,15 @@ void TakeWriter::add(const visual& v) {
   auto fail = [&](const base::Error& e) { err_ = e; };
   if (!v.img.png || v.action < 0) return fail(base::Error("a visual without its screenshot or action"));
   if (!dirMade_) {
+    // The take's directory is ours: whatever else stands at its name (a link a cloned project
+    // planted, a file) goes, so that nothing is written, or cleaned up, through it.
+    if (auto entries = ws_.List(kTakesDir)) {
+      for (const auto& e : *entries) {
+        if (e.name == take_.key && !e.dir) {
+          if (auto r = ws_.RemoveTree(takeDir(take_.key), 0); !r) return fail(r.error());
+        }
+      }
+    }
     if (auto r = ws_.MkdirAll(takeDir(take_.key)); !r) return fail(r.error());
     dirMade_ = true;
   }
@@ -319,12 +329,14 @@ base::Result<void> TakeWriter::commit() {
     err_ = w.error();
     return w;
   }
-  // Screenshots of an earlier take of the same key that this one no longer names.
-  std::set<std::string> keep{kTakeManifest};
+  // Screenshots of an earlier take of the same key that this one no longer names; nothing
+  // else in the directory is touched.
+  std::set<std::string> keep;
   for (const auto& s : take_.shots) keep.insert(s.sha256 + ".png");
   if (auto entries = ws_.List(dir)) {
     for (const auto& e : *entries) {
-      if (!keep.contains(e.name)) (void)ws_.RemoveTree(dir + "/" + e.name, 2);
+      bool shot = e.name.size() == 68 && e.name.ends_with(".png") && isHex(e.name.substr(0, 64), 64);
+      if (shot && !keep.contains(e.name)) (void)ws_.Remove(dir + "/" + e.name);
     }
   }
   return {};

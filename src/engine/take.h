@@ -35,7 +35,9 @@ inline constexpr size_t kMaxTakeManifest = size_t{8} << 20;
 inline constexpr size_t kMaxTakeShots = 4096;
 inline constexpr size_t kMaxTakeVisuals = 4096;
 inline constexpr size_t kMaxShotBytes = size_t{64} << 20;
-inline constexpr int kMaxShotSide = 16384;
+// Screenshots are at most the largest viewport at scale 2 (7680 x 4320).
+inline constexpr int kMaxShotSide = 8192;
+inline constexpr int64_t kMaxShotPixels = int64_t{40} << 20;
 
 // The key of the footage a (defaulted) board films: a hash of the browser settings and every
 // action, caption texts left out. 32 hex digits.

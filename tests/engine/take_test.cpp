@@ -112,7 +112,7 @@ TEST(Take, KeyFollowsTheFootageOnly) {
       {"page url", [](auto& sb) { sb.Scenes[0].Actions[0].URL = "http://127.0.0.1:2/"; }, false},
       {"viewport", [](auto& sb) { sb.Browser.Viewport.Width = 145; }, false},
       {"scale", [](auto& sb) { sb.Browser.DeviceScaleFactor = 2; }, false},
-      {"colour scheme", [](auto& sb) { sb.Browser.ColorScheme = "dark"; }, false},
+      {"colour scheme", [](auto& sb) { sb.Browser.ColorScheme = sb.Browser.ColorScheme == "dark" ? "light" : "dark"; }, false},
       {"extra action", [](auto& sb) { sb.Scenes[0].Actions.push_back(Act("wait")); }, false},
       {"type text", [](auto& sb) {
          auto t = Act("type");
@@ -410,6 +410,25 @@ TEST(Take, ListAndPrune) {
   EXPECT_TRUE(tmp.Exists(std::string(kTakesDir) + "/" + takeKey(sb) + "/" + kTakeManifest));
   EXPECT_FALSE(tmp.Exists(std::string(kTakesDir) + "/" + takeKey(other)));
   EXPECT_TRUE(tmp.Exists(std::string(kTakesDir) + "/notes.txt"));
+}
+
+// A cloned project may ship a link where a take's directory goes: the take replaces the link
+// and neither writes into nor cleans up what it names.
+TEST(Take, AFilmingNeverWritesThroughAPlantedLink) {
+  Scratch tmp;
+  auto sb = Board();
+  auto plan = storyboard::Plan(sb);
+  const std::string key = takeKey(sb);
+  const std::string victim = std::string(64, 'e') + ".png";
+  tmp.Write("src/" + victim, "the user's file");
+  fs::create_directories(tmp.path() + "/" + kTakesDir);
+  fs::create_directory_symlink(tmp.path() + "/src", tmp.path() + "/" + kTakesDir + "/" + key);
+  auto ws = *workspace::Root::Open(tmp.path());
+  FilmAndKeep(ws, sb, plan);
+  EXPECT_EQ(tmp.Read("src/" + victim), "the user's file");
+  EXPECT_EQ(std::distance(fs::directory_iterator(tmp.path() + "/src"), fs::directory_iterator()), 1);
+  EXPECT_FALSE(fs::is_symlink(tmp.path() + "/" + kTakesDir + "/" + key));
+  EXPECT_TRUE(FromTake(ws, sb, plan));
 }
 
 TEST(Take, PruneRemovesALinkNotWhatItNames) {
