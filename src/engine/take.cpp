@@ -288,6 +288,9 @@ void TakeWriter::add(const visual& v) {
         }
       }
     }
+    for (const std::string& d : {std::string(kTakesDir), takeDir(take_.key)}) {
+      if (!ws_.Stat(d)) dirsMade_.push_back(d);
+    }
     if (auto r = ws_.MkdirAll(takeDir(take_.key)); !r) return fail(r.error());
     dirMade_ = true;
   }
@@ -297,8 +300,18 @@ void TakeWriter::add(const visual& v) {
     if (take_.shots[i].sha256 == sum) shot = static_cast<int>(i);
   }
   if (shot < 0) {
-    auto w = ws_.WriteFile(takeDir(take_.key) + "/" + sum + ".png", *v.img.png);
-    if (!w) return fail(w.error());
+    // A screenshot an earlier take of the key already holds is there, whole (its name is its hash).
+    const std::string path = takeDir(take_.key) + "/" + sum + ".png";
+    bool whole = false;
+    if (auto there = ws_.OpenFileNoLinks(path)) {
+      auto bytes = base::ReadAll(there->get(), path, v.img.png->size());
+      whole = bytes && *bytes == *v.img.png;
+    }
+    if (!whole) {
+      auto w = ws_.WriteFile(path, *v.img.png);
+      if (!w) return fail(w.error());
+      made_.push_back(path);
+    }
     take_.shots.push_back({sum, static_cast<int64_t>(v.img.png->size()), v.img.w, v.img.h});
     shot = static_cast<int>(take_.shots.size()) - 1;
   }
@@ -318,6 +331,12 @@ void TakeWriter::add(const visual& v) {
   take_.visuals.push_back(std::move(tv));
 }
 
+TakeWriter::~TakeWriter() {
+  if (committed_) return;
+  for (const auto& f : made_) (void)ws_.Remove(f);
+  for (auto d = dirsMade_.rbegin(); d != dirsMade_.rend(); ++d) (void)ws_.RemoveDir(*d);
+}
+
 base::Result<void> TakeWriter::commit() {
   std::lock_guard lock(mu_);
   if (err_) return base::Fail(*err_);
@@ -329,6 +348,7 @@ base::Result<void> TakeWriter::commit() {
     err_ = w.error();
     return w;
   }
+  committed_ = true;
   // Screenshots of an earlier take of the same key that this one no longer names; nothing
   // else in the directory is touched.
   std::set<std::string> keep;

@@ -89,6 +89,10 @@ std::string takeDir(const std::string& key);
 class TakeWriter {
  public:
   TakeWriter(const workspace::Root& ws, Take meta);
+  // Without a commit, what this writer added goes again: a failed filming leaves no trace.
+  ~TakeWriter();
+  TakeWriter(const TakeWriter&) = delete;
+  TakeWriter& operator=(const TakeWriter&) = delete;
   // From filming's thread.
   void add(const visual& v);
   // Filming succeeded: the manifest is written and screenshots no longer named are removed.
@@ -102,6 +106,9 @@ class TakeWriter {
   std::optional<base::Error> err_;
   int64_t startMs_ = 0, lastMs_ = 0;
   bool dirMade_ = false;
+  bool committed_ = false;
+  std::vector<std::string> made_;      // screenshot files this writer created
+  std::vector<std::string> dirsMade_;  // directories it created, outermost first
 };
 
 // The take for key: none when there is no manifest; an error when one is there and cannot be

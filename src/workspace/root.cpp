@@ -374,6 +374,14 @@ base::Result<void> removeEntries(int dfd, const std::string& display, int depth)
 
 }  // namespace
 
+base::Result<void> Root::RemoveDir(const std::string& path) const {
+  std::string rel = TRY(relative(path));
+  Leaf l = TRY(leaf(rel, path, false));
+  if (l.name.empty()) return base::Fail(base::PathError("remove", path, EBUSY));
+  if (::unlinkat(l.dir.get(), l.name.c_str(), AT_REMOVEDIR) != 0) return base::Fail(base::PathError("remove", path, errno));
+  return {};
+}
+
 base::Result<void> Root::RemoveTree(const std::string& path, int maxDepth) const {
   std::string rel = TRY(relative(path));
   Leaf l = TRY(leaf(rel, path, false));

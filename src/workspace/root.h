@@ -70,6 +70,8 @@ class Root {
   base::Result<void> MkdirAll(const std::string& path) const;
   // Removes one entry; a link is removed itself, not what it names.
   base::Result<void> Remove(const std::string& path) const;
+  // Removes an empty directory.
+  base::Result<void> RemoveDir(const std::string& path) const;
   // Removes a directory frim made and everything in it, links as themselves, never what
   // they name; at most maxDepth levels deep.
   base::Result<void> RemoveTree(const std::string& path, int maxDepth = 8) const;
