@@ -136,9 +136,9 @@ test("the last footage: the render form tells its age, a render reuses it, the t
   await waitFor(() => still.evaluate((img) => img.complete && img.naturalWidth >= 1280), "the still to load", 20000);
   const [moved] = await Promise.all([
     tl.waitForRequest((r) => r.url().endsWith("/api/local/v1/preview")),
-    tl.getByLabel("Playhead").fill("1500"),
+    tl.getByLabel("Playhead").fill("500"),
   ]);
-  assert.equal(moved.postDataJSON().at_ms, 1500);
+  assert.equal(moved.postDataJSON().at_ms, 500);
   const [edited] = await Promise.all([
     tl.waitForRequest((r) => r.url().endsWith("/api/local/v1/preview")),
     tl.getByLabel(/^Caption · /).first().fill("Words changed in the editor"),
