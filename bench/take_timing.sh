@@ -22,7 +22,7 @@ sleep 0.3
 wall() {
   local t0 t1
   t0=$(date +%s.%N)
-  "$@" > "$root/out.json" 2> "$root/err.log" || { echo "failed: $*"; tail -5 "$root/err.log"; exit 1; }
+  "$@" > "$root/out.json" 2> "$root/err.log" || { echo "failed: $*" >&2; tail -5 "$root/err.log" >&2; exit 1; }
   t1=$(date +%s.%N)
   python3 -c "print($t1 - $t0)"
 }
@@ -42,7 +42,7 @@ bench() { # label, board file
 import re, sys
 p, i = sys.argv[1], sys.argv[2]
 s = open(p).read()
-s = re.sub(r"(en: ?\"?)(Lumen turns every meeting into notes\.)", lambda m: m.group(1) + f"Take {i}: " + m.group(2), s, count=1)
+s = re.sub(r"(en: ?\"?)(Lumen turns every meeting into notes\.)", lambda m: m.group(1) + f"Take {i} - " + m.group(2), s, count=1)
 open(p, 'w').write(s)
 PY
     again+=("$(wall "$frim" render --workspace "$ws" --ci --quiet --reuse-take)")

@@ -281,13 +281,18 @@ void TakeWriter::add(const visual& v) {
   if (!dirMade_) {
     // The take's directory is ours: whatever else stands at its name (a link a cloned project
     // planted, a file) goes, so that nothing is written, or cleaned up, through it.
-    if (auto entries = ws_.List(kTakesDir)) {
+    auto own = [&](const std::string& parent, const std::string& name) -> base::Result<void> {
+      auto entries = ws_.List(parent);
+      if (!entries) return {};  // nothing there yet
       for (const auto& e : *entries) {
-        if (e.name == take_.key && !e.dir) {
-          if (auto r = ws_.RemoveTree(takeDir(take_.key), 0); !r) return fail(r.error());
-        }
+        if (e.name == name && !e.dir) TRY(ws_.RemoveTree(parent + "/" + name, 0));
       }
-    }
+      return {};
+    };
+    const std::string takes = kTakesDir;
+    const auto slash = takes.rfind('/');
+    if (auto r = own(takes.substr(0, slash), takes.substr(slash + 1)); !r) return fail(r.error());
+    if (auto r = own(takes, take_.key); !r) return fail(r.error());
     for (const std::string& d : {std::string(kTakesDir), takeDir(take_.key)}) {
       if (!ws_.Stat(d)) dirsMade_.push_back(d);
     }

@@ -83,6 +83,15 @@ base::Result<std::vector<std::string>> PruneTakes(const std::string& workspace) 
   std::set<std::string> keys;
   size_t budget = 20000;
   collectKeys(ws, ".", 6, budget, keys);
+  // Removing goes by name beneath the takes directory: through a link in its place it would
+  // reach whatever the link names.
+  const std::string takes = kTakesDir;
+  const auto slash = takes.rfind('/');
+  if (auto entries = ws.List(takes.substr(0, slash))) {
+    for (const auto& e : *entries) {
+      if (e.name == takes.substr(slash + 1) && !e.dir) return base::Fail(takes + " is not a directory; nothing pruned");
+    }
+  }
   std::vector<std::string> removed;
   for (const auto& e : TRY(listTakes(ws))) {
     // Only what looks like a take of ours; anything else in the directory is left alone.

@@ -431,6 +431,27 @@ TEST(Take, AFilmingNeverWritesThroughAPlantedLink) {
   EXPECT_TRUE(FromTake(ws, sb, plan));
 }
 
+// The same for the takes directory itself: filming replaces the link, pruning refuses it.
+TEST(Take, ALinkedTakesDirectoryIsNeitherWrittenThroughNorPruned) {
+  Scratch tmp;
+  auto sb = Board();
+  auto plan = storyboard::Plan(sb);
+  const std::string key = std::string(32, '9');
+  tmp.Write("src/" + key + "/keep.txt", "the user's file");
+  fs::create_directories(tmp.path() + "/out");
+  fs::create_directory_symlink(tmp.path() + "/src", tmp.path() + "/" + kTakesDir);
+  auto pruned = PruneTakes(tmp.path());
+  ASSERT_FALSE(pruned);
+  EXPECT_NE(pruned.error().message().find("not a directory"), std::string::npos) << pruned.error().message();
+  EXPECT_TRUE(tmp.Exists("src/" + key + "/keep.txt"));
+  auto ws = *workspace::Root::Open(tmp.path());
+  FilmAndKeep(ws, sb, plan);
+  EXPECT_FALSE(fs::is_symlink(tmp.path() + "/" + kTakesDir));
+  EXPECT_TRUE(tmp.Exists("src/" + key + "/keep.txt"));
+  EXPECT_EQ(std::distance(fs::directory_iterator(tmp.path() + "/src"), fs::directory_iterator()), 1);
+  EXPECT_TRUE(FromTake(ws, sb, plan));
+}
+
 TEST(Take, PruneRemovesALinkNotWhatItNames) {
   Scratch tmp;
   tmp.Write("keep/precious.txt", "x");
