@@ -110,7 +110,7 @@ engine::PipeInputs Inputs(Scene& sc, const engine::Request& req) {
   engine::PipeInputs in;
   in.tools = &sc.tools;
   in.stage = &sc.stage;
-  in.request = &req;
+  in.progress = &req.Progress;
   in.visuals = &sc.visuals;
   in.board = &sc.sb;
   in.plan = &sc.plan;

@@ -69,6 +69,8 @@ int cmdStudio(const std::vector<std::string>& args);
 int cmdMCP(const std::vector<std::string>& args);
 int cmdDoctor(const std::vector<std::string>& args);
 int cmdCompletion(const std::vector<std::string>& args);
+int cmdTakes(const std::vector<std::string>& args);
+int cmdPreview(const std::vector<std::string>& args);
 
 // Every flag the shell completion offers, as "render --fps=" (takes a value) or
 // "render --headed" (a switch).

@@ -33,6 +33,8 @@ enum class Kind {
   Resolution,
   Shell,
   Subcommand,  // "export" for subtitles
+  TakesAction, // "prune" for takes
+  Time,        // a time in the video: 2.5s, 2500ms
 };
 
 struct Flag {
@@ -90,7 +92,20 @@ const std::vector<Command>& commands() {
         workspace,
         chromePath,
         ffmpegPath,
-        quiet}},
+        quiet,
+        {"reuse-take", Kind::None, "compose from the footage kept by the last filming"}}},
+      {"preview",
+       "write one composed frame as a PNG",
+       {Kind::Yaml},
+       {{"at", Kind::Time, "time in the video, such as 2.5s"},
+        {"locale", Kind::Locale, "locale whose captions the frame shows"},
+        {"out", Kind::File, "PNG file to write"},
+        {"headed", Kind::None, "show the browser window when filming"},
+        allowFile,
+        allowFiles,
+        workspace,
+        chromePath}},
+      {"takes", "list the kept footage, or prune what no storyboard films", {Kind::TakesAction}, {workspace}},
       {"polish",
        "cut the silences of a recording and frame it",
        {Kind::Video},
@@ -142,6 +157,7 @@ std::vector<std::string> words(Kind k) {
     case Kind::Resolution: return all(storyboard::Resolutions);
     case Kind::Shell: return {"bash", "zsh"};
     case Kind::Subcommand: return {"export"};
+    case Kind::TakesAction: return {"prune"};
     default: return {};
   }
 }
@@ -349,7 +365,9 @@ std::string zshMessage(Kind k) {
     case Kind::Aspect: return "aspect";
     case Kind::Resolution: return "resolution";
     case Kind::Shell: return "shell";
-    case Kind::Subcommand: return "subcommand";
+    case Kind::Subcommand:
+    case Kind::TakesAction: return "subcommand";
+    case Kind::Time: return "time";
     default: return "value";
   }
 }

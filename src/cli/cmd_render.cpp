@@ -11,11 +11,11 @@ namespace cli {
 int runRender(const std::vector<std::string>& args, const RenderFunc& render) {
   const std::string usage =
       "usage: frim render [frim.yaml] [--locales en] [--formats mp4,gif] [--resolution 1080p] [--fps 30] [--headed] "
-      "[--ci] [--workspace .]";
+      "[--ci] [--reuse-take] [--workspace .]";
   FlagSet fs;
   std::string locales, formats, resolution, ws, chromePath, ffmpegPath;
   int fps = 0;
-  bool headed = false, ci = false, allowFile = false, allowFiles = false, quiet = false;
+  bool headed = false, ci = false, allowFile = false, allowFiles = false, quiet = false, reuseTake = false;
   fs.String("locales", &locales, "");
   fs.String("formats", &formats, "");
   fs.String("resolution", &resolution, "");
@@ -28,7 +28,9 @@ int runRender(const std::vector<std::string>& args, const RenderFunc& render) {
   fs.String("chrome-path", &chromePath, "");
   fs.String("ffmpeg-path", &ffmpegPath, "");
   fs.Bool("quiet", &quiet, false);
-  auto [ok, status] = parseFlags(fs, args, {"headed", "allow-file-url", "allow-file-urls", "ci", "quiet"}, usage);
+  fs.Bool("reuse-take", &reuseTake, false);
+  auto [ok, status] =
+      parseFlags(fs, args, {"headed", "allow-file-url", "allow-file-urls", "ci", "quiet", "reuse-take"}, usage);
   if (!ok) return status;
 
   auto loc = boardPath(fs.Args(), ws);
@@ -49,6 +51,8 @@ int runRender(const std::vector<std::string>& args, const RenderFunc& render) {
   req.CI = ci;
   req.ChromePath = chromePath;
   req.FFmpegPath = ffmpegPath;
+  req.ReuseTake = reuseTake;
+  req.BoardPath = loc->path;
   ProgressPrinter printer(ChooseProgressStyle(quiet));
   req.Progress = [&printer](const engine::Progress& p) {
     printer.Report({p.Phase, p.Frame, p.TotalFrames, p.Percent, p.Locale, p.Message});

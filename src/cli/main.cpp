@@ -18,7 +18,9 @@ std::string UsageText() {
          "  frim doctor [--json]\n"
          "  frim init [--url URL] [--preset NAME] [--out frim.yaml]\n"
          "  frim validate [frim.yaml] [--json]\n"
-         "  frim render [frim.yaml] [--locales en] [--formats mp4,gif] [--resolution 1080p] [--fps 30]\n"
+         "  frim render [frim.yaml] [--locales en] [--formats mp4,gif] [--resolution 1080p] [--fps 30] [--reuse-take]\n"
+         "  frim preview [frim.yaml] --at 2.5s [--locale ja] [--out frame.png]\n"
+         "  frim takes [prune]\n"
          "  frim polish <input.mp4> [--out out.mp4] [--subtitles cues.srt]\n"
          "  frim subtitles export <frim.yaml> [--format ass|srt|vtt] [--locales en]\n"
          "  frim ui|studio [--port 4340] [--open]\n"
@@ -69,6 +71,8 @@ int dispatch(const std::vector<std::string>& args) {
   if (word == "mcp") return cmdMCP(rest);
   if (word == "doctor") return cmdDoctor(rest);
   if (word == "completion") return cmdCompletion(rest);
+  if (word == "takes") return cmdTakes(rest);
+  if (word == "preview") return cmdPreview(rest);
   std::fprintf(stderr, "unknown command %s\n", base::Quote(word).c_str());
   std::fputs(UsageText().c_str(), stderr);
   return 2;

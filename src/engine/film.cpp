@@ -182,6 +182,7 @@ base::Result<void> film(const base::Context& ctx, Page& page, const storyboard::
         v.highlight = highlight;
         v.ripple = ripple;
         v.rippleAt = rippleAt;
+        v.action = static_cast<int>(j);
         add(std::move(v));
         ++added;
       }

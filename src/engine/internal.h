@@ -65,6 +65,7 @@ struct visual {
   std::optional<hl> highlight;
   bool ripple = false;
   point rippleAt;
+  int action = -1;  // the action filmed, counting across scenes; -1 when not known
 };
 
 // Page operations filming needs; the browser session implements them, tests may fake them.
@@ -196,7 +197,10 @@ image::RGBA composeAt(const compositor::Stage& st, const std::vector<visual>& vi
 struct PipeInputs {
   const ffmpeg::Tools* tools = nullptr;
   const compositor::Stage* stage = nullptr;
-  const Request* request = nullptr;
+  // Progress reports of the frame loop (may be null or empty), and the workspace voice-overs
+  // are read beneath.
+  const std::function<void(const Progress&)>* progress = nullptr;
+  const workspace::Root* ws = nullptr;
   const std::vector<visual>* visuals = nullptr;
   // Instead of visuals: the footage being filmed. Frames wait for their visual to be filmed;
   // with releaseShots (the render's last frame loop) screenshots are dropped once behind.
@@ -224,9 +228,6 @@ struct PipeInputs {
 // without composing.
 base::Result<void> pipe(const base::Context& ctx, const PipeInputs& in);
 
-// A user's file for FFmpeg to read (a voice-over): workspace::Root::OpenUserFile beneath the
-// workspace. FFmpeg gets base::FdPath of it, so a name swapped meanwhile changes nothing.
-base::Result<base::UniqueFd> openInput(const std::string& workspace, const std::string& path);
 
 // The frame loop of pipe without the encoder: every frame, in order, goes to sink on the
 // caller's thread (which also reports progress). A frame's bytes stay unchanged until the

@@ -35,4 +35,31 @@ base::json::Ordered ToJSON(const Result& r) {
   return j;
 }
 
+namespace {
+
+// "45s", "12 min", "3 h", "2 days": how old, at a glance.
+std::string ageText(int64_t sec) {
+  if (sec < 90) return std::to_string(sec) + "s";
+  if (sec < 90 * 60) return std::to_string(sec / 60) + " min";
+  if (sec < 48 * 3600) return std::to_string(sec / 3600) + " h";
+  return std::to_string(sec / 86400) + " days";
+}
+
+}  // namespace
+
+base::json::Ordered ToJSON(const TakeSummary& t) {
+  base::json::Ordered j;
+  j["key"] = t.Key;
+  j["board"] = t.Board;
+  j["project"] = t.Project;
+  j["created_ms"] = t.CreatedMs;
+  j["age_sec"] = t.AgeSec;
+  j["age"] = ageText(t.AgeSec);
+  j["bytes"] = t.Bytes;
+  j["shots"] = t.Shots;
+  j["film_ms"] = t.FilmMs;
+  j["problem"] = t.Problem;
+  return j;
+}
+
 }  // namespace engine

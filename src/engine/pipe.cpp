@@ -17,6 +17,7 @@
 
 #include "engine/internal.h"
 #include "storyboard/storyboard.h"
+#include "workspace/root.h"
 
 namespace engine {
 
@@ -297,7 +298,7 @@ base::Result<void> streamFrames(const base::Context& ctx, const PipeInputs& in, 
       result = ctx.err() ? base::Result<void>(base::Fail(*ctx.err())) : w;
       break;
     }
-    if ((i % 15 == 0 || i == in.frames - 1) && in.request && in.request->Progress) {
+    if ((i % 15 == 0 || i == in.frames - 1) && in.progress && *in.progress) {
       Progress p;
       p.Phase = "compositing";
       p.Frame = i + 1;
@@ -305,7 +306,7 @@ base::Result<void> streamFrames(const base::Context& ctx, const PipeInputs& in, 
       p.Percent = static_cast<double>(i + 1) / in.frames;
       p.Locale = in.locale;
       p.Message = "Frame " + std::to_string(i + 1) + "/" + std::to_string(in.frames);
-      in.request->Progress(p);
+      (*in.progress)(p);
     }
   }
   if (result && done) result = done();
@@ -328,7 +329,8 @@ base::Result<void> pipe(const base::Context& parent, const PipeInputs& in) {
   if (!in.locale.empty()) {
     auto it = sb.Audio.VoiceoverByLocale.find(in.locale);
     if (it != sb.Audio.VoiceoverByLocale.end() && !it->second.empty()) {
-      audioFd = TRY(openInput(in.request->Workspace, it->second));
+      if (!in.ws) return base::Fail("voice-over " + it->second + ": no workspace to read it from");
+      audioFd = TRY(in.ws->OpenUserFile(it->second));
       audio = base::FdPath(audioFd.get());
     }
   }

@@ -2,6 +2,7 @@
 // for the command line, the studio and the tool server.
 #include "cdp/cdp.h"
 #include "engine/internal.h"
+#include "engine/prepare.h"
 #include "storyboard/validate.h"
 #include "workspace/workspace.h"
 
@@ -20,7 +21,9 @@ storyboard::Storyboard BoardFor(const Request& req) {
   return sb;
 }
 
-base::Result<PreparedRender> Prepare(const Request& req) {
+base::Result<PreparedRender> Prepare(const Request& req) { return prepareRender(req, Needs{}); }
+
+base::Result<PreparedRender> prepareRender(const Request& req, Needs needs) {
   if (!req.Board) return base::Fail("missing storyboard");
   // Every output is made, renamed and removed beneath this root, and every input read there.
   PreparedRender p{.Root = TRY(workspace::Root::Open(req.Workspace))};
@@ -44,9 +47,11 @@ base::Result<PreparedRender> Prepare(const Request& req) {
     p.Locales = {sb.Project.DefaultLocale};
   }
 
-  p.Tools = TRY(ffmpeg::Find(req.FFmpegPath));
-  if (!p.Tools.Libx264) return base::Fail("ffmpeg is missing libx264");
-  p.Chrome = TRY(cdp::FindChrome(req.ChromePath));
+  if (needs.encode) {
+    p.Tools = TRY(ffmpeg::Find(req.FFmpegPath));
+    if (!p.Tools.Libx264) return base::Fail("ffmpeg is missing libx264");
+  }
+  if (needs.browser) p.Chrome = TRY(cdp::FindChrome(req.ChromePath));
   auto size = TRY(storyboard::Dimensions(sb.Output.Resolution, sb.Output.Aspect));
   p.Width = size.Width;
   p.Height = size.Height;

@@ -69,6 +69,10 @@ struct Studio : std::enable_shared_from_this<Studio> {
   void handleOutput(httpd::ResponseWriter& w, httpd::Request& r);
   // A picture of the workspace (a logo, a backdrop) for the stage preview: PNG or JPEG only.
   void handleAsset(httpd::ResponseWriter& w, httpd::Request& r);
+  // The take the saved project would reuse: its age and size, or null.
+  void handleTake(httpd::ResponseWriter& w, httpd::Request& r);
+  // One composed frame of the project (or of the storyboard in the body) as a PNG, from its take.
+  void handlePreview(httpd::ResponseWriter& w, httpd::Request& r);
 
   // Starts a job's thread; it holds the studio (and so the table) until it ends. False when
   // no thread could be started; the job is then gone from the table.

@@ -250,6 +250,8 @@ void Studio::handleRender(httpd::ResponseWriter& w, httpd::Request& r) {
   auto formats = body.Strings("formats");
   auto resolution = body.String("resolution");
   const int64_t fps = requestedFPS(body.Raw("fps"));
+  const auto& reuse = body.Raw("reuse_take");
+  const bool reuseTake = reuse.is_boolean() && reuse.get<bool>();
 
   auto p = readProject();
   if (!p) {
@@ -267,6 +269,8 @@ void Studio::handleRender(httpd::ResponseWriter& w, httpd::Request& r) {
   req.AllowFileURL = AllowFileURL;
   req.ChromePath = ChromePath;
   req.FFmpegPath = FFmpegPath;
+  req.ReuseTake = reuseTake;
+  if (auto pf = projectFile(false)) req.BoardPath = *pf;
   // Checked as the render will be, so that a request no render takes makes no job.
   storyboard::Report report = validate(engine::BoardFor(req));
   if (!report.Valid) {

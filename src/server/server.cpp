@@ -407,6 +407,8 @@ httpd::Handler Server::Handler() {
   api->Handle("GET", "/outputs/{job_id}/{filename}", bind(&Studio::handleOutput));
   api->Handle("GET", "/assets/{path}", bind(&Studio::handleAsset));
   api->Handle("POST", "/subtitles/export", bind(&Studio::handleExport));
+  api->Handle("GET", "/take", bind(&Studio::handleTake));
+  api->Handle("POST", "/preview", bind(&Studio::handlePreview));
   root->Mount(std::string(kPrefix), api);
 
   root->NotFound(ui::Handler());

@@ -27,15 +27,15 @@ base::Error Escapes() { return base::Error("path escapes workspace"); }
 std::atomic<bool> g_noOpenat2{false};
 
 // openat2 beneath dirfd; -1 with errno set on failure.
-int openBeneath(int dirfd, const std::string& rel, uint64_t flags) {
+int openBeneath(int dirfd, const std::string& rel, uint64_t flags, uint64_t resolve = 0) {
 #ifdef SYS_openat2
   open_how how{};
   how.flags = flags | O_CLOEXEC;
-  how.resolve = RESOLVE_BENEATH | RESOLVE_NO_MAGICLINKS;
+  how.resolve = RESOLVE_BENEATH | RESOLVE_NO_MAGICLINKS | resolve;
   long r = ::syscall(SYS_openat2, dirfd, rel.c_str(), &how, sizeof how);
   return static_cast<int>(r);
 #else
-  (void)dirfd, (void)rel, (void)flags;
+  (void)dirfd, (void)rel, (void)flags, (void)resolve;
   errno = ENOSYS;
   return -1;
 #endif
@@ -138,7 +138,7 @@ base::Result<std::string> Root::relative(const std::string& p) const {
 }
 
 base::Result<Root::Leaf> Root::walk(const std::string& rel, const std::string& display, bool follow, bool wholeDir,
-                                    bool create) const {
+                                    bool create, bool noLinks) const {
   std::vector<base::UniqueFd> stack;
   stack.push_back(dup(fd_.get()));
   if (!stack.back()) return base::Fail(base::PathError("open", display, errno));
@@ -148,6 +148,7 @@ base::Result<Root::Leaf> Root::walk(const std::string& rel, const std::string& d
 
   // Puts a link's target in front of the names still to walk.
   auto splice = [&](const std::string& target) -> base::Result<void> {
+    if (noLinks) return base::Fail(display + " is a link");
     if (++links > kMaxLinks) return base::Fail(base::PathError("open", display, ELOOP));
     if (target.empty()) return base::Fail(base::PathError("open", display, ENOENT));
     std::deque<std::string> parts;
@@ -274,6 +275,27 @@ base::Result<base::UniqueFd> Root::OpenFile(const std::string& path) const {
   return base::Fail(base::PathError("open", path, ELOOP));
 }
 
+base::Result<base::UniqueFd> Root::OpenFileNoLinks(const std::string& path) const {
+  std::string rel = TRY(relative(path));
+  constexpr int kFlags = O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC;
+  if (fast()) {
+    base::UniqueFd fd(openBeneath(fd_.get(), rel, kFlags, RESOLVE_NO_SYMLINKS));
+    if (fd) return readable(std::move(fd), path);
+    int e = errno;
+    if (e == ENXIO) return base::Fail(path + " is not a regular file");  // a socket
+    if (e == ELOOP) return base::Fail(path + " is a link");
+    if (!walkInstead(e)) return base::Fail(base::PathError("open", path, e));
+  }
+  Leaf l = TRY(walk(rel, path, false, false, false, true));
+  if (l.name.empty()) return base::Fail(path + " is not a regular file");
+  base::UniqueFd fd(::openat(l.dir.get(), l.name.c_str(), kFlags | O_NOFOLLOW));
+  if (fd) return readable(std::move(fd), path);
+  int e = errno;
+  if (e == ENXIO) return base::Fail(path + " is not a regular file");
+  if (e == ELOOP) return base::Fail(path + " is a link");
+  return base::Fail(base::PathError("open", path, e));
+}
+
 base::Result<std::string> Root::ReadFile(const std::string& path) const {
   base::UniqueFd fd = TRY(OpenFile(path));
   return base::ReadAll(fd.get(), path);
@@ -314,6 +336,65 @@ base::Result<void> Root::Remove(const std::string& path) const {
   Leaf l = TRY(leaf(rel, path, false));
   if (l.name.empty()) return base::Fail(base::PathError("remove", path, EBUSY));
   if (::unlinkat(l.dir.get(), l.name.c_str(), 0) != 0) return base::Fail(base::PathError("remove", path, errno));
+  return {};
+}
+
+namespace {
+
+// Empties the directory dfd (ours) and its subdirectories, depth levels at most.
+base::Result<void> removeEntries(int dfd, const std::string& display, int depth) {
+  int fd = ::openat(dfd, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (fd < 0) return base::Fail(base::PathError("open", display, errno));
+  DIR* dp = ::fdopendir(fd);
+  if (!dp) {
+    int e = errno;
+    ::close(fd);
+    return base::Fail(base::PathError("open", display, e));
+  }
+  std::vector<std::string> names;
+  while (dirent* e = ::readdir(dp)) {
+    std::string name = e->d_name;
+    if (name != "." && name != "..") names.push_back(std::move(name));
+  }
+  ::closedir(dp);
+  for (const auto& name : names) {
+    if (::unlinkat(dfd, name.c_str(), 0) == 0 || errno == ENOENT) continue;
+    if (errno != EISDIR && errno != EPERM) return base::Fail(base::PathError("remove", display + "/" + name, errno));
+    // A directory: opened without following, emptied, removed.
+    if (depth <= 0) return base::Fail(base::PathError("remove", display + "/" + name, ENOTEMPTY));
+    base::UniqueFd sub(::openat(dfd, name.c_str(), O_PATH | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+    if (!sub) return base::Fail(base::PathError("remove", display + "/" + name, errno));
+    TRY(removeEntries(sub.get(), display + "/" + name, depth - 1));
+    if (::unlinkat(dfd, name.c_str(), AT_REMOVEDIR) != 0 && errno != ENOENT) {
+      return base::Fail(base::PathError("remove", display + "/" + name, errno));
+    }
+  }
+  return {};
+}
+
+}  // namespace
+
+base::Result<void> Root::RemoveDir(const std::string& path) const {
+  std::string rel = TRY(relative(path));
+  Leaf l = TRY(leaf(rel, path, false));
+  if (l.name.empty()) return base::Fail(base::PathError("remove", path, EBUSY));
+  if (::unlinkat(l.dir.get(), l.name.c_str(), AT_REMOVEDIR) != 0) return base::Fail(base::PathError("remove", path, errno));
+  return {};
+}
+
+base::Result<void> Root::RemoveTree(const std::string& path, int maxDepth) const {
+  std::string rel = TRY(relative(path));
+  Leaf l = TRY(leaf(rel, path, false));
+  if (l.name.empty()) return base::Fail(base::PathError("remove", path, EBUSY));
+  // A link or a file in the directory's place goes itself.
+  if (::unlinkat(l.dir.get(), l.name.c_str(), 0) == 0) return {};
+  if (errno == ENOENT) return {};
+  base::UniqueFd d(::openat(l.dir.get(), l.name.c_str(), O_PATH | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+  if (!d) return base::Fail(base::PathError("remove", path, errno));
+  TRY(removeEntries(d.get(), path, maxDepth));
+  if (::unlinkat(l.dir.get(), l.name.c_str(), AT_REMOVEDIR) != 0 && errno != ENOENT) {
+    return base::Fail(base::PathError("remove", path, errno));
+  }
   return {};
 }
 

@@ -46,6 +46,9 @@ class Root {
   // with "<path> is not a regular file"; nothing blocks.
   base::Result<base::UniqueFd> OpenFile(const std::string& path) const;
   base::Result<std::string> ReadFile(const std::string& path) const;
+  // OpenFile for data frim wrote itself and reads back (takes): no link is followed on the
+  // way, inside or not; one met fails with "<path> is a link".
+  base::Result<base::UniqueFd> OpenFileNoLinks(const std::string& path) const;
 
   // A file a user's settings name (a voice-over, music, a picture, a font, a storyboard): first
   // held to Confine's answer, so that one outside the root or missing fails with "path escapes
@@ -67,6 +70,11 @@ class Root {
   base::Result<void> MkdirAll(const std::string& path) const;
   // Removes one entry; a link is removed itself, not what it names.
   base::Result<void> Remove(const std::string& path) const;
+  // Removes an empty directory.
+  base::Result<void> RemoveDir(const std::string& path) const;
+  // Removes a directory frim made and everything in it, links as themselves, never what
+  // they name; at most maxDepth levels deep.
+  base::Result<void> RemoveTree(const std::string& path, int maxDepth = 8) const;
   // Information about what the path names (links inside followed).
   base::Result<struct stat> Stat(const std::string& path) const;
   base::Result<std::vector<DirEntry>> List(const std::string& dir) const;
@@ -85,7 +93,7 @@ class Root {
   // The directory rel names, made with its parents when create is set.
   base::Result<base::UniqueFd> dir(const std::string& rel, const std::string& display, bool create) const;
   base::Result<Leaf> walk(const std::string& rel, const std::string& display, bool follow, bool wholeDir,
-                          bool create) const;
+                          bool create, bool noLinks = false) const;
 
   base::UniqueFd fd_;
   std::string path_;

@@ -65,11 +65,15 @@ TEST(Completion, BashLoadsAndCompletes) {
     std::string line;  // what is typed before the cursor
     std::vector<std::string> want;
   } cases[] = {
-      {"frim ", {"doctor", "init", "validate", "render", "polish", "subtitles", "studio", "ui", "mcp", "help",
+      {"frim ", {"doctor", "init", "validate", "render", "preview", "takes", "polish", "subtitles", "studio", "ui",
+                 "mcp", "help",
                  "version", "completion", "-h", "--help", "-v", "--version"}},
       {"frim re", {"render"}},
       {"frim render --fo", {"--formats"}},
       {"frim render --q", {"--quiet"}},
+      {"frim render --re", {"--resolution", "--reuse-take"}},
+      {"frim takes ", {"prune"}},
+      {"frim preview --locale j", {"ja"}},
       {"frim polish --", {"--out", "--silence-threshold", "--min-silence-ms", "--padding-ms", "--keep-silence",
                           "--subtitles", "--locales", "--preset", "--aspect", "--storyboard", "--workspace",
                           "--ffmpeg-path", "--quiet", "--help"}},
@@ -207,6 +211,7 @@ TEST(Completion, OffersEveryFlagOfEveryCommand) {
       {"cmd_doctor.cpp", {"doctor"}},   {"cmd_mcp.cpp", {"mcp"}},
       {"cmd_polish.cpp", {"polish"}},   {"cmd_render.cpp", {"render"}},
       {"cmd_studio.cpp", {"studio"}},   {"cmd_subtitles.cpp", {"subtitles"}},
+      {"cmd_takes.cpp", {"takes"}},     {"cmd_preview.cpp", {"preview"}},
       {"cmd_validate_init.cpp", {"validate", "init"}},
   };
   static const std::regex kFlag(R"(fs\.(?:String|Bool|Int|Int64|Float)\(\s*"([a-z0-9-]+)\")");

@@ -368,7 +368,7 @@ std::vector<Progress> expectStreamMatchesComposeAt(const std::vector<visual>& vi
   req.Progress = [&](const Progress& p) { progress.push_back(p); };
   PipeInputs in;
   in.stage = &stage;
-  in.request = &req;
+  in.progress = &req.Progress;
   in.visuals = &vis;
   in.board = &sb;
   in.plan = &plan;
@@ -617,7 +617,7 @@ TEST(Pipe, FFmpegThatDiesAtStartIsReportedInItsOwnWords) {
     PipeInputs in;
     in.tools = &tools;
     in.stage = &stage;
-    in.request = &req;
+    in.progress = &req.Progress;
     in.visuals = &vis;
     in.board = &sb;
     in.plan = &plan;

@@ -132,10 +132,12 @@ class Served : public testing::Test {
     return r.out;
   }
 
-  // The entries of a directory, sorted.
+  // The entries of a directory, sorted. The kept footage (out/.takes) is not an output.
   std::vector<std::string> Names(const std::string& dir) {
     std::vector<std::string> names;
-    for (const auto& e : fs::directory_iterator(dir)) names.push_back(e.path().filename());
+    for (const auto& e : fs::directory_iterator(dir)) {
+      if (e.path().filename() != ".takes") names.push_back(e.path().filename());
+    }
     std::sort(names.begin(), names.end());
     return names;
   }
@@ -186,6 +188,91 @@ TEST_F(Served, MasterModeRendersEveryLocaleInOrder) {
   EXPECT_GT(GreenAt(ws() + "/out/e2e-en.mp4", 1.3), 200);
   EXPECT_EQ(GreenAt(ws() + "/out/e2e-en.mp4", 0.7), 0);
   EXPECT_EQ(GreenAt(ws() + "/out/e2e-en.mp4", 2.0), 0);
+}
+
+// A render keeps its footage; a render with --reuse-take composes from it without any browser
+// (the browser given does not exist) and gives the very frames of the render that filmed it; a
+// changed caption still hits the take, a changed action misses it; a foreign take is refused;
+// a preview comes from the take, and a time outside the video names the board's duration.
+TEST_F(Served, TakesRecomposeAndPreviewWithoutTheBrowser) {
+  tmp.Write("frim.yaml", Board(url));
+  const std::vector<std::string> noBrowser = {"--chrome-path", tmp.path() + "/no-such-chrome"};
+  auto render = [&](std::vector<std::string> extra) {
+    std::vector<std::string> args = {"render", "--workspace", ws(), "--locales", "en"};
+    args.insert(args.end(), extra.begin(), extra.end());
+    return RunFrim(args, "", "", env);
+  };
+  auto first = render({});
+  ASSERT_EQ(first.status, 0) << first.err;
+  const std::string filmed = RGB(ws() + "/out/e2e-en.mp4");
+  ASSERT_FALSE(filmed.empty());
+
+  auto takes = nlohmann::json::parse(RunFrim({"takes", "--workspace", ws()}).out);
+  ASSERT_EQ(takes["takes"].size(), 1u) << takes.dump();
+  const std::string key = takes["takes"][0]["key"];
+  EXPECT_EQ(takes["takes"][0]["board"], "frim.yaml");
+  EXPECT_EQ(takes["takes"][0]["problem"], "");
+  EXPECT_GT(takes["takes"][0]["bytes"].get<int64_t>(), 0);
+  EXPECT_LT(takes["takes"][0]["age_sec"].get<int64_t>(), 600);
+
+  // The same board from the take: no browser, the same frames.
+  auto again = render({"--reuse-take", noBrowser[0], noBrowser[1]});
+  ASSERT_EQ(again.status, 0) << again.err;
+  EXPECT_EQ(again.err.find("launching"), std::string::npos) << again.err;
+  EXPECT_NE(again.err.find("Using the footage filmed"), std::string::npos) << again.err;
+  EXPECT_TRUE(RGB(ws() + "/out/e2e-en.mp4") == filmed) << "frames differ from the filming's";
+
+  // A new caption text: still the take's footage, the new caption burnt in.
+  std::string board = Board(url);
+  board.replace(board.find("Hello there"), 11, "Bye now");
+  tmp.Write("frim.yaml", board);
+  auto caption = render({"--reuse-take", noBrowser[0], noBrowser[1]});
+  ASSERT_EQ(caption.status, 0) << caption.err;
+  EXPECT_GT(GreenAt(ws() + "/out/e2e-en.mp4", 1.3), 200);
+
+  // A changed action misses the take: filming would be needed, and there is no browser.
+  std::string longer = board;
+  longer.replace(longer.find("{type: wait, ms: 400}"), 21, "{type: wait, ms: 450}");
+  tmp.Write("frim.yaml", longer);
+  auto missed = render({"--reuse-take", noBrowser[0], noBrowser[1]});
+  EXPECT_EQ(missed.status, 1);
+  EXPECT_NE(missed.err.find("chrome path not found"), std::string::npos) << missed.err;
+  tmp.Write("frim.yaml", board);
+
+  // A preview from the take; outside the video the duration is named.
+  auto still = RunFrim({"preview", "--workspace", ws(), "--at", "1.3s", "--out", "out/still.png", noBrowser[0],
+                        noBrowser[1]}, "", "", env);
+  ASSERT_EQ(still.status, 0) << still.err;
+  auto sj = nlohmann::json::parse(still.out);
+  EXPECT_EQ(sj["filmed"], false);
+  EXPECT_EQ(sj["take"], key);
+  auto png = image::DecodePNG(tmp.Read("out/still.png"));
+  ASSERT_TRUE(png);
+  EXPECT_EQ(png->w, 1280);
+  EXPECT_EQ(png->h, 720);
+  for (std::string at : {"9s", "2560ms", "-1"}) {
+    auto out = RunFrim({"preview", "--workspace", ws(), "--at=" + at, noBrowser[0], noBrowser[1]}, "", "", env);
+    EXPECT_EQ(out.status, 1) << at;
+    EXPECT_NE(out.err.find("outside the video, which lasts 2.56s"), std::string::npos) << at << ": " << out.err;
+  }
+  auto bad = RunFrim({"preview", "--workspace", ws(), "--at", "soon"}, "", "", env);
+  EXPECT_EQ(bad.status, 2);
+
+  // A take of another format version is refused, named, until a render films afresh.
+  const std::string manifest = "out/.takes/" + key + "/take.frim";
+  std::string m = tmp.Read(manifest);
+  tmp.Write(manifest, "frim-take 2" + m.substr(11));
+  auto foreign = render({"--reuse-take", noBrowser[0], noBrowser[1]});
+  EXPECT_EQ(foreign.status, 1);
+  EXPECT_NE(foreign.err.find("made by another version of frim"), std::string::npos) << foreign.err;
+  ASSERT_EQ(render({}).status, 0);
+  EXPECT_EQ(render({"--reuse-take", noBrowser[0], noBrowser[1]}).status, 0);
+
+  // Pruning keeps the take this board films and removes one no board films.
+  tmp.Write("out/.takes/" + std::string(32, 'f') + "/take.frim", "left over");
+  auto pruned = nlohmann::json::parse(RunFrim({"takes", "prune", "--workspace", ws()}).out);
+  EXPECT_EQ(pruned["removed"], (std::vector<std::string>{std::string(32, 'f')}));
+  EXPECT_TRUE(tmp.Exists(manifest));
 }
 
 TEST_F(Served, DirectModeDrawsCaptionsWithoutTheAssFilter) {

@@ -1,4 +1,4 @@
-import type { DoctorReport, ExportFile, Health, Job, PresetsReply, ProjectReply, Report, Storyboard } from "./types";
+import type { DoctorReport, ExportFile, Health, Job, PresetsReply, ProjectReply, Report, Storyboard, TakeSummary } from "./types";
 
 export const API = "/api/local/v1";
 
@@ -72,11 +72,24 @@ export const api = {
     request<Report>("POST", `${API}/project/validate`, yaml === undefined ? {} : { yaml }),
   exportSubtitles: (body: { source_path: string; locales: string[]; format: string; output_dir: string }) =>
     request<{ files: ExportFile[] | null }>("POST", `${API}/subtitles/export`, body),
-  render: (body: { locales: string[]; formats: string[]; resolution: string; fps: number }) =>
+  render: (body: { locales: string[]; formats: string[]; resolution: string; fps: number; reuse_take?: boolean }) =>
     request<{ job_id: string; status: string }>("POST", `${API}/renders`, body),
   polish: (body: Record<string, unknown>) =>
     request<{ job_id: string; status: string }>("POST", `${API}/polish`, body),
   deleteJob: (id: string) => request<void>("DELETE", `${API}/jobs/${enc(id)}`),
+  take: () => request<{ take: TakeSummary | null }>("GET", `${API}/take`),
+  /** One composed frame of the storyboard as a PNG, from its kept footage, and the video's length. */
+  preview: async (body: { at_ms: number; locale: string; storyboard: Storyboard }, signal?: AbortSignal) => {
+    const res = await fetch(`${API}/preview`, {
+      method: "POST",
+      headers: { "Content-Type": "application/json" },
+      body: JSON.stringify(body),
+      signal,
+    });
+    if (!res.ok) await readReply(res);
+    const duration = Number(res.headers.get("X-Frim-Duration-Ms") || 0);
+    return { png: await res.blob(), duration };
+  },
 };
 
 export const streamURL = (id: string) => `${API}/jobs/${enc(id)}/stream`;

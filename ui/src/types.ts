@@ -190,3 +190,17 @@ export interface Notice {
   text: string;
   id: number;
 }
+
+/** Footage kept by a filming (a take): how old and how large it is, or why it cannot be used. */
+export interface TakeSummary {
+  key: string;
+  board: string;
+  project: string;
+  created_ms: number;
+  age_sec: number;
+  age: string;
+  bytes: number;
+  shots: number;
+  film_ms: number;
+  problem: string;
+}

@@ -3,7 +3,7 @@ import { api, errorText, outputURL } from "../api";
 import { baseName, formatBytes, formatDuration, isActive, jobPercent, orDefault, toggleFormat } from "../logic";
 import { type Player, useStudio } from "../state";
 import { DEFAULT_PRESET, FPS_CHOICES } from "../tables";
-import type { Job, OutputFile, Progress } from "../types";
+import type { Job, OutputFile, Progress, TakeSummary } from "../types";
 import {
   Badge, Button, Card, Empty, Icon, IconButton, NumberInput, Segmented, Select, Spinner, Switch, TextInput, ToggleGroup,
 } from "./ui";
@@ -41,6 +41,15 @@ function RenderForm() {
   const [formats, setFormats] = useState<string[]>(["mp4"]);
   const [error, setError] = useState("");
   const [busy, setBusy] = useState(false);
+  const [reuse, setReuse] = useState(false);
+  const [take, setTake] = useState<TakeSummary | null>(null);
+
+  // The footage the stored storyboard would reuse, asked again whenever the project changes.
+  useEffect(() => {
+    let live = true;
+    api.take().then((r) => live && setTake(r?.take ?? null)).catch(() => live && setTake(null));
+    return () => { live = false; };
+  }, [studio.project]);
 
   // The choices start from the stored storyboard and are sent with the
   // request only; the file keeps its own output settings.
@@ -73,7 +82,7 @@ function RenderForm() {
         setBusy(true);
         setError("");
         try {
-          await api.render({ locales, formats, resolution, fps: fps || 30 });
+          await api.render({ locales, formats, resolution, fps: fps || 30, ...(reuse ? { reuse_take: true } : {}) });
           await studio.loadJobs();
         } catch (err) {
           setError(errorText(err, "Failed to start render"));
@@ -97,12 +106,27 @@ function RenderForm() {
         </div>
         <div class="field-hint">One video per locale, captions burnt in. Change locales in Stage &amp; 15-Lang Captions.</div>
       </div>
+      <div class="field field-wide">
+        <Switch
+          label="Use the last footage"
+          checked={reuse}
+          onChange={setReuse}
+          hint={footageHint(take)}
+        />
+      </div>
       {error && <p class="inline-error field-wide" role="alert">{error}</p>}
       <div class="form-submit">
         <Button type="submit" variant="primary" icon="play" busy={busy} disabled={busy}>Queue Render</Button>
       </div>
     </form>
   );
+}
+
+/** What the footage switch says of the take: its age and size, why it cannot serve, or that none is kept. */
+export function footageHint(take: TakeSummary | null): string {
+  if (!take) return "No footage kept yet: the render films the page and keeps it.";
+  if (take.problem) return `The kept footage cannot be used (${take.problem}); the render films afresh.`;
+  return `Footage filmed ${take.age} ago (${formatBytes(take.bytes)}): captions, stage, locales and formats change without the browser.`;
 }
 
 function PolishForm() {

@@ -3,6 +3,7 @@ import {
   actionSummary, captionFor, deepCopy, formatDuration, move, numberFrom, textString, timelineTrack, withCaption,
 } from "../logic";
 import { useStudio } from "../state";
+import { PreviewStill } from "./Preview";
 import {
   actionPreset, DEFAULT_APPEND_TYPE, DEFAULT_EASING, DEFAULT_TRANSITION_MS, HIGHLIGHT_STYLES, localeLabel, TRANSITIONS,
   WAIT_UNTIL, ZOOM_TARGETS,
@@ -60,6 +61,7 @@ export function TimelineSection() {
       </div>
 
       <Track sb={sb} onPick={(s) => { setSelected(s); setMode("visual"); }} />
+      <PreviewStill sb={sb} />
 
       {mode === "visual" ? (
         <div class="timeline-grid">

@@ -93,6 +93,67 @@ test("a render goes from queued through live progress to done, plays, and is del
   await page.context().close();
 });
 
+test("the last footage: the render form tells its age, a render reuses it, the timeline previews from it", async () => {
+  const sb = await starter({ name: "Footage Test", url: site.url });
+  await seedProject(studio, sb);
+  const page = await openStudio(browser, studio, { path: "/render" });
+  await page.getByLabel("Resolution").selectOption("720p");
+  const footage = page.getByRole("switch", { name: "Use the last footage" });
+  await footage.waitFor();
+  assert.equal(await footage.getAttribute("aria-checked"), "false");
+
+  // Asked for with no footage kept: the render films and keeps it.
+  const render = async () => {
+    await footage.click();
+    assert.equal(await footage.getAttribute("aria-checked"), "true");
+    const [req] = await Promise.all([
+      page.waitForRequest((r) => r.url().endsWith("/api/local/v1/renders") && r.method() === "POST"),
+      page.getByRole("button", { name: "Queue Render" }).click(),
+    ]);
+    assert.equal(req.postDataJSON().reuse_take, true);
+    const card = page.locator("li.job").first();
+    await waitFor(async () => ["done", "error"].includes(await card.getAttribute("data-status")), "the render to finish", 240000);
+    assert.equal(await card.getAttribute("data-status"), "done", await card.textContent());
+    await card.getByRole("button", { name: "Cancel or remove job" }).click();
+  };
+  await render();
+  const take = (await studio.api("GET", "take")).json.take;
+  assert.ok(take && take.problem === "" && take.bytes > 0, JSON.stringify(take));
+
+  // The form now tells how old the footage is; a render with it films nothing new.
+  await page.reload();
+  await page.getByText(/^Footage filmed \d+s ago \([\d.]+ (KB|MB)\)/).waitFor();
+  await page.getByLabel("Resolution").selectOption("720p");
+  await render();
+  const again = (await studio.api("GET", "take")).json.take;
+  assert.equal(again.key, take.key);
+  assert.equal(again.created_ms, take.created_ms, "the take was not filmed again");
+
+  // The timeline shows the frame at the playhead, and asks again when a caption changes.
+  const tl = await openStudio(browser, studio, { path: "/timeline" });
+  const still = tl.getByRole("img", { name: /^The frame at / });
+  await still.waitFor();
+  await waitFor(() => still.evaluate((img) => img.complete && img.naturalWidth >= 1280), "the still to load", 20000);
+  const [moved] = await Promise.all([
+    tl.waitForRequest((r) => r.url().endsWith("/api/local/v1/preview")),
+    tl.getByLabel("Playhead").fill("500"),
+  ]);
+  assert.equal(moved.postDataJSON().at_ms, 500);
+  const [edited] = await Promise.all([
+    tl.waitForRequest((r) => r.url().endsWith("/api/local/v1/preview")),
+    tl.getByLabel(/^Caption · /).first().fill("Words changed in the editor"),
+  ]);
+  assert.match(JSON.stringify(edited.postDataJSON().storyboard), /Words changed in the editor/);
+  // Outside the video the server names the length; the still stays.
+  const r = await studio.api("POST", "preview", { at_ms: 999999 });
+  assert.equal(r.status, 400);
+  assert.match(r.json.error, /outside the video, which lasts [\d.]+s/);
+  assert.deepEqual(page.errors, []);
+  assert.deepEqual(tl.errors, []);
+  await page.context().close();
+  await tl.context().close();
+});
+
 test("a polish job is queued with the form's defaults and shows its failure", async () => {
   const page = await openStudio(browser, studio, { path: "/render" });
   await page.getByRole("tab", { name: "Polish Recording" }).click();
