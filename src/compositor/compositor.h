@@ -115,12 +115,14 @@ struct Highlight {
   std::string Color;  // hex; fallback #38bdf8
   double Pad = 0;
   double Pulse = 0;
+  friend bool operator==(const Highlight&, const Highlight&) = default;
 };
 
 struct Ripple {
   double X = 0, Y = 0;
   std::string Color;
   double T = 0;  // 0..1; outside nothing is drawn
+  friend bool operator==(const Ripple&, const Ripple&) = default;
 };
 
 // One output frame's inputs; coordinates are page-image pixels.
@@ -145,6 +147,8 @@ struct Frame {
   double KeysAlpha = 1;                // 0..1, for fading out
   const FontFace* KeysFace = nullptr;  // none: the bitmap font
   int KeysLift = 0;
+  // Field by field, so that a field added later counts in every comparison.
+  friend bool operator==(const Frame&, const Frame&) = default;
 };
 inline constexpr int kKeysLift = 170;
 
