@@ -149,7 +149,8 @@ class Browser {
 
   // Runtime.evaluate with returnByValue and awaitPromise: the raw reply.
   base::Result<std::string> eval(const base::Context& ctx, const std::string& expression);
-  // The value as raw JSON ("null" for null, empty for undefined); "page script failed" when it throws.
+  // The value as raw JSON ("null" for null, empty for undefined); "page script failed"
+  // (Kind::InvalidArgument) when it throws.
   base::Result<std::string> evalValue(const base::Context& ctx, const std::string& expression);
   base::Result<std::string> evalString(const base::Context& ctx, const std::string& expression);
 

@@ -504,7 +504,7 @@ SilenceReport Silence(const base::Context& ctx, const std::string& ffmpegPath, c
                       double noiseDb, double minSeconds) {
   // Written so that NaN fails every comparison and is refused too.
   if (!(noiseDb >= -90 && noiseDb <= 0) || !(minSeconds > 0 && minSeconds <= 60)) {
-    return {"", base::Fail("silence parameters out of range")};
+    return {"", base::Fail(base::Error("silence parameters out of range", base::Kind::InvalidArgument))};
   }
   base::ProcessOptions o;
   o.path = ffmpegPath;

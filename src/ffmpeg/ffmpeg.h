@@ -239,7 +239,7 @@ struct SilenceReport {
   base::Result<void> err;
 };
 std::vector<std::string> silenceArgs(const std::string& inputPath, double noiseDb, double minSeconds);
-// "silence parameters out of range" (in err, text empty) unless -90 <= noiseDb <= 0 and
+// "silence parameters out of range" (Kind::InvalidArgument in err, text empty) unless -90 <= noiseDb <= 0 and
 // 0 < minSeconds <= 60.
 SilenceReport Silence(const base::Context& ctx, const std::string& ffmpegPath, const std::string& inputPath,
                       double noiseDb, double minSeconds);

@@ -260,8 +260,9 @@ base::Result<Result> run(const base::Context& ctx, const Request& in) {
     report({"silence", 0, 0, 0, "", "Detecting silence"});
     auto rep =
         ffmpeg::Silence(ctx, tools.Path, inputArg, req.Threshold, static_cast<double>(req.MinSilence) / 1000.0);
-    // The detector refusing its parameters only means nothing gets cut.
-    if (!rep.err && rep.err.error().message().find("silence") == std::string::npos) {
+    // The detector refusing its parameters only means nothing gets cut; a detector run that
+    // failed is the polish failing.
+    if (!rep.err && !rep.err.error().Is(base::Kind::InvalidArgument)) {
       return std::unexpected(rep.err.error());
     }
     segments = KeepSegments(d, req.Padding, ParseSilence(rep.text, info.Duration));

@@ -476,6 +476,8 @@ TEST(Silence, ParameterRangesAndArgs) {
     auto r = ffmpeg::Silence(base::Context::Background(), "/nonexistent/ffmpeg", "in.mp4", c.noise, c.min);
     ASSERT_FALSE(r.err);
     EXPECT_EQ(r.err.error().message() == "silence parameters out of range", !c.ok) << c.noise << " " << c.min;
+    // Callers tell a refusal from a failed run by its kind, never by its text.
+    EXPECT_EQ(r.err.error().Is(base::Kind::InvalidArgument), !c.ok) << c.noise << " " << c.min;
   }
   EXPECT_EQ(ffmpeg::silenceArgs("in.wav", -35, 0.5),
             (Args{"-hide_banner", "-i", "in.wav", "-af", "silencedetect=noise=-35.000dB:d=0.500", "-f", "null", "-"}));
