@@ -320,8 +320,17 @@ base::Result<void> pipe(const base::Context& parent, const PipeInputs& in) {
     }
   }
 
-  auto enc = TRY(ffmpeg::StartRaw(ctx, in.tools->Path, in.width, in.height, in.fps, "veryfast", 18, in.outputPath,
-                                  in.subtitlesPath, audio, in.extras, in.gif));
+  auto enc = TRY(ffmpeg::StartRaw(ctx, in.tools->Path,
+                                  {.Width = in.width,
+                                   .Height = in.height,
+                                   .Fps = in.fps,
+                                   .Preset = "veryfast",
+                                   .Crf = 18,
+                                   .OutputPath = in.outputPath,
+                                   .SubtitlesPath = in.subtitlesPath,
+                                   .AudioPath = audio,
+                                   .Extras = in.extras,
+                                   .GIF = in.gif}));
   bool closed = false;
   bool writeFailed = false;
   auto result = streamFrames(

@@ -179,10 +179,9 @@ base::Result<void> burnSubtitles(const base::Context& ctx, const workspace::Root
         pm.Width = [lm](std::string_view t) { return lm->Width(t); };
         pm.LineHeight = lm->Height();
       }
-      TRY(subtitle::WriteASSPill(ass, out, look.fontName, 42, "#FFFFFF", "#0F172A", "#0F172ACC", 2, 44, 1920, 1080, pm));
+      TRY(subtitle::WriteASSPill(ass, out, {.FontName = look.fontName}, pm));
     } else {
-      TRY(subtitle::WriteASS(ass, out, look.fontName, 42, "#FFFFFF", "#0F172A", "#0F172ACC", 2, 44,
-                             look.boxStyle == "outline" ? 1 : 3, 1920, 1080));
+      TRY(subtitle::WriteASS(ass, out, {.FontName = look.fontName, .BorderStyle = look.boxStyle == "outline" ? 1 : 3}));
     }
     const std::string assPath = dir + "/sub_" + locale + ".ass";
     TRY(ws.WriteFile(assPath, ass.str(), 0666));
@@ -198,8 +197,13 @@ base::Result<void> burnSubtitles(const base::Context& ctx, const workspace::Root
     base::NewFile part = TRY(ws.Create(target, 0666));
     ffmpeg::EncodeExtras extras;
     extras.FontsDir = look.fontsDir;
-    TRY(ffmpeg::Transcode(ctx, ffmpegPath, base::FdPath(video.get()), base::FdPath(subs.get()), 18,
-                          base::FdPath(part.fd()), "veryfast", "", extras));
+    TRY(ffmpeg::Transcode(ctx, ffmpegPath,
+                          {.InputPath = base::FdPath(video.get()),
+                           .SubtitlesPath = base::FdPath(subs.get()),
+                           .OutputPath = base::FdPath(part.fd()),
+                           .Preset = "veryfast",
+                           .Crf = 18,
+                           .Extras = extras}));
     TRY(part.Commit());
   }
   return {};
