@@ -374,8 +374,8 @@ std::string Browser::State::sessionID() {
 base::Result<void> Browser::State::startLoops() {
   auto self = shared_from_this();
   try {
-    readThread = std::thread([self] { self->readLoop(); });
-    eventThread = std::thread([self] { self->eventLoop(); });
+    readThread = std::jthread([self] { self->readLoop(); });
+    eventThread = std::jthread([self] { self->eventLoop(); });
   } catch (const std::system_error& e) {
     cancel();  // a read loop already running ends with the session
     return base::Fail(fmt::format("devtools: start thread: {}", e.what()));
@@ -391,17 +391,6 @@ base::Error Browser::State::wrap(base::Error err) const {
   std::string msg = err.message() + "\n" + tail;
   return base::Error::Wrap(std::move(msg), std::move(err));
 }
-
-namespace {
-void joinThread(std::thread& t) {
-  if (!t.joinable()) return;
-  if (t.get_id() == std::this_thread::get_id()) {
-    t.detach();
-  } else {
-    t.join();
-  }
-}
-}  // namespace
 
 void Browser::State::close() {
   {

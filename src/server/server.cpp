@@ -382,6 +382,7 @@ httpd::Handler Server::Handler() {
   s->AllowFileURL = AllowFileURL;
   s->Render = Render ? Render : RenderFunc(engine::Render);
   s->Polish = Polish ? Polish : PolishFunc(polish::Run);
+  s->jobs = jobs_;
   s->st = state_;
 
   auto bind = [s](void (Studio::*fn)(httpd::ResponseWriter&, httpd::Request&)) -> httpd::Handler {
@@ -415,8 +416,13 @@ httpd::Handler Server::Handler() {
 
 // ---- Server ----
 
-Server::Server() : state_(std::make_shared<State>()) {}
-Server::~Server() = default;
+Server::Server() : state_(std::make_shared<State>()), jobs_(std::make_shared<jobThreads>()) {}
+
+// The jobs end with the studio: cancelled, then waited for.
+Server::~Server() {
+  cancelAll(*state_);
+  jobs_->close();
+}
 
 base::Result<void> Server::Listen(const base::Context& ctx) {
   if (Port == 0) Port = kDefaultPort;

@@ -740,10 +740,10 @@ TEST(Watchdog, CancellationIsNotAStall) {
   frimtest::Scratch s;
   std::string ff = standIn(s, "ff", "exec sleep 30\n");
   auto ctx = base::Context::WithCancel(base::Context::Background());
-  std::thread([ctx] {
+  std::jthread canceller([ctx] {
     std::this_thread::sleep_for(200ms);
     ctx.Cancel();
-  }).detach();
+  });
   auto r = ffmpeg::GIF(ctx, ff, "in.mp4", s.path() + "/o.gif", 15, 960, true);
   ASSERT_FALSE(r);
   EXPECT_TRUE(r.error().Is(base::Kind::Canceled));
