@@ -17,6 +17,7 @@
 #include "storyboard/storyboard.h"
 #include "subtitle/subtitle.h"
 #include "image/image.h"
+#include "workspace/picture.h"
 #include "workspace/root.h"
 #include "workspace/workspace.h"
 
@@ -34,32 +35,15 @@ compositor::Options stageOptions(const std::string& preset) {
   return o;
 }
 
-namespace {
-
-// Pictures larger than this are refused before they are read.
-constexpr size_t kMaxPictureBytes = size_t{64} << 20;
-
-template <class T>
-base::Result<T> named(base::Result<T> r, const std::string& what) {
-  if (r) return r;
-  return base::Fail(base::Error::Wrap(what + ": " + r.error().message(), r.error()));
-}
-
-base::Result<image::RGBA> readPicture(const workspace::Root& ws, const std::string& path, const std::string& what) {
-  std::string bytes = TRY(named(ws.ReadUserFile(path, kMaxPictureBytes), what));
-  return named(image::DecodeImage(bytes), what + " " + path);
-}
-
-}  // namespace
-
 base::Result<Look> loadLook(const workspace::Root& ws, const std::string& storyboardPath) {
   Look look;
   std::string data = TRY(ws.ReadUserFile(storyboardPath, size_t{4} << 20));
   look.board = std::make_shared<storyboard::Storyboard>(TRY(storyboard::Parse(data)));
   const auto& sb = *look.board;
   if (sb.Stage.Background.Type == "image" && !base::IsBlank(sb.Stage.Background.ImagePath))
-    look.backdrop = TRY(readPicture(ws, sb.Stage.Background.ImagePath, "background image"));
-  if (!base::IsBlank(sb.Stage.Brand.LogoPath)) look.logo = TRY(readPicture(ws, sb.Stage.Brand.LogoPath, "logo"));
+    look.backdrop = TRY(workspace::ReadPicture(ws, sb.Stage.Background.ImagePath, "background image"));
+  if (!base::IsBlank(sb.Stage.Brand.LogoPath))
+    look.logo = TRY(workspace::ReadPicture(ws, sb.Stage.Brand.LogoPath, "logo"));
   const auto& style = sb.Subtitles.Style;
   if (!base::IsBlank(style.FontFamily))
     look.family = subtitle::FindFamily(std::string(base::TrimSpace(style.FontFamily)), ws, style.FontsDir);
