@@ -10,7 +10,7 @@
 #include <thread>
 
 #include "base/fs.h"
-#include "server/http/content.h"
+#include "http/content.h"
 #include "server/internal.h"
 #include "server/server.h"
 #include "workspace/root.h"

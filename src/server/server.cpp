@@ -5,9 +5,10 @@
 
 #include "base/fs.h"
 #include "base/strings.h"
+#include "base/version.h"
 #include "doctor/doctor.h"
-#include "server/http/router.h"
-#include "server/http/serve.h"
+#include "http/router.h"
+#include "http/serve.h"
 #include "server/internal.h"
 #include "storyboard/storyboard.h"
 #include "subtitle/export.h"

@@ -5,7 +5,7 @@
 #include <span>
 #include <string_view>
 
-#include "server/http/http.h"
+#include "http/http.h"
 
 namespace ui {
 

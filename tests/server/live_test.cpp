@@ -17,7 +17,7 @@
 
 #include "base/fs.h"
 #include "client.h"
-#include "server/http/serve.h"
+#include "http/serve.h"
 #include "server/server.h"
 #include "support/support.h"
 #include "workspace/workspace.h"

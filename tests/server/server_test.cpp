@@ -14,7 +14,7 @@
 #include <gtest/gtest.h>
 
 #include "base/fs.h"
-#include "server/http/http.h"
+#include "http/http.h"
 #include "server/internal.h"
 #include "server/server.h"
 #include "storyboard/storyboard.h"

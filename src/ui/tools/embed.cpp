@@ -9,7 +9,7 @@
 #include <string>
 #include <vector>
 
-#include "server/http/mime.h"
+#include "http/mime.h"
 
 namespace fs = std::filesystem;
 

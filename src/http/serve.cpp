@@ -1,4 +1,4 @@
-#include "server/http/serve.h"
+#include "http/serve.h"
 
 #include <arpa/inet.h>
 #include <fcntl.h>
@@ -25,7 +25,7 @@
 #include <boost/beast/http/parser.hpp>
 
 #include "base/strings.h"
-#include "server/http/content.h"
+#include "http/content.h"
 
 namespace httpd {
 

@@ -9,7 +9,7 @@
 #include "base/context.h"
 #include "base/error.h"
 #include "base/fs.h"
-#include "server/http/http.h"
+#include "http/http.h"
 
 namespace httpd {
 
