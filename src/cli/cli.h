@@ -20,8 +20,6 @@ struct Storyboard;
 
 namespace cli {
 
-inline constexpr const char* kVersion = "0.1.0";
-
 int Main(const std::vector<std::string>& args);
 std::string UsageText();
 

@@ -6,6 +6,7 @@
 #include <thread>
 
 #include "base/strings.h"
+#include "base/version.h"
 #include "cli/cli.h"
 #include "storyboard/storyboard.h"
 #include "workspace/workspace.h"
@@ -57,7 +58,7 @@ int dispatch(const std::vector<std::string>& args) {
     return 0;
   }
   if (word == "-v" || word == "version" || word == "-version" || word == "--version") {
-    std::printf("frim %s\n", kVersion);
+    std::printf("frim %s\n", base::Version());
     return 0;
   }
   if (word == "init") return cmdInit(rest);

@@ -158,7 +158,7 @@ Answer dispatch(const base::Context& ctx, const Settings& settings, const rpc& m
     caps["tools"] = Ordered::object();
     Ordered info;
     info["name"] = "frim";
-    info["version"] = kServerVersion;
+    info["version"] = base::Version();
     a.result["capabilities"] = caps;
     a.result["protocolVersion"] = kProtocolVersion;
     a.result["serverInfo"] = info;

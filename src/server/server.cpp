@@ -22,10 +22,6 @@ namespace server {
 using base::json::Ordered;
 using base::json::Sorted;
 
-#ifndef FRIM_VERSION
-#define FRIM_VERSION "0.1.0"
-#endif
-
 // ---- reply convention ----
 
 namespace {
@@ -221,7 +217,7 @@ base::Result<Studio::Project> Studio::readProject() const {
 }
 
 void Studio::handleHealth(httpd::ResponseWriter& w, httpd::Request&) {
-  writeJSON(w, 200, Sorted{{"status", "ok"}, {"version", FRIM_VERSION}});
+  writeJSON(w, 200, Sorted{{"status", "ok"}, {"version", base::Version()}});
 }
 
 void Studio::handleDoctor(httpd::ResponseWriter& w, httpd::Request& r) {
