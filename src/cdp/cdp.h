@@ -141,10 +141,8 @@ class Browser {
   base::Result<void> Type(const base::Context& ctx, const std::string& selector, const std::string& text,
                           base::Duration delay, bool clear);
   base::Result<void> Scroll(const base::Context& ctx, int dy);
-  // Screenshot of the settled page (finite animations finished, at most 1 s), decoded.
+  // Screenshot of the settled page (finite animations finished, at most 1 s) as PNG bytes.
   // Its size is the viewport times the device scale factor.
-  base::Result<image::RGBA> Capture(const base::Context& ctx);
-  // The same screenshot as PNG bytes, not decoded.
   base::Result<std::string> CapturePNG(const base::Context& ctx);
 
   // Runtime.evaluate with returnByValue and awaitPromise: the raw reply.

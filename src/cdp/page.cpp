@@ -374,9 +374,4 @@ base::Result<std::string> Browser::CapturePNG(const base::Context& ctx) {
   return base::Fail(last);
 }
 
-base::Result<image::RGBA> Browser::Capture(const base::Context& ctx) {
-  std::string png = TRY(CapturePNG(ctx));
-  return image::DecodePNG(png);
-}
-
 }  // namespace cdp
