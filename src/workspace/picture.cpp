@@ -2,19 +2,12 @@
 
 namespace workspace {
 
-namespace {
-
-template <class T>
-base::Result<T> named(base::Result<T> r, const std::string& what) {
-  if (r) return r;
-  return base::Fail(base::Error::Wrap(what + ": " + r.error().message(), r.error()));
-}
-
-}  // namespace
-
 base::Result<image::RGBA> ReadPicture(const Root& ws, const std::string& path, const std::string& what) {
-  std::string bytes = TRY(named(ws.ReadUserFile(path, kMaxPictureBytes), what));
-  return named(image::DecodeImage(bytes), what + " " + path);
+  auto bytes = ws.ReadUserFile(path, kMaxPictureBytes);
+  if (!bytes) return base::Fail(base::Wrapf(bytes.error(), "{}: ", what));
+  auto img = image::DecodeImage(*bytes);
+  if (!img) return base::Fail(base::Wrapf(img.error(), "{} {}: ", what, path));
+  return img;
 }
 
 }  // namespace workspace
