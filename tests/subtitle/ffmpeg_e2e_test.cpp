@@ -40,16 +40,9 @@ TEST(FFmpegReads, EveryFormat) {
   frimtest::Scratch s;
   write(s, "subs.ass", [](std::ostream& o) {
     ASSERT_TRUE(subtitle::WriteASS(o, kCues,
-                                   {.FontName = "Arial",
-                                    .FontSize = 42,
-                                    .PrimaryColor = "#FFFFFF",
-                                    .OutlineColor = "#0F172A",
-                                    .BackColor = "#0F172ACC",
-                                    .Alignment = 2,
-                                    .MarginV = 44,
-                                    .BorderStyle = 3,
-                                    .PlayResX = 1920,
-                                    .PlayResY = 1080}));
+                                   {.FontName = "Arial", .FontSize = 42, .PrimaryColor = "#FFFFFF",
+                                    .OutlineColor = "#0F172A", .BackColor = "#0F172ACC", .Alignment = 2,
+                                    .MarginV = 44, .BorderStyle = 3, .PlayResX = 1920, .PlayResY = 1080}));
   });
   write(s, "subs.srt", [](std::ostream& o) { ASSERT_TRUE(subtitle::WriteSRT(o, kCues)); });
   write(s, "subs.vtt", [](std::ostream& o) { ASSERT_TRUE(subtitle::WriteVTT(o, kCues)); });
@@ -84,16 +77,9 @@ TEST(FFmpegBurns, TheASSFile) {
   // An opaque box style (border style 3) in pure red, so burnt pixels are easy to find.
   write(s, "burn.ass", [](std::ostream& o) {
     ASSERT_TRUE(subtitle::WriteASS(o, {{0, 2000, "Burnt caption"}},
-                                   {.FontName = "DejaVu Sans",
-                                    .FontSize = 40,
-                                    .PrimaryColor = "#FFFFFF",
-                                    .OutlineColor = "#FF0000",
-                                    .BackColor = "#FF0000",
-                                    .Alignment = 2,
-                                    .MarginV = 20,
-                                    .BorderStyle = 3,
-                                    .PlayResX = 320,
-                                    .PlayResY = 240}));
+                                   {.FontName = "DejaVu Sans", .FontSize = 40, .PrimaryColor = "#FFFFFF",
+                                    .OutlineColor = "#FF0000", .BackColor = "#FF0000", .Alignment = 2,
+                                    .MarginV = 20, .BorderStyle = 3, .PlayResX = 320, .PlayResY = 240}));
   });
   auto frame = [&](const std::string& filter) {
     return frimtest::RunProgram(
@@ -132,16 +118,9 @@ TEST(FFmpegBurns, BackslashesAndCommandsAsTyped) {
   auto burn = [&](const std::string& dialogue) {
     std::ostringstream o;
     EXPECT_TRUE(subtitle::WriteASS(o, {{0, 2000, "@@"}},
-                                   {.FontName = "DejaVu Sans",
-                                    .FontSize = 28,
-                                    .PrimaryColor = "#FFFFFF",
-                                    .OutlineColor = "#FF0000",
-                                    .BackColor = "#FF0000",
-                                    .Alignment = 2,
-                                    .MarginV = 20,
-                                    .BorderStyle = 3,
-                                    .PlayResX = 320,
-                                    .PlayResY = 240}));
+                                   {.FontName = "DejaVu Sans", .FontSize = 28, .PrimaryColor = "#FFFFFF",
+                                    .OutlineColor = "#FF0000", .BackColor = "#FF0000", .Alignment = 2,
+                                    .MarginV = 20, .BorderStyle = 3, .PlayResX = 320, .PlayResY = 240}));
     std::string text = o.str();
     text.replace(text.rfind("@@"), 2, dialogue);
     std::string name = "c" + std::to_string(n++) + ".ass";
@@ -205,14 +184,9 @@ TEST(FFmpegBurns, PillUnderEachLine) {
   pm.LineHeight = lm->Height();
   write(s, "pill.ass", [&](std::ostream& o) {
     ASSERT_TRUE(subtitle::WriteASSPill(o, {{0, 2000, text}},
-                                       {.FontName = "DejaVu Sans Mono",
-                                        .FontSize = 40,
-                                        .PrimaryColor = "#FFFFFF",
-                                        .OutlineColor = "#000000",
-                                        .BackColor = "#FF0000",
-                                        .Alignment = 2,
-                                        .MarginV = 30,
-                                        .PlayResX = 640,
+                                       {.FontName = "DejaVu Sans Mono", .FontSize = 40,
+                                        .PrimaryColor = "#FFFFFF", .OutlineColor = "#000000",
+                                        .BackColor = "#FF0000", .Alignment = 2, .MarginV = 30, .PlayResX = 640,
                                         .PlayResY = 360},
                                        pm));
   });

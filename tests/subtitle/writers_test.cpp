@@ -29,16 +29,9 @@ const std::string kHeader1080 =
 std::string ass(const std::vector<Cue>& cues) {
   std::ostringstream o;
   auto r = subtitle::WriteASS(o, cues,
-                              {.FontName = "Arial",
-                               .FontSize = 42,
-                               .PrimaryColor = "#FFFFFF",
-                               .OutlineColor = "#0F172A",
-                               .BackColor = "#0F172ACC",
-                               .Alignment = 2,
-                               .MarginV = 44,
-                               .BorderStyle = 3,
-                               .PlayResX = 1920,
-                               .PlayResY = 1080});
+                              {.FontName = "Arial", .FontSize = 42, .PrimaryColor = "#FFFFFF",
+                               .OutlineColor = "#0F172A", .BackColor = "#0F172ACC", .Alignment = 2,
+                               .MarginV = 44, .BorderStyle = 3, .PlayResX = 1920, .PlayResY = 1080});
   EXPECT_TRUE(r);
   return o.str();
 }
@@ -239,16 +232,9 @@ TEST(Writers, ReportWriteErrors) {
     FullBuf b1(room), b2(room), b3(room);
     std::ostream o1(&b1), o2(&b2), o3(&b3);
     EXPECT_FALSE(subtitle::WriteASS(o1, cues,
-                                    {.FontName = "",
-                                     .FontSize = 0,
-                                     .PrimaryColor = "",
-                                     .OutlineColor = "",
-                                     .BackColor = "",
-                                     .Alignment = 0,
-                                     .MarginV = 0,
-                                     .BorderStyle = 0,
-                                     .PlayResX = 0,
-                                     .PlayResY = 0}))
+                                    {.FontName = "", .FontSize = 0, .PrimaryColor = "", .OutlineColor = "",
+                                     .BackColor = "", .Alignment = 0, .MarginV = 0, .BorderStyle = 0,
+                                     .PlayResX = 0, .PlayResY = 0}))
         << room;
     if (room < 40) {
       EXPECT_FALSE(subtitle::WriteSRT(o2, cues)) << room;
@@ -267,15 +253,9 @@ TEST(WriteASSPill, ShapesUnderTheTextSizedByTheMetrics) {
   pm.Width = [](std::string_view t) { return 10.0 * static_cast<double>(t.size()); };
   pm.LineHeight = 40;
   ASSERT_TRUE(subtitle::WriteASSPill(o, {{1000, 2500, "abcd\nxy"}, {3000, 4000, "z"}},
-                                     {.FontName = "DejaVu Sans",
-                                      .FontSize = 40,
-                                      .PrimaryColor = "#FFFFFF",
-                                      .OutlineColor = "#0F172A",
-                                      .BackColor = "#0F172ACC",
-                                      .Alignment = 2,
-                                      .MarginV = 44,
-                                      .PlayResX = 1920,
-                                      .PlayResY = 1080},
+                                     {.FontName = "DejaVu Sans", .FontSize = 40, .PrimaryColor = "#FFFFFF",
+                                      .OutlineColor = "#0F172A", .BackColor = "#0F172ACC", .Alignment = 2,
+                                      .MarginV = 44, .PlayResX = 1920, .PlayResY = 1080},
                                      pm));
   const std::string s = o.str();
   // The style draws no box or outline of its own.
@@ -307,14 +287,8 @@ TEST(WriteASSPill, ShapesUnderTheTextSizedByTheMetrics) {
 TEST(WriteASSPill, TopAlignmentAndEscapes) {
   std::ostringstream o;
   ASSERT_TRUE(subtitle::WriteASSPill(o, {{0, 100, "{a}"}},
-                                     {.FontName = "X",
-                                      .FontSize = 20,
-                                      .PrimaryColor = "",
-                                      .OutlineColor = "",
-                                      .BackColor = "",
-                                      .Alignment = 8,
-                                      .MarginV = 30,
-                                      .PlayResX = 640,
+                                     {.FontName = "X", .FontSize = 20, .PrimaryColor = "", .OutlineColor = "",
+                                      .BackColor = "", .Alignment = 8, .MarginV = 30, .PlayResX = 640,
                                       .PlayResY = 360},
                                      {}));
   const std::string s = o.str();
