@@ -488,7 +488,9 @@ TEST_F(StudioTest, Validate) {
   };
   for (auto& c : cases) {
     ::unlink((ws_ + "/frim.yaml").c_str());
-    if (c.file) ASSERT_TRUE(base::WriteFile(ws_ + "/frim.yaml", kBoard));
+    if (c.file) {
+      ASSERT_TRUE(base::WriteFile(ws_ + "/frim.yaml", kBoard));
+    }
     auto g = Call("POST", Api("/project/validate"), c.body);
     EXPECT_EQ(g.status, c.status) << c.name << ": " << g.body;
     auto j = g.j();
