@@ -1,6 +1,6 @@
 #include "support/http_server.h"
 
-#include <condition_variable>
+#include <cctype>
 #include <filesystem>
 #include <fstream>
 #include <sstream>
