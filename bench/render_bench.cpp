@@ -224,10 +224,9 @@ void BM_PipeVersusFFmpegAlone1080p(benchmark::State& state) {
   for (auto _ : state) {
     for (int round = 0; round < kRounds; ++round) {
       memS.push_back(seconds([&] {
-        ffmpeg::EncodeExtras x;
-        x.I420 = true;
-        auto e = ffmpeg::StartRaw(base::Context::Background(), sc.tools.Path, 1920, 1080, 30, "veryfast", 18,
-                                  in.outputPath, "", "", x);
+        auto e = ffmpeg::StartRaw(base::Context::Background(), sc.tools.Path,
+                                  {.Width = 1920, .Height = 1080, .Fps = 30, .Preset = "veryfast", .Crf = 18,
+                                   .OutputPath = in.outputPath, .Extras = {.I420 = true}});
         if (!e) return state.SkipWithError(e.error().message().c_str());
         for (const auto& f : composed) {
           if (auto r = (*e)->WriteI420Shared(f); !r) return state.SkipWithError(r.error().message().c_str());

@@ -8,7 +8,7 @@
 #include <thread>
 
 #include "fuzz.h"
-#include "server/http/serve.h"
+#include "http/serve.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   int sv[2];

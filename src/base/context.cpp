@@ -75,7 +75,7 @@ class Timer {
   void start() {
     if (started_) return;
     try {
-      std::thread([this] { Loop(); }).detach();
+      thread_ = std::jthread([this] { Loop(); });
       started_ = true;
     } catch (const std::system_error&) {
     }
@@ -109,6 +109,7 @@ class Timer {
   std::condition_variable cv_;
   std::multimap<TimePoint, std::weak_ptr<ContextState>> q_;
   bool started_ = false;
+  std::jthread thread_;  // never joined: the Timer lives as long as the program
 };
 
 }  // namespace

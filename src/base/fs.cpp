@@ -9,12 +9,36 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstring>
+#include <random>
 
 namespace base {
 
 void UniqueFd::reset(int fd) {
   if (fd_ >= 0) ::close(fd_);
   fd_ = fd;
+}
+
+Result<std::pair<UniqueFd, UniqueFd>> Pipe() {
+  int p[2];
+  if (::pipe2(p, O_CLOEXEC) != 0) return Fail("pipe: " + ErrnoText(errno));
+  return std::pair{UniqueFd(p[0]), UniqueFd(p[1])};
+}
+
+void FillRandom(unsigned char* buf, size_t n) {
+  size_t got = 0;
+  while (got < n) {
+    ssize_t r = ::getrandom(buf + got, n - got, 0);
+    if (r < 0) {
+      if (errno == EINTR) continue;
+      break;
+    }
+    got += static_cast<size_t>(r);
+  }
+  if (got < n) {
+    // Without getrandom: the kernel's device, which std::random_device reads.
+    std::random_device rd("/dev/urandom");
+    for (size_t i = got; i < n; ++i) buf[i] = static_cast<unsigned char>(rd());
+  }
 }
 
 std::string FdPath(int fd) { return "/proc/self/fd/" + std::to_string(fd); }
@@ -38,10 +62,14 @@ std::vector<int> DescriptorsNamedIn(const std::vector<std::string>& args) {
   return out;
 }
 
-Error PathError(std::string_view op, std::string_view path, int err) {
-  std::string s = std::strerror(err);
+std::string ErrnoText(int e) {
+  std::string s = std::strerror(e);
   if (!s.empty() && s[0] >= 'A' && s[0] <= 'Z') s[0] = static_cast<char>(s[0] - 'A' + 'a');
-  return Error(fmt::format("{} {}: {}", op, path, s), err == ENOENT ? Kind::NotFound : Kind::Plain);
+  return s;
+}
+
+Error PathError(std::string_view op, std::string_view path, int err) {
+  return Error(fmt::format("{} {}: {}", op, path, ErrnoText(err)), err == ENOENT ? Kind::NotFound : Kind::Plain);
 }
 
 Result<void> RequireRegular(int fd, const std::string& display) {
@@ -99,15 +127,7 @@ namespace {
 // beforehand (and O_EXCL refuses it if they do).
 std::string randomSuffix() {
   unsigned char raw[6];
-  size_t got = 0;
-  while (got < sizeof raw) {
-    ssize_t n = ::getrandom(raw + got, sizeof raw - got, 0);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      break;
-    }
-    got += static_cast<size_t>(n);
-  }
+  FillRandom(raw, sizeof raw);
   static constexpr char kAlphabet[] = "abcdefghijklmnopqrstuvwxyz0123456789";
   std::string s(6, 'x');
   for (size_t i = 0; i < 6; ++i) s[i] = kAlphabet[raw[i] % 36];

@@ -37,6 +37,16 @@ class UniqueFd {
   int fd_ = -1;
 };
 
+// strerror(e) starting in lower case, the way messages quote system errors.
+std::string ErrnoText(int e);
+
+// A pipe, both ends close-on-exec: [0] reads, [1] writes. Fails with "pipe: <reason>".
+Result<std::pair<UniqueFd, UniqueFd>> Pipe();
+
+// Fills buf from the kernel's random source (getrandom, else /dev/urandom): for names and
+// identifiers nobody may guess.
+void FillRandom(unsigned char* buf, size_t n);
+
 // "/proc/self/fd/N". A child that keeps descriptor N under the same number
 // (ProcessOptions::keep_fds) opens through this name the very file we opened, whatever has
 // happened to the file's name since: a link planted there later is never followed.

@@ -26,12 +26,6 @@ namespace base {
 
 namespace {
 
-std::string ErrnoText(int e) {
-  std::string s = std::strerror(e);
-  if (!s.empty() && s[0] >= 'A' && s[0] <= 'Z') s[0] = static_cast<char>(s[0] - 'A' + 'a');
-  return s;
-}
-
 bool IsExecutableFile(const std::string& p) {
   struct stat st;
   if (::stat(p.c_str(), &st) != 0) return false;
@@ -53,19 +47,16 @@ struct childStreams {
 // the pid, or the errno of what failed (exec included, reported through a close-on-exec pipe).
 int forkExecDying(const char* exe, char* const argv[], char* const envp[], const childStreams& io, const char* dir,
                   bool group, pid_t* out) {
-  int report[2];
-  if (::pipe2(report, O_CLOEXEC) != 0) return errno;
+  int ends[2];
+  if (::pipe2(ends, O_CLOEXEC) != 0) return errno;
+  UniqueFd reportR(ends[0]), reportW(ends[1]);
   const pid_t parent = ::getpid();
   pid_t pid = ::fork();
-  if (pid < 0) {
-    int e = errno;
-    ::close(report[0]);
-    ::close(report[1]);
-    return e;
-  }
+  if (pid < 0) return errno;
   if (pid == 0) {
+    const int report = reportW.get();
     auto fail = [&](int e) {
-      while (::write(report[1], &e, sizeof e) < 0 && errno == EINTR) {
+      while (::write(report, &e, sizeof e) < 0 && errno == EINTR) {
       }
       ::_exit(127);
     };
@@ -92,12 +83,11 @@ int forkExecDying(const char* exe, char* const argv[], char* const envp[], const
     ::execve(exe, argv, envp);
     fail(errno);
   }
-  ::close(report[1]);
+  reportW.reset();
   int childErr = 0;
   ssize_t n;
-  while ((n = ::read(report[0], &childErr, sizeof childErr)) < 0 && errno == EINTR) {
+  while ((n = ::read(reportR.get(), &childErr, sizeof childErr)) < 0 && errno == EINTR) {
   }
-  ::close(report[0]);
   if (n > 0) {
     while (::waitpid(pid, nullptr, 0) < 0 && errno == EINTR) {
     }
@@ -114,6 +104,7 @@ struct spawnerThread {
   std::condition_variable cv;
   std::deque<std::function<void()>> jobs;
   bool running = false;
+  std::jthread thread;  // never joined: the object lives as long as the program
 
   void loop() {
     for (;;) {
@@ -130,7 +121,9 @@ struct spawnerThread {
 };
 
 spawnerThread& spawner() {
-  static auto* s = new spawnerThread();  // never destroyed: its thread outlives static destruction
+  // Never destroyed: its thread must outlive static destruction, when children may still be
+  // started from other threads.
+  static auto* s = new spawnerThread();
   return *s;
 }
 
@@ -147,7 +140,7 @@ Result<void> runOnSpawner(std::function<void()> fn) {
     std::lock_guard lock(s.mu);
     if (!s.running) {
       try {
-        std::thread([&s] { s.loop(); }).detach();
+        s.thread = std::jthread([&s] { s.loop(); });
       } catch (const std::system_error& e) {
         return Fail(fmt::format("start spawner thread: {}", e.what()));
       }
@@ -196,7 +189,7 @@ struct Process::Impl {
   pid_t pid = -1;
   Context ctx;
   HookRegistration hook;
-  std::thread out_reader, err_reader;
+  std::jthread out_reader, err_reader;
 
   void Kill() {
     std::lock_guard lock(mu);
@@ -206,6 +199,147 @@ struct Process::Impl {
   }
 };
 
+namespace {
+
+bool piped(Stream s) { return s == Stream::Pipe || s == Stream::Capture || s == Stream::TeeCapture; }
+
+// The three standard streams' pipes: the child's ends go into the child and are closed here
+// once it runs; ours stay with the Process or its readers.
+struct childPipes {
+  UniqueFd in[2], out[2], err[2];
+};
+
+Result<childPipes> openPipes(const ProcessOptions& opts) {
+  childPipes p;
+  auto open = [](UniqueFd (&ends)[2]) -> Result<void> {
+    auto [r, w] = TRY(Pipe());
+    ends[0] = std::move(r);
+    ends[1] = std::move(w);
+    return {};
+  };
+  if (opts.in == Stream::Pipe) {
+    TRY(open(p.in));
+    // Raw video goes through this pipe at gigabytes a minute: a 1 MiB buffer instead of 64 KiB
+    // cuts the wake-ups per frame. Best effort; the default size still works.
+    (void)::fcntl(p.in[1].get(), F_SETPIPE_SZ, 1 << 20);
+  }
+  if (piped(opts.out)) TRY(open(p.out));
+  if (piped(opts.err)) TRY(open(p.err));
+  return p;
+}
+
+// posix_spawn's file actions and attributes, released on every way out.
+class spawnPlan {
+ public:
+  spawnPlan(const ProcessOptions& opts, const childPipes& p) {
+    posix_spawn_file_actions_init(&fa_);
+    posix_spawnattr_init(&attr_);
+    wire(opts.in, 0, p.in[0].get());
+    wire(opts.out, 1, p.out[1].get());
+    wire(opts.err, 2, p.err[1].get());
+    if (!opts.dir.empty()) posix_spawn_file_actions_addchdir_np(&fa_, opts.dir.c_str());
+    // dup2 onto itself clears close-on-exec in the child only; our descriptor keeps it, so
+    // children started meanwhile by other threads do not inherit the file.
+    for (int fd : opts.keep_fds) {
+      if (fd > 2) posix_spawn_file_actions_adddup2(&fa_, fd, fd);
+    }
+    short flags = POSIX_SPAWN_SETSIGDEF | POSIX_SPAWN_SETSIGMASK;
+    if (opts.new_process_group) {
+      flags |= POSIX_SPAWN_SETPGROUP;
+      posix_spawnattr_setpgroup(&attr_, 0);
+    }
+    sigset_t all, none;
+    sigfillset(&all);
+    sigemptyset(&none);
+    posix_spawnattr_setsigdefault(&attr_, &all);
+    posix_spawnattr_setsigmask(&attr_, &none);
+    posix_spawnattr_setflags(&attr_, flags);
+  }
+  ~spawnPlan() {
+    posix_spawn_file_actions_destroy(&fa_);
+    posix_spawnattr_destroy(&attr_);
+  }
+  spawnPlan(const spawnPlan&) = delete;
+  spawnPlan& operator=(const spawnPlan&) = delete;
+
+  int spawn(pid_t* pid, const std::string& exe, char* const argv[], char* const envp[]) const {
+    return posix_spawn(pid, exe.c_str(), &fa_, &attr_, argv, envp);
+  }
+
+ private:
+  void wire(Stream mode, int target, int pipeEnd) {
+    switch (mode) {
+      case Stream::Null:
+        posix_spawn_file_actions_addopen(&fa_, target, "/dev/null", target == 0 ? O_RDONLY : O_WRONLY, 0);
+        break;
+      case Stream::Inherit:
+        break;
+      default:
+        posix_spawn_file_actions_adddup2(&fa_, pipeEnd, target);
+    }
+  }
+  posix_spawn_file_actions_t fa_;
+  posix_spawnattr_t attr_;
+};
+
+// Starts a child that must die with us from the spawner thread. Returns the errno of what
+// failed, or 0; a spawner that cannot run is an error of its own.
+Result<int> spawnDying(const ProcessOptions& opts, const childPipes& p, const std::string& exe, char* const argv[],
+                       char* const envp[], pid_t* pid) {
+  UniqueFd devnull;
+  if (opts.in == Stream::Null || opts.out == Stream::Null || opts.err == Stream::Null) {
+    devnull.reset(::open("/dev/null", O_RDWR | O_CLOEXEC));
+    if (!devnull) return errno;
+  }
+  auto source = [&](Stream mode, const UniqueFd& pipeEnd) {
+    if (mode == Stream::Null) return devnull.get();
+    if (mode == Stream::Inherit) return -1;
+    return pipeEnd.get();
+  };
+  childStreams io;
+  io.from[0] = source(opts.in, p.in[0]);
+  io.from[1] = source(opts.out, p.out[1]);
+  io.from[2] = source(opts.err, p.err[1]);
+  const char* dir = opts.dir.empty() ? nullptr : opts.dir.c_str();
+  int rc = 0;
+  TRY(runOnSpawner([&] { rc = forkExecDying(exe.c_str(), argv, envp, io, dir, opts.new_process_group, pid); }));
+  return rc;
+}
+
+// Drains one of the child's output pipes into buf (its first `limit` bytes; 0 keeps all),
+// teeing to our standard error and handing each chunk to cb as asked.
+void readOutput(UniqueFd fd, std::string* buf, size_t limit, bool tee, std::function<void(std::string_view)> cb) {
+  char chunk[16384];
+  for (;;) {
+    ssize_t n = ::read(fd.get(), chunk, sizeof chunk);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) break;
+    std::string_view sv(chunk, static_cast<size_t>(n));
+    // Whatever the callback or the buffer throws, the pipe is still drained (a child
+    // writing into a full pipe would hang) and nothing leaves the thread.
+    try {
+      if (tee) {
+        size_t off = 0;
+        while (off < sv.size()) {
+          ssize_t w = ::write(2, sv.data() + off, sv.size() - off);
+          if (w < 0 && errno == EINTR) continue;
+          if (w <= 0) break;
+          off += static_cast<size_t>(w);
+        }
+      }
+      // Keep the first `limit` bytes; the writer never sees a failed write.
+      if (limit == 0) {
+        buf->append(sv);
+      } else if (buf->size() < limit) {
+        buf->append(sv.substr(0, limit - buf->size()));
+      }
+      if (cb) cb(sv);
+    } catch (...) {
+    }
+  }
+}
+
+}  // namespace
 
 Process::~Process() {
   if (impl_ && pid_ > 0) {
@@ -216,13 +350,11 @@ Process::~Process() {
     }
     if (!reaped) {
       Kill();
-      (void)CloseStdin();
-      (void)Wait();
+      (void)CloseStdin();  // what it fails with does not matter to a process being killed
+      (void)Wait();        // its status is nobody's business any more
     }
   }
   (void)CloseStdin();
-  if (out_fd_ >= 0) ::close(out_fd_);
-  if (err_fd_ >= 0) ::close(err_fd_);
 }
 
 Result<std::unique_ptr<Process>> Process::Start(const Context& ctx, ProcessOptions opts) {
@@ -231,70 +363,7 @@ Result<std::unique_ptr<Process>> Process::Start(const Context& ctx, ProcessOptio
   std::string exe = opts.path;
   if (exe.find('/') == std::string::npos) exe = TRY(LookPath(exe));
 
-  std::unique_ptr<Process> p(new Process());
-  p->impl_ = std::make_shared<Impl>();
-  p->impl_->ctx = ctx;
-  p->impl_->group = opts.new_process_group;
-
-  int in_pipe[2] = {-1, -1}, out_pipe[2] = {-1, -1}, err_pipe[2] = {-1, -1};
-  auto close_all = [&] {
-    for (int* pp : {in_pipe, out_pipe, err_pipe})
-      for (int k = 0; k < 2; ++k)
-        if (pp[k] >= 0) ::close(pp[k]);
-  };
-  if (opts.in == Stream::Pipe) {
-    if (::pipe2(in_pipe, O_CLOEXEC) != 0) return Fail("pipe: " + ErrnoText(errno));
-    // Raw video goes through this pipe at gigabytes a minute: a 1 MiB buffer instead of 64 KiB
-    // cuts the wake-ups per frame. Best effort; the default size still works.
-    (void)::fcntl(in_pipe[1], F_SETPIPE_SZ, 1 << 20);
-  }
-  bool out_piped = opts.out == Stream::Pipe || opts.out == Stream::Capture || opts.out == Stream::TeeCapture;
-  bool err_piped = opts.err == Stream::Pipe || opts.err == Stream::Capture || opts.err == Stream::TeeCapture;
-  if (out_piped && ::pipe2(out_pipe, O_CLOEXEC) != 0) {
-    close_all();
-    return Fail("pipe: " + ErrnoText(errno));
-  }
-  if (err_piped && ::pipe2(err_pipe, O_CLOEXEC) != 0) {
-    close_all();
-    return Fail("pipe: " + ErrnoText(errno));
-  }
-
-  posix_spawn_file_actions_t fa;
-  posix_spawn_file_actions_init(&fa);
-  auto wire = [&](Stream mode, int target, int pipe_end) {
-    switch (mode) {
-      case Stream::Null:
-        posix_spawn_file_actions_addopen(&fa, target, "/dev/null", target == 0 ? O_RDONLY : O_WRONLY, 0);
-        break;
-      case Stream::Inherit:
-        break;
-      default:
-        posix_spawn_file_actions_adddup2(&fa, pipe_end, target);
-    }
-  };
-  wire(opts.in, 0, in_pipe[0]);
-  wire(opts.out, 1, out_pipe[1]);
-  wire(opts.err, 2, err_pipe[1]);
-  if (!opts.dir.empty()) posix_spawn_file_actions_addchdir_np(&fa, opts.dir.c_str());
-  // dup2 onto itself clears close-on-exec in the child only; our descriptor keeps it, so
-  // children started meanwhile by other threads do not inherit the file.
-  for (int fd : opts.keep_fds) {
-    if (fd > 2) posix_spawn_file_actions_adddup2(&fa, fd, fd);
-  }
-
-  posix_spawnattr_t attr;
-  posix_spawnattr_init(&attr);
-  short flags = POSIX_SPAWN_SETSIGDEF | POSIX_SPAWN_SETSIGMASK;
-  if (opts.new_process_group) {
-    flags |= POSIX_SPAWN_SETPGROUP;
-    posix_spawnattr_setpgroup(&attr, 0);
-  }
-  sigset_t all, none;
-  sigfillset(&all);
-  sigemptyset(&none);
-  posix_spawnattr_setsigdefault(&attr, &all);
-  posix_spawnattr_setsigmask(&attr, &none);
-  posix_spawnattr_setflags(&attr, flags);
+  childPipes pipes = TRY(openPipes(opts));
 
   std::vector<std::string> argv_s;
   argv_s.push_back(opts.path);
@@ -307,107 +376,43 @@ Result<std::unique_ptr<Process>> Process::Start(const Context& ctx, ProcessOptio
     for (auto& e : *opts.env) envp.push_back(e.data());
     envp.push_back(nullptr);
   }
+  char* const* env = opts.env ? envp.data() : environ;
 
   pid_t pid = -1;
-  int rc = 0;
-  if (opts.die_with_parent) {
-    posix_spawn_file_actions_destroy(&fa);
-    posix_spawnattr_destroy(&attr);
-    childStreams io;
-    int devnull = -1;
-    if (opts.in == Stream::Null || opts.out == Stream::Null || opts.err == Stream::Null) {
-      devnull = ::open("/dev/null", O_RDWR | O_CLOEXEC);
-      if (devnull < 0) rc = errno;
-    }
-    auto source = [&](Stream mode, int pipe_end) {
-      if (mode == Stream::Null) return devnull;
-      if (mode == Stream::Inherit) return -1;
-      return pipe_end;
-    };
-    io.from[0] = source(opts.in, in_pipe[0]);
-    io.from[1] = source(opts.out, out_pipe[1]);
-    io.from[2] = source(opts.err, err_pipe[1]);
-    const char* dir = opts.dir.empty() ? nullptr : opts.dir.c_str();
-    char* const* env = opts.env ? envp.data() : environ;
-    if (rc == 0) {
-      auto ran = runOnSpawner([&] { rc = forkExecDying(exe.c_str(), argv.data(), env, io, dir, opts.new_process_group, &pid); });
-      if (!ran) {
-        if (devnull >= 0) ::close(devnull);
-        close_all();
-        return Fail(ran.error());
-      }
-    }
-    if (devnull >= 0) ::close(devnull);
-  } else {
-    rc = posix_spawn(&pid, exe.c_str(), &fa, &attr, argv.data(), opts.env ? envp.data() : environ);
-    posix_spawn_file_actions_destroy(&fa);
-    posix_spawnattr_destroy(&attr);
-  }
+  int rc = opts.die_with_parent ? TRY(spawnDying(opts, pipes, exe, argv.data(), env, &pid))
+                                : spawnPlan(opts, pipes).spawn(&pid, exe, argv.data(), env);
   if (rc != 0) {
-    close_all();
     return std::unexpected(Error(fmt::format("fork/exec {}: {}", exe, ErrnoText(rc)), rc == ENOENT ? Kind::NotFound : Kind::Plain));
   }
+  std::unique_ptr<Process> p(new Process());
+  p->impl_ = std::make_shared<Impl>();
+  p->impl_->ctx = ctx;
+  p->impl_->group = opts.new_process_group;
   p->pid_ = pid;
   p->impl_->pid = pid;
-  // Close the child's ends; keep ours.
-  if (in_pipe[0] >= 0) ::close(in_pipe[0]);
-  if (out_pipe[1] >= 0) ::close(out_pipe[1]);
-  if (err_pipe[1] >= 0) ::close(err_pipe[1]);
-  p->in_fd_ = in_pipe[1];
+  // The child's ends are its own now; ours stay.
+  pipes.in[0].reset();
+  pipes.out[1].reset();
+  pipes.err[1].reset();
+  p->in_fd_ = std::move(pipes.in[1]);
 
-  auto reader = [](int fd, std::string* buf, size_t limit, bool tee, std::function<void(std::string_view)> cb) {
-    char chunk[16384];
-    for (;;) {
-      ssize_t n = ::read(fd, chunk, sizeof chunk);
-      if (n < 0 && errno == EINTR) continue;
-      if (n <= 0) break;
-      std::string_view sv(chunk, static_cast<size_t>(n));
-      // Whatever the callback or the buffer throws, the pipe is still drained (a child
-      // writing into a full pipe would hang) and nothing leaves the thread.
-      try {
-        if (tee) {
-          size_t off = 0;
-          while (off < sv.size()) {
-            ssize_t w = ::write(2, sv.data() + off, sv.size() - off);
-            if (w < 0 && errno == EINTR) continue;
-            if (w <= 0) break;
-            off += static_cast<size_t>(w);
-          }
-        }
-        // Keep the first `limit` bytes; the writer never sees a failed write.
-        if (limit == 0) {
-          buf->append(sv);
-        } else if (buf->size() < limit) {
-          buf->append(sv.substr(0, limit - buf->size()));
-        }
-        if (cb) cb(sv);
-      } catch (...) {
-      }
-    }
-    ::close(fd);
-  };
   // A reader that cannot start leaves its pipe unread; the child is not worth keeping then
   // (the Process going out of scope kills and reaps it).
-  auto failReaders = [&](const std::system_error& e) {
-    if (opts.out != Stream::Pipe && out_piped && !p->impl_->out_reader.joinable()) ::close(out_pipe[0]);
-    if (opts.err != Stream::Pipe && err_piped && !p->impl_->err_reader.joinable()) ::close(err_pipe[0]);
-    return Fail(fmt::format("start {}: output reader: {}", exe, e.code().message()));
-  };
   try {
     if (opts.out == Stream::Pipe) {
-      p->out_fd_ = out_pipe[0];
-    } else if (out_piped) {
-      p->impl_->out_reader = std::thread(reader, out_pipe[0], &p->out_buf_, opts.out_limit,
-                                         opts.out == Stream::TeeCapture, std::function<void(std::string_view)>{});
+      p->out_fd_ = std::move(pipes.out[0]);
+    } else if (piped(opts.out)) {
+      p->impl_->out_reader = std::jthread(readOutput, std::move(pipes.out[0]), &p->out_buf_, opts.out_limit,
+                                          opts.out == Stream::TeeCapture, std::function<void(std::string_view)>{});
     }
     if (opts.err == Stream::Pipe) {
-      p->err_fd_ = err_pipe[0];
-    } else if (err_piped) {
-      p->impl_->err_reader = std::thread(reader, err_pipe[0], &p->err_buf_, opts.err_limit,
-                                         opts.err == Stream::TeeCapture, opts.on_err);
+      p->err_fd_ = std::move(pipes.err[0]);
+    } else if (piped(opts.err)) {
+      p->impl_->err_reader = std::jthread(readOutput, std::move(pipes.err[0]), &p->err_buf_, opts.err_limit,
+                                          opts.err == Stream::TeeCapture, opts.on_err);
     }
   } catch (const std::system_error& e) {
-    return failReaders(e);
+    return Fail(fmt::format("start {}: output reader: {}", exe, e.code().message()));
   }
 
   std::weak_ptr<Impl> weak = p->impl_;
@@ -425,10 +430,10 @@ Result<std::unique_ptr<Process>> Process::Start(const Context& ctx, ProcessOptio
 }
 
 Result<void> Process::Write(const void* data, size_t n) {
-  if (in_fd_ < 0) return Fail("write |1: file already closed");
+  if (!in_fd_) return Fail("write |1: file already closed");
   const char* c = static_cast<const char*>(data);
   while (n > 0) {
-    ssize_t w = ::write(in_fd_, c, n);
+    ssize_t w = ::write(in_fd_.get(), c, n);
     if (w < 0) {
       if (errno == EINTR) continue;
       return Fail("write |1: " + ErrnoText(errno));
@@ -440,11 +445,11 @@ Result<void> Process::Write(const void* data, size_t n) {
 }
 
 Result<void> Process::WriteShared(const void* data, size_t n) {
-  if (in_fd_ < 0) return Fail("write |1: file already closed");
+  if (!in_fd_) return Fail("write |1: file already closed");
   const char* c = static_cast<const char*>(data);
   while (n > 0) {
     iovec io{const_cast<char*>(c), n};
-    ssize_t w = ::vmsplice(in_fd_, &io, 1, 0);
+    ssize_t w = ::vmsplice(in_fd_.get(), &io, 1, 0);
     if (w < 0) {
       if (errno == EINTR) continue;
       if (errno == EINVAL || errno == ENOSYS || errno == EBADF) return Write(c, n);
@@ -457,14 +462,14 @@ Result<void> Process::WriteShared(const void* data, size_t n) {
 }
 
 size_t Process::stdin_capacity() const {
-  if (in_fd_ < 0) return 0;
-  int sz = ::fcntl(in_fd_, F_GETPIPE_SZ);
+  if (!in_fd_) return 0;
+  int sz = ::fcntl(in_fd_.get(), F_GETPIPE_SZ);
   return sz > 0 ? static_cast<size_t>(sz) : 0;
 }
 
 Result<void> Process::CloseStdin() {
-  if (in_fd_ < 0) return {};
-  int fd = std::exchange(in_fd_, -1);
+  if (!in_fd_) return {};
+  int fd = in_fd_.release();
   // The descriptor is gone whatever close says (EINTR included), so it is never retried.
   if (::close(fd) != 0 && errno != EINTR) return Fail("close |1: " + ErrnoText(errno));
   return {};
@@ -472,6 +477,15 @@ Result<void> Process::CloseStdin() {
 
 void Process::Kill() {
   if (impl_) impl_->Kill();
+}
+
+void Process::Disown() {
+  if (!impl_) return;
+  {
+    std::lock_guard lock(impl_->mu);
+    impl_->reaped = true;  // never signalled or waited for again: the pid may be reused
+  }
+  impl_->hook.Release();
 }
 
 bool Process::exited() const {

@@ -14,6 +14,7 @@
 
 #include "base/context.h"
 #include "base/error.h"
+#include "base/fs.h"
 
 namespace base {
 
@@ -63,9 +64,8 @@ class Process {
   static Result<std::unique_ptr<Process>> Start(const Context& ctx, ProcessOptions opts);
 
   pid_t pid() const { return pid_; }
-  int stdin_fd() const { return in_fd_; }
-  int stdout_fd() const { return out_fd_; }
-  int stderr_fd() const { return err_fd_; }
+  int stdout_fd() const { return out_fd_.get(); }
+  int stderr_fd() const { return err_fd_.get(); }
 
   // Writes everything to standard input; fails when the process stopped reading.
   Result<void> Write(const void* data, size_t n);
@@ -86,6 +86,10 @@ class Process {
   Result<void> Wait();
   // Sends SIGKILL (to the group when it has one); harmless after the end.
   void Kill();
+  // Lets the child go: it is neither killed nor waited for when this object goes away (a
+  // child that outlives us is reaped by the system). Readers still running are waited for,
+  // so only a child without captured output should be let go while it runs.
+  void Disown();
   bool exited() const;
   int exit_code() const { return exit_code_; }
 
@@ -97,7 +101,7 @@ class Process {
   Process() = default;
   struct Impl;
   pid_t pid_ = -1;
-  int in_fd_ = -1, out_fd_ = -1, err_fd_ = -1;
+  UniqueFd in_fd_, out_fd_, err_fd_;
   int exit_code_ = -1;
   std::string out_buf_, err_buf_;
   std::shared_ptr<Impl> impl_;  // shared with the context hook, which may outlive us briefly

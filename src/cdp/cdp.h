@@ -153,15 +153,14 @@ class Browser {
   base::Result<void> Type(const base::Context& ctx, const std::string& selector, const std::string& text,
                           base::Duration delay, bool clear);
   base::Result<void> Scroll(const base::Context& ctx, int dy);
-  // Screenshot of the settled page (finite animations finished, at most 1 s), decoded.
+  // Screenshot of the settled page (finite animations finished, at most 1 s) as PNG bytes.
   // Its size is the viewport times the device scale factor.
-  base::Result<image::RGBA> Capture(const base::Context& ctx);
-  // The same screenshot as PNG bytes, not decoded.
   base::Result<std::string> CapturePNG(const base::Context& ctx);
 
   // Runtime.evaluate with returnByValue and awaitPromise: the raw reply.
   base::Result<std::string> eval(const base::Context& ctx, const std::string& expression);
-  // The value as raw JSON ("null" for null, empty for undefined); "page script failed" when it throws.
+  // The value as raw JSON ("null" for null, empty for undefined); "page script failed"
+  // (Kind::InvalidArgument) when it throws.
   base::Result<std::string> evalValue(const base::Context& ctx, const std::string& expression);
   base::Result<std::string> evalString(const base::Context& ctx, const std::string& expression);
 

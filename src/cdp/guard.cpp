@@ -85,6 +85,7 @@ struct lookupPool {
   std::deque<std::function<void()>> jobs;
   int threads = 0;
   int idle = 0;
+  std::vector<std::jthread> workers;  // never joined: the pool lives as long as the program
 
   void loop() {
     for (;;) {
@@ -117,7 +118,7 @@ base::Result<void> postLookup(std::function<void()> job) {
     std::lock_guard lock(l.mu);
     if (l.idle <= static_cast<int>(l.jobs.size()) && l.threads < lookupPool::kMaxThreads) {
       try {
-        std::thread([&l] { l.loop(); }).detach();
+        l.workers.emplace_back([&l] { l.loop(); });
         ++l.threads;
       } catch (const std::system_error& e) {
         if (l.threads == 0) return base::Fail(fmt::format("start lookup thread: {}", e.what()));
@@ -500,6 +501,22 @@ void Browser::State::lookUp(const std::string& host,
     start();
   } else {
     lookupsWaiting.push_back(std::move(start));
+  }
+}
+
+void joinThread(std::jthread& t) {
+  if (!t.joinable()) return;
+  if (t.get_id() != std::this_thread::get_id()) {
+    t.join();
+    return;
+  }
+  auto self = std::make_shared<std::jthread>(std::move(t));
+  if (!postLookup([self] { self->join(); })) {
+    // No pool thread to be had: kept, never joined, rather than ended from under itself.
+    static auto* kept = new std::vector<std::shared_ptr<std::jthread>>();
+    static std::mutex mu;
+    std::lock_guard lock(mu);
+    kept->push_back(std::move(self));
   }
 }
 

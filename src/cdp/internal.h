@@ -101,14 +101,10 @@ struct devtoolsAddr {
 // in use. Released when destroyed.
 class profileLock {
  public:
-  profileLock() = default;
-  profileLock(profileLock&& o) noexcept : fd_(std::exchange(o.fd_, -1)) {}
-  profileLock& operator=(profileLock&& o) noexcept;
-  ~profileLock();
   static base::Result<profileLock> Take(const std::string& dir);
 
  private:
-  int fd_ = -1;
+  base::UniqueFd fd_;  // the lock goes with the descriptor
 };
 
 // Removes "frim-cdp-" profiles under tmpDir that a program which has since ended left behind
@@ -164,7 +160,7 @@ struct Browser::State : std::enable_shared_from_this<Browser::State> {
   std::deque<std::function<void()>> lookupsWaiting;
   std::shared_ptr<stderrLog> stderrTail = std::make_shared<stderrLog>();
 
-  std::thread readThread, eventThread, stderrThread;
+  std::jthread readThread, eventThread, stderrThread;
   std::shared_ptr<std::atomic<bool>> stderrStop = std::make_shared<std::atomic<bool>>(false);
   std::mutex closeMu;
   bool closed = false;
@@ -224,5 +220,9 @@ nlohmann::json frameGuardParams();
 
 // Standard Base64 (with padding) to bytes.
 base::Result<std::string> decodeBase64(std::string_view in);
+
+// Joins t; when t is the calling thread (what owned it went away on it), one of the lookup
+// pool's threads joins it once it has ended instead.
+void joinThread(std::jthread& t);
 
 }  // namespace cdp

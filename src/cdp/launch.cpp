@@ -73,16 +73,15 @@ namespace {
 
 // The first bytes of a regular file; nothing for anything else (a FIFO must not block us).
 std::string fileHead(const std::string& path, size_t max) {
-  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY);
-  if (fd < 0) return "";
+  base::UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY));
+  if (!fd) return "";
   std::string head;
   struct stat st;
-  if (::fstat(fd, &st) == 0 && S_ISREG(st.st_mode)) {
+  if (::fstat(fd.get(), &st) == 0 && S_ISREG(st.st_mode)) {
     head.resize(max);
-    ssize_t n = ::pread(fd, head.data(), head.size(), 0);
+    ssize_t n = ::pread(fd.get(), head.data(), head.size(), 0);
     head.resize(n > 0 ? static_cast<size_t>(n) : 0);
   }
-  ::close(fd);
   return head;
 }
 
@@ -478,7 +477,7 @@ base::Result<std::unique_ptr<Browser>> Launch(const base::Context& ctx, const st
     st->dir.Remove();
   };
   try {
-    st->stderrThread = std::thread(drainStderr, st->cmd->stderr_fd(), st->stderrTail, addr, st->stderrStop);
+    st->stderrThread = std::jthread(drainStderr, st->cmd->stderr_fd(), st->stderrTail, addr, st->stderrStop);
   } catch (const std::system_error& e) {
     stopBrowser();
     return base::Fail(fmt::format("start stderr reader: {}", e.what()));

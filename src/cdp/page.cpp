@@ -121,7 +121,9 @@ base::Result<std::string> Browser::evalValue(const base::Context& ctx, const std
   json r = TRY(s_->callJSON(ctx, session(), "Runtime.evaluate",
                             {{"expression", expression}, {"returnByValue", true}, {"awaitPromise", true}}));
   if (!r.is_object()) return std::string();
-  if (auto ex = r.find("exceptionDetails"); ex != r.end() && !ex->is_null()) return base::Fail("page script failed");
+  if (auto ex = r.find("exceptionDetails"); ex != r.end() && !ex->is_null()) {
+    return base::Fail(base::Error("page script failed", base::Kind::InvalidArgument));
+  }
   auto res = r.find("result");
   if (res == r.end() || !res->is_object()) return std::string();
   if (auto st = res->find("subtype"); st != res->end() && *st == "null") return std::string("null");
@@ -141,9 +143,6 @@ base::Result<std::string> Browser::evalString(const base::Context& ctx, const st
 
 // ---- navigation ----
 
-namespace {
-constexpr const char* kDetachedPage = "Not attached to an active page";
-}
 
 base::Result<void> Browser::Navigate(const base::Context& ctx, const std::string& url, const std::string& waitUntil,
                                      base::Duration timeout) {
@@ -163,7 +162,7 @@ base::Result<void> Browser::Navigate(const base::Context& ctx, const std::string
   auto navigate = [&](const base::Context& nctx) -> base::Result<json> {
     for (;;) {
       auto nav = s_->callJSON(nctx, session(), "Page.navigate", {{"url", url}});
-      if (nav || nav.error().message() != kDetachedPage || nctx.done()) return nav;
+      if (nav || !nav.error().Is(base::Kind::Unavailable) || nctx.done()) return nav;
       if (!nctx.Sleep(kPoll)) return nav;
     }
   };
@@ -245,7 +244,7 @@ base::Result<Box> Browser::Query(const base::Context& ctx, const std::string& se
         std::lock_guard lock(s_->mu);
         broken = s_->failed.has_value();
       }
-      if (broken || s_->ctx.done() || v.error().message() == "page script failed") return base::Fail(v.error());
+      if (broken || s_->ctx.done() || v.error().Is(base::Kind::InvalidArgument)) return base::Fail(v.error());
     }
     if (!qctx.Sleep(kPoll)) return base::Fail(notVisible());
   }
@@ -373,11 +372,6 @@ base::Result<std::string> Browser::CapturePNG(const base::Context& ctx) {
     return decodeBase64(data);
   }
   return base::Fail(last);
-}
-
-base::Result<image::RGBA> Browser::Capture(const base::Context& ctx) {
-  std::string png = TRY(CapturePNG(ctx));
-  return image::DecodePNG(png);
 }
 
 }  // namespace cdp

@@ -23,28 +23,17 @@ constexpr std::string_view kPrefix = "frim-cdp-";
 constexpr std::string_view kRenderPrefix = "frim-render-";
 }  // namespace
 
-profileLock& profileLock::operator=(profileLock&& o) noexcept {
-  if (this != &o) {
-    if (fd_ >= 0) ::close(fd_);
-    fd_ = std::exchange(o.fd_, -1);
-  }
-  return *this;
-}
-
-profileLock::~profileLock() {
-  if (fd_ >= 0) ::close(fd_);
-}
-
 base::Result<profileLock> profileLock::Take(const std::string& dir) {
   profileLock l;
-  l.fd_ = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC | O_NOFOLLOW);
-  if (l.fd_ < 0) return base::Fail(fmt::format("open {}: {}", dir, std::strerror(errno)));
+  l.fd_.reset(::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC | O_NOFOLLOW));
+  if (!l.fd_) return base::Fail(fmt::format("open {}: {}", dir, std::strerror(errno)));
   // The lock comes before the marker: a sweeper never sees a marked profile unlocked while its
   // program lives.
-  if (::flock(l.fd_, LOCK_EX | LOCK_NB) != 0) return base::Fail(fmt::format("lock {}: {}", dir, std::strerror(errno)));
-  int m = ::openat(l.fd_, kMarker, O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0600);
-  if (m < 0) return base::Fail(fmt::format("mark {}: {}", dir, std::strerror(errno)));
-  ::close(m);
+  if (::flock(l.fd_.get(), LOCK_EX | LOCK_NB) != 0) {
+    return base::Fail(fmt::format("lock {}: {}", dir, std::strerror(errno)));
+  }
+  base::UniqueFd m(::openat(l.fd_.get(), kMarker, O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0600));
+  if (!m) return base::Fail(fmt::format("mark {}: {}", dir, std::strerror(errno)));
   return l;
 }
 
@@ -60,13 +49,12 @@ void sweepProfiles(const std::string& tmpDir) {
     if (::fstatat(::dirfd(d), e->d_name, &st, AT_SYMLINK_NOFOLLOW) != 0 || !S_ISDIR(st.st_mode) || st.st_uid != me) {
       continue;
     }
-    int fd = ::openat(::dirfd(d), e->d_name, O_RDONLY | O_DIRECTORY | O_CLOEXEC | O_NOFOLLOW);
-    if (fd < 0) continue;
+    base::UniqueFd fd(::openat(::dirfd(d), e->d_name, O_RDONLY | O_DIRECTORY | O_CLOEXEC | O_NOFOLLOW));
+    if (!fd) continue;
     struct stat ms;
-    bool marked = ::fstatat(fd, kMarker, &ms, AT_SYMLINK_NOFOLLOW) == 0 && S_ISREG(ms.st_mode);
+    bool marked = ::fstatat(fd.get(), kMarker, &ms, AT_SYMLINK_NOFOLLOW) == 0 && S_ISREG(ms.st_mode);
     // Locked: its program still runs. Unlocked and marked: its program ended without removing it.
-    if (marked && ::flock(fd, LOCK_EX | LOCK_NB) == 0) stale.push_back(tmpDir + "/" + e->d_name);
-    ::close(fd);
+    if (marked && ::flock(fd.get(), LOCK_EX | LOCK_NB) == 0) stale.push_back(tmpDir + "/" + e->d_name);
   }
   ::closedir(d);
   for (const auto& p : stale) {

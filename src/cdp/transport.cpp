@@ -234,12 +234,21 @@ void Browser::State::fail(base::Error err) {
 
 namespace {
 // The events the guard acts on; every other event is dropped as it is read.
-bool guardEvent(const std::string& m) {
-  for (const char* method : {"Fetch.requestPaused", "Target.attachedToTarget", "Target.detachedFromTarget",
-                             "Page.frameRequestedNavigation", "Page.frameStartedNavigating"}) {
-    if (m.find(method) != std::string::npos) return true;
+bool guardEvent(const json& j) {
+  auto method = j.find("method");
+  if (method == j.end() || !method->is_string()) return false;
+  for (const char* m : {"Fetch.requestPaused", "Target.attachedToTarget", "Target.detachedFromTarget",
+                        "Page.frameRequestedNavigation", "Page.frameStartedNavigating"}) {
+    if (*method == m) return true;
   }
   return false;
+}
+
+// The protocol names its errors only in text (its codes are shared by unrelated failures), so
+// the ones callers act on are told apart here, once: a page between documents is transient.
+base::Error protocolError(std::string text) {
+  const bool transient = text == "Not attached to an active page";
+  return base::Error(std::move(text), transient ? base::Kind::Unavailable : base::Kind::Plain);
 }
 }  // namespace
 
@@ -266,7 +275,7 @@ void Browser::State::readLoop() {
             if (!msg->is_string()) continue;
             text = msg->get<std::string>();
           }
-          r.err = base::Error(text);
+          r.err = protocolError(std::move(text));
         }
         std::shared_ptr<replySlot> slot;
         std::function<void(rpcResult)> handler;
@@ -285,7 +294,7 @@ void Browser::State::readLoop() {
         if (handler) events.Post([h = std::move(handler), r = std::move(r)]() mutable { h(std::move(r)); });
         continue;
       }
-      if (!guardEvent(*m)) continue;
+      if (!guardEvent(j)) continue;
       if (!events.Push(ctx, std::move(*m))) return;
     }
   } catch (const std::exception& e) {
@@ -365,8 +374,8 @@ std::string Browser::State::sessionID() {
 base::Result<void> Browser::State::startLoops() {
   auto self = shared_from_this();
   try {
-    readThread = std::thread([self] { self->readLoop(); });
-    eventThread = std::thread([self] { self->eventLoop(); });
+    readThread = std::jthread([self] { self->readLoop(); });
+    eventThread = std::jthread([self] { self->eventLoop(); });
   } catch (const std::system_error& e) {
     cancel();  // a read loop already running ends with the session
     return base::Fail(fmt::format("devtools: start thread: {}", e.what()));
@@ -382,17 +391,6 @@ base::Error Browser::State::wrap(base::Error err) const {
   std::string msg = err.message() + "\n" + tail;
   return base::Error::Wrap(std::move(msg), std::move(err));
 }
-
-namespace {
-void joinThread(std::thread& t) {
-  if (!t.joinable()) return;
-  if (t.get_id() == std::this_thread::get_id()) {
-    t.detach();
-  } else {
-    t.join();
-  }
-}
-}  // namespace
 
 void Browser::State::close() {
   {

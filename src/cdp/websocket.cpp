@@ -1,5 +1,7 @@
 #include "cdp/websocket.h"
 
+#include "cdp/internal.h"
+
 #include <condition_variable>
 #include <mutex>
 #include <thread>
@@ -20,7 +22,7 @@ struct Conn::Impl {
   asio::executor_work_guard<asio::io_context::executor_type> work{ioc.get_executor()};
   tcp::resolver resolver{ioc};
   websocket::stream<tcp::socket> ws{ioc};
-  std::thread thread;
+  std::jthread thread;
 
   // On the I/O thread: ends whatever is in flight; the stream is unusable afterwards.
   void Abort() {
@@ -97,13 +99,7 @@ Conn::~Conn() {
   Impl* raw = impl_.get();
   asio::post(raw->ioc, [raw] { raw->Abort(); });
   raw->work.reset();
-  if (raw->thread.joinable()) {
-    if (raw->thread.get_id() == std::this_thread::get_id()) {
-      raw->thread.detach();
-    } else {
-      raw->thread.join();
-    }
-  }
+  joinThread(raw->thread);
 }
 
 base::Result<std::unique_ptr<Conn>> Conn::Dial(const base::Context& ctx, const std::string& url) {
@@ -129,7 +125,7 @@ base::Result<std::unique_ptr<Conn>> Conn::Dial(const base::Context& ctx, const s
   c->impl_ = std::make_shared<Impl>();
   Impl* raw = c->impl_.get();
   try {
-    raw->thread = std::thread([raw] {
+    raw->thread = std::jthread([raw] {
       for (;;) {
         try {
           raw->ioc.run();

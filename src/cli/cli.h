@@ -5,10 +5,12 @@
 #include <cstdio>
 #include <string>
 #include <string_view>
+#include <thread>
 #include <vector>
 
 #include "base/context.h"
 #include "base/error.h"
+#include "base/fs.h"
 #include "base/json.h"
 #include "cli/flags.h"
 
@@ -17,8 +19,6 @@ struct Storyboard;
 }
 
 namespace cli {
-
-inline constexpr const char* kVersion = "0.1.0";
 
 int Main(const std::vector<std::string>& args);
 std::string UsageText();
@@ -55,8 +55,8 @@ class SignalWatch {
 
  private:
   base::Context ctx_;
-  int wake_[2] = {-1, -1};
-  void* thread_ = nullptr;
+  base::UniqueFd wakeR_, wakeW_;
+  std::jthread thread_;
 };
 
 // One function per command word; each receives the arguments after the word.

@@ -30,8 +30,8 @@ int cmdMCP(const std::vector<std::string>& args) {
   // print) goes to standard error instead.
   std::fflush(stdout);
   // Close-on-exec, so browsers and encoders started by the tools never hold the host's pipe.
-  int proto = ::fcntl(STDOUT_FILENO, F_DUPFD_CLOEXEC, 3);
-  if (proto < 0) return fail(base::Error("mcp: cannot duplicate standard output"));
+  base::UniqueFd proto(::fcntl(STDOUT_FILENO, F_DUPFD_CLOEXEC, 3));
+  if (!proto) return fail(base::Error("mcp: cannot duplicate standard output"));
   ::dup2(STDERR_FILENO, STDOUT_FILENO);
   // A client that hangs up must not kill us mid-reply; write errors are ignored.
   ::signal(SIGPIPE, SIG_IGN);
@@ -42,13 +42,12 @@ int cmdMCP(const std::vector<std::string>& args) {
     mcp::Settings settings;
     settings.Workspace = *root;
     settings.AllowFileURL = allow_file || allow_files;
-    auto r = mcp::Serve(watch.context(), STDIN_FILENO, proto, settings);
+    auto r = mcp::Serve(watch.context(), STDIN_FILENO, proto.get(), settings);
     if (!r && !watch.context().done()) status = fail(r.error());
   }
 
   std::fflush(stdout);
-  ::dup2(proto, STDOUT_FILENO);
-  ::close(proto);
+  ::dup2(proto.get(), STDOUT_FILENO);
   return status;
 }
 

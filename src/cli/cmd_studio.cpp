@@ -13,8 +13,9 @@ namespace cli {
 namespace {
 
 // Asks the desktop to open the address: xdg-open on Linux and the BSDs (a program called
-// "open" there is something else entirely), open on macOS. Not waited for, failures ignored.
-void openBrowser(const std::string& address) {
+// "open" there is something else entirely), open on macOS. Failures are ignored; the opener
+// is reaped when the studio ends if it has ended by then, and let go otherwise.
+std::unique_ptr<base::Process> openBrowser(const std::string& address) {
   base::ProcessOptions opts;
 #ifdef __APPLE__
   opts.path = "open";
@@ -25,11 +26,18 @@ void openBrowser(const std::string& address) {
   // Its own process group, so the terminal's Ctrl-C for the studio leaves the browser alone.
   opts.new_process_group = true;
   auto p = base::Process::Start(base::Context::Background(), std::move(opts));
+  if (!p) return nullptr;
+  return std::move(*p);
+}
+
+// The opener never gets killed: with its own process group, a kill would take the browser it
+// started along.
+void releaseOpener(std::unique_ptr<base::Process> p) {
   if (!p) return;
-  // Reaped in the background; never killed by us, unless no thread can be had to wait for it.
-  try {
-    std::thread([proc = std::move(*p)]() mutable { (void)proc->Wait(); }).detach();
-  } catch (const std::system_error&) {
+  if (p->exited()) {
+    (void)p->Wait();  // its status says nothing about the studio
+  } else {
+    p->Disown();
   }
 }
 
@@ -64,8 +72,9 @@ int cmdStudio(const std::vector<std::string>& args) {
     SignalWatch watch;
     std::string address = fmt::format("http://127.0.0.1:{}", port);
     std::fputs(fmt::format("studio {}\n", address).c_str(), stderr);
-    if (open) openBrowser(address);
+    std::unique_ptr<base::Process> opener = open ? openBrowser(address) : nullptr;
     r = srv.Listen(watch.context());
+    releaseOpener(std::move(opener));
   }
   return fail(r);
 }

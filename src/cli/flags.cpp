@@ -188,14 +188,6 @@ void FlagSet::Int(const std::string& name, int* target, int def) {
                       }};
 }
 
-void FlagSet::Int64(const std::string& name, int64_t* target, int64_t def) {
-  *target = def;
-  flags_[name] = Flag{false, [target](const std::string& v) -> base::Result<void> {
-                        *target = TRY(ParseInt(v, 64));
-                        return {};
-                      }};
-}
-
 void FlagSet::Float(const std::string& name, double* target, double def) {
   *target = def;
   flags_[name] = Flag{false, [target](const std::string& v) -> base::Result<void> {
@@ -204,16 +196,16 @@ void FlagSet::Float(const std::string& name, double* target, double def) {
                       }};
 }
 
-base::Result<bool> FlagSet::parseOne(std::vector<std::string>& args) {
-  if (args.empty()) return false;
+base::Result<FlagSet::Step> FlagSet::parseOne(std::vector<std::string>& args) {
+  if (args.empty()) return Step::Done;
   const std::string s = args.front();
-  if (s.size() < 2 || s[0] != '-') return false;
+  if (s.size() < 2 || s[0] != '-') return Step::Done;
   size_t minuses = 1;
   if (s[1] == '-') {
     minuses = 2;
     if (s.size() == 2) {
       args.erase(args.begin());
-      return false;
+      return Step::Done;
     }
   }
   std::string name = s.substr(minuses);
@@ -231,7 +223,7 @@ base::Result<bool> FlagSet::parseOne(std::vector<std::string>& args) {
   }
   auto it = flags_.find(name);
   if (it == flags_.end()) {
-    if (name == "help" || name == "h") return std::unexpected(base::Error("flag: help requested", base::Kind::Help));
+    if (name == "help" || name == "h") return Step::Help;
     return base::Fail("flag provided but not defined: -" + name);
   }
   if (it->second.is_bool) {
@@ -253,18 +245,18 @@ base::Result<bool> FlagSet::parseOne(std::vector<std::string>& args) {
       return base::Fail(fmt::format("invalid value {} for flag -{}: {}", base::Quote(value), name, r.error().message()));
     }
   }
-  set_.insert(name);
-  return true;
+  return Step::More;
 }
 
-base::Result<void> FlagSet::Parse(const std::vector<std::string>& in) {
+base::Result<Parsed> FlagSet::Parse(const std::vector<std::string>& in) {
   std::vector<std::string> args = in;
   for (;;) {
-    bool more = TRY(parseOne(args));
-    if (!more) break;
+    Step step = TRY(parseOne(args));
+    if (step == Step::Help) return Parsed::Help;
+    if (step == Step::Done) break;
   }
   rest_ = std::move(args);
-  return {};
+  return Parsed::Flags;
 }
 
 std::vector<std::string> reorder(const std::vector<std::string>& args, const std::set<std::string>& bools) {
@@ -305,8 +297,8 @@ std::vector<std::string> splitList(const std::string& value) {
 ParseOutcome parseFlags(FlagSet& fs, const std::vector<std::string>& args, const std::set<std::string>& bools,
                         const std::string& usage) {
   auto r = fs.Parse(reorder(args, bools));
-  if (r) return {true, 0};
-  if (r.error().kind() == base::Kind::Help) {
+  if (r && *r == Parsed::Flags) return {true, 0};
+  if (r) {
     std::fputs((usage + "\n").c_str(), stdout);
     std::fflush(stdout);
     return {false, 0};

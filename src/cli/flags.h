@@ -14,28 +14,28 @@
 
 namespace cli {
 
+// What the arguments asked for: flags to act on, or the usage text (not a failure).
+enum class Parsed { Flags, Help };
+
 class FlagSet {
  public:
   void String(const std::string& name, std::string* target, std::string def);
   void Bool(const std::string& name, bool* target, bool def);
   void Int(const std::string& name, int* target, int def);
-  void Int64(const std::string& name, int64_t* target, int64_t def);
   void Float(const std::string& name, double* target, double def);
 
-  // Parses flags up to the first positional argument. A help request fails with Kind::Help.
-  base::Result<void> Parse(const std::vector<std::string>& args);
+  // Parses flags up to the first positional argument; -h/-help stops there with Parsed::Help.
+  base::Result<Parsed> Parse(const std::vector<std::string>& args);
   const std::vector<std::string>& Args() const { return rest_; }
-  // Names of the flags the arguments set.
-  bool WasSet(const std::string& name) const { return set_.count(name) > 0; }
 
  private:
   struct Flag {
     bool is_bool = false;
     std::function<base::Result<void>(const std::string&)> set;
   };
-  base::Result<bool> parseOne(std::vector<std::string>& args);
+  enum class Step { More, Done, Help };
+  base::Result<Step> parseOne(std::vector<std::string>& args);
   std::map<std::string, Flag> flags_;
-  std::set<std::string> set_;
   std::vector<std::string> rest_;
 };
 

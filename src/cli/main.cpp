@@ -6,6 +6,7 @@
 #include <thread>
 
 #include "base/strings.h"
+#include "base/version.h"
 #include "cli/cli.h"
 #include "storyboard/storyboard.h"
 #include "workspace/workspace.h"
@@ -59,7 +60,7 @@ int dispatch(const std::vector<std::string>& args) {
     return 0;
   }
   if (word == "-v" || word == "version" || word == "-version" || word == "--version") {
-    std::printf("frim %s\n", kVersion);
+    std::printf("frim %s\n", base::Version());
     return 0;
   }
   if (word == "init") return cmdInit(rest);
@@ -124,18 +125,21 @@ void OnSignal(int sig) {
 }  // namespace
 
 SignalWatch::SignalWatch(const base::Context& parent) : ctx_(base::Context::WithCancel(parent)) {
-  if (::pipe2(wake_, O_CLOEXEC) != 0) return;
-  g_signal_fd = wake_[1];
+  auto wake = base::Pipe();
+  if (!wake) return;
+  wakeR_ = std::move(wake->first);
+  wakeW_ = std::move(wake->second);
+  g_signal_fd = wakeW_.get();
   struct sigaction sa {};
   sa.sa_handler = OnSignal;
   sigemptyset(&sa.sa_mask);
   sa.sa_flags = SA_RESTART;
   ::sigaction(SIGINT, &sa, nullptr);
   ::sigaction(SIGTERM, &sa, nullptr);
-  int rfd = wake_[0];
+  int rfd = wakeR_.get();
   base::Context ctx = ctx_;
   try {
-    thread_ = new std::thread([rfd, ctx] {
+    thread_ = std::jthread([rfd, ctx] {
       char c;
       for (;;) {
         ssize_t n = ::read(rfd, &c, 1);
@@ -150,7 +154,6 @@ SignalWatch::SignalWatch(const base::Context& parent) : ctx_(base::Context::With
     });
   } catch (const std::exception&) {
     // No watcher thread: the signals keep their default effect, ending the program.
-    thread_ = nullptr;
     ::signal(SIGINT, SIG_DFL);
     ::signal(SIGTERM, SIG_DFL);
     g_signal_fd = -1;
@@ -161,15 +164,11 @@ SignalWatch::~SignalWatch() {
   ::signal(SIGINT, SIG_DFL);
   ::signal(SIGTERM, SIG_DFL);
   g_signal_fd = -1;
-  if (thread_) {
-    char stop = 0;
-    [[maybe_unused]] ssize_t n = ::write(wake_[1], &stop, 1);
-    auto* t = static_cast<std::thread*>(thread_);
-    t->join();
-    delete t;
+  if (thread_.joinable()) {
+    char stop = 0;  // ends the watcher's read, so the join below returns at once
+    [[maybe_unused]] ssize_t n = ::write(wakeW_.get(), &stop, 1);
+    thread_.join();
   }
-  if (wake_[0] >= 0) ::close(wake_[0]);
-  if (wake_[1] >= 0) ::close(wake_[1]);
   ctx_.Cancel();
 }
 

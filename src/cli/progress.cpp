@@ -17,6 +17,7 @@
 
 #include <fmt/format.h>
 
+#include "base/fs.h"
 #include "base/strings.h"
 #include "base/utf8.h"
 
@@ -178,10 +179,10 @@ struct ProgressPrinter::Live {
   bool quiet = false;
   bool unicode = false;
   int fd = 2;      // the descriptor we took over
-  int out = -1;    // where our own writes go: the original standard error
-  int pipeR = -1;  // what everyone else now writes to
-  int wake[2] = {-1, -1};
-  std::thread reader;
+  base::UniqueFd out;           // where our own writes go: the original standard error
+  base::UniqueFd pipeR;         // what everyone else now writes to
+  base::UniqueFd wakeR, wakeW;  // Finish tells the reader to end
+  std::jthread reader;
   bool finished = false;
 
   bool have = false;   // a report arrived
@@ -194,14 +195,14 @@ struct ProgressPrinter::Live {
   std::string held;  // the unfinished line from the pipe
 
   std::string statusLocked() {
-    return FormatLiveLine(last, segStart, Clock::now() - segT0, columns(out), unicode);
+    return FormatLiveLine(last, segStart, Clock::now() - segT0, columns(out.get()), unicode);
   }
   std::string onScreen;  // the status line as last drawn
   void drawLocked() {
     if (quiet || !have) return;
     std::string s = statusLocked();
     if (drawn && s == onScreen) return;  // the ticker redraws only what changed
-    writeAll(out, kClearLine + s);
+    writeAll(out.get(), kClearLine + s);
     onScreen = std::move(s);
     drawn = true;
   }
@@ -215,7 +216,7 @@ struct ProgressPrinter::Live {
       onScreen = statusLocked();
       s += onScreen;
     }
-    writeAll(out, s);
+    writeAll(out.get(), s);
   }
   void takeLocked(std::string_view bytes) {
     held.append(bytes);
@@ -233,7 +234,7 @@ struct ProgressPrinter::Live {
     std::vector<char> buf(16 << 10);
     bool stopping = false;
     for (;;) {
-      pollfd p[2] = {{pipeR, POLLIN, 0}, {wake[0], POLLIN, 0}};
+      pollfd p[2] = {{pipeR.get(), POLLIN, 0}, {wakeR.get(), POLLIN, 0}};
       // Once asked to stop, only what is already in the pipe is read.
       int r = ::poll(p, stopping ? 1 : 2, stopping ? 0 : kTickMs);
       if (r < 0 && errno == EINTR) continue;
@@ -249,12 +250,12 @@ struct ProgressPrinter::Live {
         continue;
       }
       if (p[0].revents & (POLLIN | POLLHUP | POLLERR)) {
-        ssize_t n = ::read(pipeR, buf.data(), buf.size());
+        ssize_t n = ::read(pipeR.get(), buf.data(), buf.size());
         if (n < 0 && (errno == EINTR || errno == EAGAIN)) continue;
         if (n <= 0) {
           if (stopping) return;
           // Nobody holds the pipe any more (cannot happen while it is our stderr); wait to be stopped.
-          pollfd w{wake[0], POLLIN, 0};
+          pollfd w{wakeR.get(), POLLIN, 0};
           while (::poll(&w, 1, -1) < 0 && errno == EINTR) {
           }
           return;
@@ -272,24 +273,19 @@ ProgressPrinter::ProgressPrinter(ProgressStyle style, int fd) : style_(style), f
   l->quiet = style_ == ProgressStyle::Quiet;
   l->unicode = utf8Locale();
   l->fd = fd;
-  int p[2] = {-1, -1};
-  l->out = ::fcntl(fd, F_DUPFD_CLOEXEC, 3);
-  bool ok = l->out >= 0 && ::pipe2(p, O_CLOEXEC) == 0;
-  if (ok && ::pipe2(l->wake, O_CLOEXEC) != 0) ok = false;
+  l->out.reset(::fcntl(fd, F_DUPFD_CLOEXEC, 3));
+  auto p = base::Pipe();
+  auto wake = base::Pipe();
   // The write end replaces standard error, without close-on-exec: children inherit it as theirs.
-  if (ok && ::dup2(p[1], fd) < 0) ok = false;
-  if (p[1] >= 0) ::close(p[1]);
-  if (!ok) {
+  if (!l->out || !p || !wake || ::dup2(p->second.get(), fd) < 0) {
     // Without a pipe there is nothing to interpose; plain lines still say what happens.
-    for (int f : {l->out, p[0], l->wake[0], l->wake[1]}) {
-      if (f >= 0) ::close(f);
-    }
     if (style_ == ProgressStyle::Live) style_ = ProgressStyle::Lines;
     return;
   }
-  l->pipeR = p[0];
+  l->pipeR = std::move(p->first);
+  std::tie(l->wakeR, l->wakeW) = std::move(*wake);
   l->firstT0 = l->segT0 = Clock::now();
-  l->reader = std::thread([raw = l.get()] { raw->readLoop(); });
+  l->reader = std::jthread([raw = l.get()] { raw->readLoop(); });
   live_ = std::move(l);
 }
 
@@ -324,9 +320,9 @@ void ProgressPrinter::Finish(bool ok) {
   // Give standard error back first: what is still in the pipe was written before, and goes
   // out before the final line.
   std::fflush(stderr);
-  ::dup2(l->out, l->fd);
+  ::dup2(l->out.get(), l->fd);
   char stop = 1;
-  [[maybe_unused]] ssize_t n = ::write(l->wake[1], &stop, 1);
+  [[maybe_unused]] ssize_t n = ::write(l->wakeW.get(), &stop, 1);
   l->reader.join();
   std::lock_guard lock(l->mu);
   l->finished = true;
@@ -344,9 +340,8 @@ void ProgressPrinter::Finish(bool ok) {
       l->segStart = 0;
       l->segT0 = l->firstT0;
     }
-    writeAll(l->out, kClearLine + l->statusLocked() + "\n");
+    writeAll(l->out.get(), kClearLine + l->statusLocked() + "\n");
   }
-  for (int f : {l->out, l->pipeR, l->wake[0], l->wake[1]}) ::close(f);
 }
 
 }  // namespace cli

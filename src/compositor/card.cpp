@@ -7,6 +7,7 @@
 
 #include "base/utf8.h"
 #include "compositor/compositor.h"
+#include "compositor/internal.h"
 
 namespace compositor {
 

@@ -3,6 +3,7 @@
 #include <unordered_map>
 
 #include "compositor/compositor.h"
+#include "compositor/internal.h"
 
 namespace compositor {
 namespace {

@@ -39,6 +39,16 @@ base::Result<void> writeASS(const storyboard::Storyboard& sb, const PlanResult& 
   int alignment = st.Position == "top" ? 8 : 2;
   int marginV = static_cast<int>(static_cast<int64_t>(height) * st.MarginV / 1080);
   int borderStyle = st.BoxStyle == "outline" ? 1 : 3;
+  const subtitle::AssStyle style{.FontName = font.assName,
+                                 .FontSize = fontSize,
+                                 .PrimaryColor = st.PrimaryColor,
+                                 .OutlineColor = st.OutlineColor,
+                                 .BackColor = st.BackColor,
+                                 .Alignment = alignment,
+                                 .MarginV = marginV,
+                                 .BorderStyle = borderStyle,
+                                 .PlayResX = width,
+                                 .PlayResY = height};
   if (st.BoxStyle == "pill") {
     subtitle::PillMetrics pm;
     std::shared_ptr<subtitle::LineMetrics> lm = subtitle::OpenLineMetrics(font.measure, fontSize);
@@ -46,11 +56,9 @@ base::Result<void> writeASS(const storyboard::Storyboard& sb, const PlanResult& 
       pm.Width = [lm](std::string_view text) { return lm->Width(text); };
       pm.LineHeight = lm->Height();
     }
-    TRY(subtitle::WriteASSPill(f, cues, font.assName, fontSize, st.PrimaryColor, st.OutlineColor, st.BackColor,
-                               alignment, marginV, width, height, pm));
+    TRY(subtitle::WriteASSPill(f, cues, style, pm));
   } else {
-    TRY(subtitle::WriteASS(f, cues, font.assName, fontSize, st.PrimaryColor, st.OutlineColor, st.BackColor,
-                           alignment, marginV, borderStyle, width, height));
+    TRY(subtitle::WriteASS(f, cues, style));
   }
   return base::WriteFile(assPath, f.str(), 0666);
 }
@@ -206,8 +214,15 @@ base::Result<Result> encodeMaster(const Encodes& e) {
         if (!v.empty()) audio = TRY(p.ws.OpenUserFile(v));
       }
       base::NewFile out = TRY(p.ws.Create(mp4));
-      TRY(ffmpeg::Transcode(e.encodes, p.tools.Path, in.outputPath, assPath, 18, base::FdPath(out.fd()), "veryfast",
-                            audio ? base::FdPath(audio.get()) : "", e.c.extras, pass ? &*pass : nullptr));
+      TRY(ffmpeg::Transcode(e.encodes, p.tools.Path,
+                            {.InputPath = in.outputPath,
+                             .SubtitlesPath = assPath,
+                             .OutputPath = base::FdPath(out.fd()),
+                             .Preset = "veryfast",
+                             .Crf = 18,
+                             .AudioPath = audio ? base::FdPath(audio.get()) : "",
+                             .Extras = e.c.extras,
+                             .GIF = pass ? &*pass : nullptr}));
       TRY(out.Commit());
       return mp4;
     };

@@ -93,7 +93,7 @@ base::Result<FilmWork> replayTake(const Prepared& p, const Take& t, Footage& foo
 Filming::Filming(const base::Context& ctx, Footage& footage, const base::Context& encodes, FilmWork work)
     : ctx_(base::Context::WithCancel(ctx)), footage_(footage), encodes_(encodes) {
   try {
-    thread_ = std::thread([this, work] { run(work); });
+    thread_ = std::jthread([this, work] { run(work); });
   } catch (const std::system_error&) {
     // No thread to be had (a memory limit, say): film first, then encode, as renders once
     // did. Filming must not wait for a frame loop that starts only afterwards.

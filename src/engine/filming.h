@@ -67,7 +67,7 @@ class Filming {
   base::Context ctx_;
   Footage& footage_;
   base::Context encodes_;
-  std::thread thread_;
+  std::jthread thread_;
   base::Result<void> status_;
 };
 

@@ -110,7 +110,7 @@ base::Result<void> Finisher::wait() {
 base::Result<void> Finisher::start(std::function<base::Result<void>(Result&)> task) {
   TRY(wait());
   try {
-    thread_ = std::thread([this, task] { run(task); });
+    thread_ = std::jthread([this, task] { run(task); });
   } catch (const std::system_error&) {
     // No thread to be had (a memory limit, say): do the work here, only later.
     run(task);

@@ -71,7 +71,7 @@ class Finisher {
 
   Result& result_;
   base::Context encodes_;
-  std::thread thread_;
+  std::jthread thread_;
   Result done_;
   base::Result<void> status_;
 };

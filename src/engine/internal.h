@@ -250,9 +250,6 @@ int frameCount(int fps, int totalMs);
 
 // ---- the storyboard's own look: pictures, fonts, music ----
 
-// Pictures larger than this are refused before they are read.
-inline constexpr size_t kMaxPictureBytes = size_t{64} << 20;
-
 // What a render takes from the user's files, read and checked before the browser starts.
 struct Assets {
   image::RGBA backdrop;         // background type "image"

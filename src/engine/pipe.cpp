@@ -259,9 +259,9 @@ base::Result<void> streamFrames(const base::Context& ctx, const PipeInputs& in, 
     q.release(prevSlot);
     q.finish();
   };
-  std::thread worker;
+  std::jthread worker;
   try {
-    worker = std::thread([&] {
+    worker = std::jthread([&] {
       // Nothing may leave the thread: a failure ends the frames, which the writer reports.
       try {
         compose();
@@ -340,8 +340,17 @@ base::Result<void> pipe(const base::Context& parent, const PipeInputs& in) {
   PipeInputs yuv = in;
   yuv.i420 = true;
   yuv.extras.I420 = true;
-  auto enc = TRY(ffmpeg::StartRaw(ctx, in.tools->Path, in.width, in.height, in.fps, "veryfast", 18, in.outputPath,
-                                  in.subtitlesPath, audio, yuv.extras, in.gif));
+  auto enc = TRY(ffmpeg::StartRaw(ctx, in.tools->Path,
+                                  {.Width = in.width,
+                                   .Height = in.height,
+                                   .Fps = in.fps,
+                                   .Preset = "veryfast",
+                                   .Crf = 18,
+                                   .OutputPath = in.outputPath,
+                                   .SubtitlesPath = in.subtitlesPath,
+                                   .AudioPath = audio,
+                                   .Extras = yuv.extras,
+                                   .GIF = in.gif}));
   bool closed = false;
   bool writeFailed = false;
   auto result = streamFrames(

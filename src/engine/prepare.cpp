@@ -7,6 +7,7 @@
 #include "storyboard/template.h"
 #include "storyboard/validate.h"
 #include "subtitle/fonts.h"
+#include "workspace/picture.h"
 
 namespace engine {
 
@@ -19,11 +20,6 @@ base::Result<T> named(base::Result<T> r, const std::string& what) {
   return base::Fail(base::Error::Wrap(what + ": " + r.error().message(), r.error()));
 }
 
-base::Result<image::RGBA> readPicture(const workspace::Root& ws, const std::string& path, const std::string& what) {
-  std::string bytes = TRY(named(ws.ReadUserFile(path, kMaxPictureBytes), what));
-  return named(image::DecodeImage(bytes), what + " " + path);
-}
-
 bool contains(const std::vector<std::string>& v, const std::string& s) {
   return std::find(v.begin(), v.end(), s) != v.end();
 }
@@ -33,9 +29,9 @@ bool contains(const std::vector<std::string>& v, const std::string& s) {
 base::Result<Assets> loadAssets(const workspace::Root& ws, const storyboard::Storyboard& sb) {
   Assets a;
   const auto& bg = sb.Stage.Background;
-  if (bg.Type == "image" && !base::IsBlank(bg.ImagePath)) a.backdrop = TRY(readPicture(ws, bg.ImagePath, "background image"));
+  if (bg.Type == "image" && !base::IsBlank(bg.ImagePath)) a.backdrop = TRY(workspace::ReadPicture(ws, bg.ImagePath, "background image"));
   const auto& brand = sb.Stage.Brand;
-  if (!base::IsBlank(brand.LogoPath)) a.logo = TRY(readPicture(ws, brand.LogoPath, "logo"));
+  if (!base::IsBlank(brand.LogoPath)) a.logo = TRY(workspace::ReadPicture(ws, brand.LogoPath, "logo"));
   // FFmpeg reads the music through this descriptor, in every locale's encode.
   if (!base::IsBlank(sb.Audio.BGM.Path)) a.music = TRY(named(ws.OpenUserFile(sb.Audio.BGM.Path), "bgm"));
   const auto& style = sb.Subtitles.Style;

@@ -74,15 +74,9 @@ bool FrameSpec::operator==(const FrameSpec& o) const {
   if (card.kind != CardKind::None) return card.alpha == o.card.alpha;
   // Every frame of a fade differs from the one before.
   if (fromVisual >= 0 || o.fromVisual >= 0) return false;
-  const auto& a = frame;
-  const auto& b = o.frame;
   // Highlights pulse and ripples spread with every frame: never equal.
-  if (a.Highlight || b.Highlight || a.Ripple || b.Ripple) return false;
-  return visual == o.visual && a.Zoom == b.Zoom && a.FocusX == b.FocusX && a.FocusY == b.FocusY &&
-         a.CursorX == b.CursorX && a.CursorY == b.CursorY && a.CursorStyle == b.CursorStyle &&
-         a.CursorSize == b.CursorSize && a.ShowCursor == b.ShowCursor && a.Caption == b.Caption &&
-         a.Face == b.Face && a.CaptionTop == b.CaptionTop && a.Pill == b.Pill && a.Keys == b.Keys &&
-         a.KeysAlpha == b.KeysAlpha && a.KeysFace == b.KeysFace && a.KeysLift == b.KeysLift;
+  if (frame.Highlight || o.frame.Highlight || frame.Ripple || o.frame.Ripple) return false;
+  return visual == o.visual && frame == o.frame;
 }
 
 namespace {

@@ -289,20 +289,19 @@ base::Result<std::vector<std::string>> rawVideoGIFArgs(int width, int height, in
   return a;
 }
 
-base::Result<std::unique_ptr<Encoder>> StartRaw(const base::Context& ctx, const std::string& ffmpegPath, int width,
-                                                int height, int fps, const std::string& preset, int crf,
-                                                const std::string& outputPath, const std::string& subtitlesPath,
-                                                const std::string& audioPath, const EncodeExtras& extras,
-                                                const GIFPass* gif) {
-  if (width % 2 != 0 || height % 2 != 0 || width < 1 || height < 1 || fps < 1) {
+base::Result<std::unique_ptr<Encoder>> StartRaw(const base::Context& ctx, const std::string& ffmpegPath,
+                                                const EncodeSpec& s) {
+  if (s.Width % 2 != 0 || s.Height % 2 != 0 || s.Width < 1 || s.Height < 1 || s.Fps < 1) {
     return base::Fail("invalid rawvideo geometry");
   }
   base::ProcessOptions o;
   o.path = ffmpegPath;
-  if (gif) {
-    o.args = TRY(rawVideoGIFArgs(width, height, fps, preset, crf, outputPath, subtitlesPath, audioPath, *gif, extras));
+  if (s.GIF) {
+    o.args = TRY(rawVideoGIFArgs(s.Width, s.Height, s.Fps, s.Preset, s.Crf, s.OutputPath, s.SubtitlesPath, s.AudioPath,
+                                 *s.GIF, s.Extras));
   } else {
-    o.args = RawVideoArgs(width, height, fps, preset, crf, outputPath, subtitlesPath, audioPath, extras);
+    o.args = RawVideoArgs(s.Width, s.Height, s.Fps, s.Preset, s.Crf, s.OutputPath, s.SubtitlesPath, s.AudioPath,
+                          s.Extras);
   }
   o.keep_fds = base::DescriptorsNamedIn(o.args);
   o.in = base::Stream::Pipe;
@@ -317,9 +316,9 @@ base::Result<std::unique_ptr<Encoder>> StartRaw(const base::Context& ctx, const 
   std::unique_ptr<Encoder> e(new Encoder());
   e->cmd_ = std::move(p);
   e->watch_ = std::move(watch);
-  e->w_ = width;
-  e->h_ = height;
-  e->i420_ = extras.I420;
+  e->w_ = s.Width;
+  e->h_ = s.Height;
+  e->i420_ = s.Extras.I420;
   e->pipeBytes_ = e->cmd_->stdin_capacity();
   return e;
 }
@@ -440,15 +439,14 @@ base::Result<std::vector<std::string>> transcodeGIFArgs(const std::string& input
   return a;
 }
 
-base::Result<void> Transcode(const base::Context& ctx, const std::string& ffmpegPath, const std::string& inputPath,
-                             const std::string& subtitlesPath, int crf, const std::string& outputPath,
-                             const std::string& preset, const std::string& audioPath, const EncodeExtras& extras,
-                             const GIFPass* gif) {
-  if (gif) {
+base::Result<void> Transcode(const base::Context& ctx, const std::string& ffmpegPath, const TranscodeSpec& s) {
+  if (s.GIF) {
     return run(ctx, ffmpegPath,
-               TRY(transcodeGIFArgs(inputPath, subtitlesPath, outputPath, preset, crf, audioPath, *gif, extras)));
+               TRY(transcodeGIFArgs(s.InputPath, s.SubtitlesPath, s.OutputPath, s.Preset, s.Crf, s.AudioPath, *s.GIF,
+                                    s.Extras)));
   }
-  return run(ctx, ffmpegPath, transcodeArgs(inputPath, subtitlesPath, outputPath, preset, crf, audioPath, extras));
+  return run(ctx, ffmpegPath,
+             transcodeArgs(s.InputPath, s.SubtitlesPath, s.OutputPath, s.Preset, s.Crf, s.AudioPath, s.Extras));
 }
 
 base::Result<std::string> GIFFilter(int fps, int width, bool paletteDiff) {
@@ -527,7 +525,7 @@ SilenceReport Silence(const base::Context& ctx, const std::string& ffmpegPath, c
                       double noiseDb, double minSeconds) {
   // Written so that NaN fails every comparison and is refused too.
   if (!(noiseDb >= -90 && noiseDb <= 0) || !(minSeconds > 0 && minSeconds <= 60)) {
-    return {"", base::Fail("silence parameters out of range")};
+    return {"", base::Fail(base::Error("silence parameters out of range", base::Kind::InvalidArgument))};
   }
   base::ProcessOptions o;
   o.path = ffmpegPath;

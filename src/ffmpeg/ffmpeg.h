@@ -167,10 +167,8 @@ class Encoder {
   int height() const { return h_; }
 
  private:
-  friend base::Result<std::unique_ptr<Encoder>> StartRaw(const base::Context&, const std::string&, int, int, int,
-                                                         const std::string&, int, const std::string&,
-                                                         const std::string&, const std::string&,
-                                                         const EncodeExtras&, const GIFPass*);
+  friend base::Result<std::unique_ptr<Encoder>> StartRaw(const base::Context&, const std::string&,
+                                                         const struct EncodeSpec&);
   Encoder();
   base::Result<void> write(const FrameView& frame, bool shared);
   std::unique_ptr<base::Process> cmd_;
@@ -182,15 +180,26 @@ class Encoder {
   bool closed_ = false;
 };
 
+// An encode of raw frames (RGBA, or I420 with Extras.I420) into an MP4, named field by field:
+// StartRaw(ctx, ffmpeg, {.Width = 1920, .Height = 1080, .Fps = 30, .OutputPath = out}).
+struct EncodeSpec {
+  int Width = 0;
+  int Height = 0;
+  int Fps = 0;
+  std::string Preset;  // x264 preset; empty: FFmpeg's default
+  int Crf = 0;         // 0: FFmpeg's default
+  std::string OutputPath;
+  std::string SubtitlesPath;  // an ASS file burnt in; empty: none
+  std::string AudioPath;      // empty: silent
+  EncodeExtras Extras;
+  const GIFPass* GIF = nullptr;  // the GIF's first pass, run alongside; none: no GIF
+};
 
-// Starts FFmpeg reading raw RGBA frames from a pipe and returns at once. Odd or non-positive
+// Starts FFmpeg reading raw frames from a pipe and returns at once. Odd or non-positive
 // sizes and fps below 1 fail with "invalid rawvideo geometry" before anything starts. With a
 // GIF pass (its fps and width checked as GIFFilter does), the MP4 is the same as without one.
-base::Result<std::unique_ptr<Encoder>> StartRaw(const base::Context& ctx, const std::string& ffmpegPath, int width,
-                                                int height, int fps, const std::string& preset, int crf,
-                                                const std::string& outputPath, const std::string& subtitlesPath,
-                                                const std::string& audioPath, const EncodeExtras& extras = {},
-                                                const GIFPass* gif = nullptr);
+base::Result<std::unique_ptr<Encoder>> StartRaw(const base::Context& ctx, const std::string& ffmpegPath,
+                                                const EncodeSpec& spec);
 
 std::vector<std::string> RawVideoArgs(int width, int height, int fps, const std::string& preset, int crf,
                                       const std::string& outputPath, const std::string& subtitlesPath,
@@ -216,12 +225,20 @@ base::Result<std::vector<std::string>> transcodeGIFArgs(const std::string& input
                                                         const std::string& outputPath, const std::string& preset,
                                                         int crf, const std::string& audioPath, const GIFPass& gif,
                                                         const EncodeExtras& extras = {});
-// Re-encodes inputPath (burning subtitlesPath when given, taking audio from audioPath when given),
-// running the GIF's first pass alongside when gif is given.
-base::Result<void> Transcode(const base::Context& ctx, const std::string& ffmpegPath, const std::string& inputPath,
-                             const std::string& subtitlesPath, int crf, const std::string& outputPath,
-                             const std::string& preset, const std::string& audioPath,
-                             const EncodeExtras& extras = {}, const GIFPass* gif = nullptr);
+// A re-encode of a video into an MP4, named field by field.
+struct TranscodeSpec {
+  std::string InputPath;
+  std::string SubtitlesPath;  // an ASS file burnt in; empty: none
+  std::string OutputPath;
+  std::string Preset;     // x264 preset; empty: FFmpeg's default
+  int Crf = 0;            // 0: FFmpeg's default
+  std::string AudioPath;  // audio taken from here; empty: the input's
+  EncodeExtras Extras;
+  const GIFPass* GIF = nullptr;  // the GIF's first pass, run alongside; none: no GIF
+};
+// Re-encodes the input (burning the subtitles when given, taking audio from AudioPath when
+// given), running the GIF's first pass alongside when there is one.
+base::Result<void> Transcode(const base::Context& ctx, const std::string& ffmpegPath, const TranscodeSpec& spec);
 
 // The palette filter chain; "gif parameters out of range" outside fps 1..60, width 16..4096.
 base::Result<std::string> GIFFilter(int fps, int width, bool paletteDiff);
@@ -245,7 +262,7 @@ struct SilenceReport {
   base::Result<void> err;
 };
 std::vector<std::string> silenceArgs(const std::string& inputPath, double noiseDb, double minSeconds);
-// "silence parameters out of range" (in err, text empty) unless -90 <= noiseDb <= 0 and
+// "silence parameters out of range" (Kind::InvalidArgument in err, text empty) unless -90 <= noiseDb <= 0 and
 // 0 < minSeconds <= 60.
 SilenceReport Silence(const base::Context& ctx, const std::string& ffmpegPath, const std::string& inputPath,
                       double noiseDb, double minSeconds);

@@ -58,8 +58,7 @@ class Watch {
 
   const base::Duration stall_;
   std::function<void(std::string_view, std::string_view)> onReport_;
-  int readFd_ = -1;
-  int writeFd_ = -1;
+  base::UniqueFd readFd_, writeFd_;
   mutable std::mutex mu_;
   std::condition_variable cv_;
   base::TimePoint last_;
@@ -67,7 +66,7 @@ class Watch {
   bool idle_ = false;
   bool stop_ = false;
   bool stalled_ = false;
-  std::thread reader_, monitor_;
+  std::jthread reader_, monitor_;
 };
 
 }  // namespace ffmpeg

@@ -7,6 +7,7 @@
 
 #include <atomic>
 #include <cerrno>
+#include <tuple>
 
 #include <fmt/format.h>
 
@@ -47,43 +48,36 @@ std::string formatDuration(base::Duration d) {
 
 Watch::Watch(std::function<void(std::string_view, std::string_view)> onReport)
     : stall_(StallTimeout()), onReport_(std::move(onReport)) {
-  int fds[2];
-  if (::pipe2(fds, O_CLOEXEC) == 0) {
-    readFd_ = fds[0];
-    writeFd_ = fds[1];
-  }
+  if (auto p = base::Pipe()) std::tie(readFd_, writeFd_) = std::move(*p);
   last_ = base::Clock::now();
 }
 
 Watch::~Watch() { finish(); }
 
 void Watch::prepare(base::ProcessOptions& o) {
-  if (writeFd_ < 0) return;  // no pipe: FFmpeg runs unwatched, under the ceiling alone
-  o.keep_fds.push_back(writeFd_);
-  std::vector<std::string> args = {"-progress", fmt::format("pipe:{}", writeFd_)};
+  if (!writeFd_) return;  // no pipe: FFmpeg runs unwatched, under the ceiling alone
+  o.keep_fds.push_back(writeFd_.get());
+  std::vector<std::string> args = {"-progress", fmt::format("pipe:{}", writeFd_.get())};
   args.insert(args.end(), o.args.begin(), o.args.end());
   o.args = std::move(args);
 }
 
 void Watch::started(base::Process* p) {
-  if (writeFd_ >= 0) {
-    ::close(writeFd_);  // FFmpeg holds the only write end now: its exit ends our reading
-    writeFd_ = -1;
-  }
-  if (readFd_ < 0) return;
+  writeFd_.reset();  // FFmpeg holds the only write end now: its exit ends our reading
+  if (!readFd_) return;
   {
     std::lock_guard lock(mu_);
     last_ = base::Clock::now();
   }
-  reader_ = std::thread([this] { read(); });
-  monitor_ = std::thread([this, p] { monitor(p); });
+  reader_ = std::jthread([this] { read(); });
+  monitor_ = std::jthread([this, p] { monitor(p); });
 }
 
 void Watch::read() {
   std::string buf;
   char chunk[4096];
   for (;;) {
-    pollfd pf{readFd_, POLLIN, 0};
+    pollfd pf{readFd_.get(), POLLIN, 0};
     int r = ::poll(&pf, 1, 100);
     if (r < 0 && errno == EINTR) continue;
     if (r == 0) {
@@ -91,7 +85,7 @@ void Watch::read() {
       if (stop_) break;
       continue;
     }
-    ssize_t n = ::read(readFd_, chunk, sizeof chunk);
+    ssize_t n = ::read(readFd_.get(), chunk, sizeof chunk);
     if (n < 0 && (errno == EINTR || errno == EAGAIN)) continue;
     if (n <= 0) break;
     buf.append(chunk, static_cast<size_t>(n));
@@ -159,8 +153,8 @@ void Watch::finish() {
   }
   if (monitor_.joinable()) monitor_.join();
   if (reader_.joinable()) reader_.join();
-  if (writeFd_ >= 0) ::close(std::exchange(writeFd_, -1));
-  if (readFd_ >= 0) ::close(std::exchange(readFd_, -1));
+  writeFd_.reset();
+  readFd_.reset();
 }
 
 bool Watch::stalled() const {

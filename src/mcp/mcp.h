@@ -20,8 +20,6 @@
 namespace mcp {
 
 inline constexpr const char* kProtocolVersion = "2024-11-05";
-// The version the server reports; the same as `frim version` prints (a test holds them equal).
-inline constexpr const char* kServerVersion = "0.1.0";
 // A message line, without its line feed, must be shorter than this.
 inline constexpr size_t kMaxLine = 4 * 1024 * 1024;
 

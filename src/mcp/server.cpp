@@ -9,8 +9,10 @@
 
 #include <nlohmann/json.hpp>
 
+#include "base/fs.h"
 #include "base/strings.h"
 #include "base/utf8.h"
+#include "base/version.h"
 #include "mcp/mcp.h"
 
 namespace mcp {
@@ -23,14 +25,10 @@ using base::json::Ordered;
 // message ends when the server is cancelled. Shared with the hook, which may still be
 // running on another thread while the reader goes away.
 struct Wake {
-  int fd = -1;
-  Wake() : fd(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK)) {}
-  ~Wake() {
-    if (fd >= 0) ::close(fd);
-  }
+  base::UniqueFd fd{::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK)};
   void Signal() const {
     uint64_t one = 1;
-    [[maybe_unused]] ssize_t n = ::write(fd, &one, sizeof one);
+    [[maybe_unused]] ssize_t n = ::write(fd.get(), &one, sizeof one);
   }
 };
 
@@ -39,7 +37,7 @@ struct Wake {
 class LineReader {
  public:
   LineReader(const base::Context& ctx, int fd) : ctx_(ctx), fd_(fd), wake_(std::make_shared<Wake>()) {
-    if (wake_->fd >= 0) hook_ = ctx.OnDone([w = wake_] { w->Signal(); });
+    if (wake_->fd) hook_ = ctx.OnDone([w = wake_] { w->Signal(); });
   }
 
   // The next line; nullopt at a normal end of input.
@@ -82,8 +80,8 @@ class LineReader {
     }
     for (;;) {
       if (ctx_.done()) return base::Fail(*ctx_.err());
-      pollfd fds[2] = {{fd_, POLLIN, 0}, {wake_->fd, POLLIN, 0}};
-      int n = ::poll(fds, wake_->fd >= 0 ? 2 : 1, -1);
+      pollfd fds[2] = {{fd_, POLLIN, 0}, {wake_->fd.get(), POLLIN, 0}};
+      int n = ::poll(fds, wake_->fd ? 2 : 1, -1);
       if (n < 0) {
         if (errno == EINTR) continue;
         return base::Fail(base::Errorf("read input: {}", std::strerror(errno)));
@@ -160,7 +158,7 @@ Answer dispatch(const base::Context& ctx, const Settings& settings, const rpc& m
     caps["tools"] = Ordered::object();
     Ordered info;
     info["name"] = "frim";
-    info["version"] = kServerVersion;
+    info["version"] = base::Version();
     a.result["capabilities"] = caps;
     a.result["protocolVersion"] = kProtocolVersion;
     a.result["serverInfo"] = info;

@@ -17,6 +17,7 @@
 #include "storyboard/storyboard.h"
 #include "subtitle/subtitle.h"
 #include "image/image.h"
+#include "workspace/picture.h"
 #include "workspace/root.h"
 #include "workspace/workspace.h"
 
@@ -34,32 +35,15 @@ compositor::Options stageOptions(const std::string& preset) {
   return o;
 }
 
-namespace {
-
-// Pictures larger than this are refused before they are read.
-constexpr size_t kMaxPictureBytes = size_t{64} << 20;
-
-template <class T>
-base::Result<T> named(base::Result<T> r, const std::string& what) {
-  if (r) return r;
-  return base::Fail(base::Error::Wrap(what + ": " + r.error().message(), r.error()));
-}
-
-base::Result<image::RGBA> readPicture(const workspace::Root& ws, const std::string& path, const std::string& what) {
-  std::string bytes = TRY(named(ws.ReadUserFile(path, kMaxPictureBytes), what));
-  return named(image::DecodeImage(bytes), what + " " + path);
-}
-
-}  // namespace
-
 base::Result<Look> loadLook(const workspace::Root& ws, const std::string& storyboardPath) {
   Look look;
   std::string data = TRY(ws.ReadUserFile(storyboardPath, size_t{4} << 20));
   look.board = std::make_shared<storyboard::Storyboard>(TRY(storyboard::Parse(data)));
   const auto& sb = *look.board;
   if (sb.Stage.Background.Type == "image" && !base::IsBlank(sb.Stage.Background.ImagePath))
-    look.backdrop = TRY(readPicture(ws, sb.Stage.Background.ImagePath, "background image"));
-  if (!base::IsBlank(sb.Stage.Brand.LogoPath)) look.logo = TRY(readPicture(ws, sb.Stage.Brand.LogoPath, "logo"));
+    look.backdrop = TRY(workspace::ReadPicture(ws, sb.Stage.Background.ImagePath, "background image"));
+  if (!base::IsBlank(sb.Stage.Brand.LogoPath))
+    look.logo = TRY(workspace::ReadPicture(ws, sb.Stage.Brand.LogoPath, "logo"));
   const auto& style = sb.Subtitles.Style;
   if (!base::IsBlank(style.FontFamily))
     look.family = subtitle::FindFamily(std::string(base::TrimSpace(style.FontFamily)), ws, style.FontsDir);
@@ -179,10 +163,9 @@ base::Result<void> burnSubtitles(const base::Context& ctx, const workspace::Root
         pm.Width = [lm](std::string_view t) { return lm->Width(t); };
         pm.LineHeight = lm->Height();
       }
-      TRY(subtitle::WriteASSPill(ass, out, look.fontName, 42, "#FFFFFF", "#0F172A", "#0F172ACC", 2, 44, 1920, 1080, pm));
+      TRY(subtitle::WriteASSPill(ass, out, {.FontName = look.fontName}, pm));
     } else {
-      TRY(subtitle::WriteASS(ass, out, look.fontName, 42, "#FFFFFF", "#0F172A", "#0F172ACC", 2, 44,
-                             look.boxStyle == "outline" ? 1 : 3, 1920, 1080));
+      TRY(subtitle::WriteASS(ass, out, {.FontName = look.fontName, .BorderStyle = look.boxStyle == "outline" ? 1 : 3}));
     }
     const std::string assPath = dir + "/sub_" + locale + ".ass";
     TRY(ws.WriteFile(assPath, ass.str(), 0666));
@@ -198,8 +181,13 @@ base::Result<void> burnSubtitles(const base::Context& ctx, const workspace::Root
     base::NewFile part = TRY(ws.Create(target, 0666));
     ffmpeg::EncodeExtras extras;
     extras.FontsDir = look.fontsDir;
-    TRY(ffmpeg::Transcode(ctx, ffmpegPath, base::FdPath(video.get()), base::FdPath(subs.get()), 18,
-                          base::FdPath(part.fd()), "veryfast", "", extras));
+    TRY(ffmpeg::Transcode(ctx, ffmpegPath,
+                          {.InputPath = base::FdPath(video.get()),
+                           .SubtitlesPath = base::FdPath(subs.get()),
+                           .OutputPath = base::FdPath(part.fd()),
+                           .Preset = "veryfast",
+                           .Crf = 18,
+                           .Extras = extras}));
     TRY(part.Commit());
   }
   return {};
@@ -260,8 +248,9 @@ base::Result<Result> run(const base::Context& ctx, const Request& in) {
     report({"silence", 0, 0, 0, "", "Detecting silence"});
     auto rep =
         ffmpeg::Silence(ctx, tools.Path, inputArg, req.Threshold, static_cast<double>(req.MinSilence) / 1000.0);
-    // The detector refusing its parameters only means nothing gets cut.
-    if (!rep.err && rep.err.error().message().find("silence") == std::string::npos) {
+    // The detector refusing its parameters only means nothing gets cut; a detector run that
+    // failed is the polish failing.
+    if (!rep.err && !rep.err.error().Is(base::Kind::InvalidArgument)) {
       return std::unexpected(rep.err.error());
     }
     segments = KeepSegments(d, req.Padding, ParseSilence(rep.text, info.Duration));

@@ -6,6 +6,8 @@
 #include <memory>
 #include <mutex>
 #include <string>
+#include <thread>
+#include <vector>
 
 #include "server/server.h"
 #include "storyboard/storyboard.h"
@@ -33,6 +35,24 @@ std::optional<job> copyJob(State& st, const std::string& id);
 // Cancels every job's work (the end of the studio); the records stay.
 void cancelAll(State& st);
 
+// The job threads. The Server owns them: its end cancels every job and waits for them, so no
+// job outlives the studio; handlers hold only a weak reference.
+class jobThreads {
+ public:
+  ~jobThreads() { close(); }
+  // Runs fn on a thread of its own; false when closed or when no thread can be had.
+  bool start(std::function<void()> fn);
+  // Takes no more jobs and waits for the running ones (cancel them first).
+  void close();
+
+ private:
+  std::mutex mu_;
+  bool closed_ = false;
+  uint64_t next_ = 0;
+  std::map<uint64_t, std::jthread> threads_;
+  std::vector<uint64_t> ended_;  // threads whose work is done: they are only returning
+};
+
 // A snapshot of the Server's settings for the handlers, taken by Handler().
 struct Studio : std::enable_shared_from_this<Studio> {
   int Port = kDefaultPort;
@@ -41,6 +61,7 @@ struct Studio : std::enable_shared_from_this<Studio> {
   RenderFunc Render;
   PolishFunc Polish;
   std::shared_ptr<State> st;
+  std::weak_ptr<jobThreads> jobs;
 
   httpd::Middleware guard();
 

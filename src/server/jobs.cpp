@@ -1,17 +1,16 @@
 // The job table, the render and polish jobs, and the endpoints that follow them: list,
 // detail, delete, the progress event stream and the files a job produced.
 #include <fcntl.h>
-#include <sys/random.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <cmath>
 #include <cstdio>
-#include <random>
 #include <thread>
 
-#include "server/http/content.h"
+#include "base/fs.h"
+#include "http/content.h"
 #include "server/internal.h"
 #include "server/server.h"
 #include "workspace/root.h"
@@ -66,20 +65,7 @@ Ordered ToJSON(const job& j) {
 
 std::string newJobID() {
   unsigned char b[8];
-  size_t got = 0;
-  while (got < sizeof b) {
-    ssize_t n = ::getrandom(b + got, sizeof b - got, 0);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      break;
-    }
-    got += static_cast<size_t>(n);
-  }
-  if (got < sizeof b) {
-    // Without getrandom: the kernel's device, which std::random_device reads.
-    std::random_device rd("/dev/urandom");
-    for (auto& c : b) c = static_cast<unsigned char>(rd());
-  }
+  base::FillRandom(b, sizeof b);
   static constexpr char kHex[] = "0123456789abcdef";
   std::string id;
   for (unsigned char c : b) {
@@ -179,6 +165,36 @@ void cancelAll(State& st) {
     if (j.cancel) j.cancel();
 }
 
+bool jobThreads::start(std::function<void()> fn) {
+  std::lock_guard lock(mu_);
+  if (closed_) return false;
+  for (uint64_t id : ended_) threads_.erase(id);  // joins: each is past its last step
+  ended_.clear();
+  const uint64_t id = ++next_;
+  try {
+    std::jthread t([this, id, fn = std::move(fn)] {
+      fn();
+      std::lock_guard l(mu_);
+      ended_.push_back(id);
+    });
+    threads_.emplace(id, std::move(t));
+  } catch (const std::system_error&) {
+    return false;
+  }
+  return true;
+}
+
+void jobThreads::close() {
+  std::map<uint64_t, std::jthread> running;
+  {
+    std::lock_guard lock(mu_);
+    closed_ = true;
+    running.swap(threads_);
+    ended_.clear();
+  }
+  running.clear();  // joins
+}
+
 bool Studio::startJob(const std::string& id, std::function<void()> work) {
   {
     std::lock_guard lock(st->runMu);
@@ -189,22 +205,22 @@ bool Studio::startJob(const std::string& id, std::function<void()> work) {
     --s.running;
     s.runCv.notify_all();
   };
-  try {
-    std::thread([self = shared_from_this(), id, work = std::move(work), ended] {
-      // An exception must not leave the thread (that ends the program): it fails the job.
-      try {
-        work();
-      } catch (const std::exception& e) {
-        base::Error err(std::string("job failed: ") + e.what());
-        finish(*self->st, id, nullptr, &err);
-      } catch (...) {
-        base::Error err("job failed");
-        finish(*self->st, id, nullptr, &err);
-      }
-      ended(*self->st);
-    }).detach();
-  } catch (const std::system_error&) {
-    // No thread to be had: the job never existed.
+  auto pool = jobs.lock();
+  const bool started = pool && pool->start([self = shared_from_this(), id, work = std::move(work), ended] {
+    // An exception must not leave the thread (that ends the program): it fails the job.
+    try {
+      work();
+    } catch (const std::exception& e) {
+      base::Error err(std::string("job failed: ") + e.what());
+      finish(*self->st, id, nullptr, &err);
+    } catch (...) {
+      base::Error err("job failed");
+      finish(*self->st, id, nullptr, &err);
+    }
+    ended(*self->st);
+  });
+  if (!started) {
+    // No thread to be had, or the studio is gone: the job never existed.
     ended(*st);
     std::lock_guard lock(st->mu);
     st->jobs.erase(id);

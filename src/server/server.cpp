@@ -5,9 +5,10 @@
 
 #include "base/fs.h"
 #include "base/strings.h"
+#include "base/version.h"
 #include "doctor/doctor.h"
-#include "server/http/router.h"
-#include "server/http/serve.h"
+#include "http/router.h"
+#include "http/serve.h"
 #include "server/internal.h"
 #include "storyboard/storyboard.h"
 #include "subtitle/export.h"
@@ -20,10 +21,6 @@ namespace server {
 
 using base::json::Ordered;
 using base::json::Sorted;
-
-#ifndef FRIM_VERSION
-#define FRIM_VERSION "0.1.0"
-#endif
 
 // ---- reply convention ----
 
@@ -220,7 +217,7 @@ base::Result<Studio::Project> Studio::readProject() const {
 }
 
 void Studio::handleHealth(httpd::ResponseWriter& w, httpd::Request&) {
-  writeJSON(w, 200, Sorted{{"status", "ok"}, {"version", FRIM_VERSION}});
+  writeJSON(w, 200, Sorted{{"status", "ok"}, {"version", base::Version()}});
 }
 
 void Studio::handleDoctor(httpd::ResponseWriter& w, httpd::Request& r) {
@@ -382,6 +379,7 @@ httpd::Handler Server::Handler() {
   s->AllowFileURL = AllowFileURL;
   s->Render = Render ? Render : RenderFunc(engine::Render);
   s->Polish = Polish ? Polish : PolishFunc(polish::Run);
+  s->jobs = jobs_;
   s->st = state_;
 
   auto bind = [s](void (Studio::*fn)(httpd::ResponseWriter&, httpd::Request&)) -> httpd::Handler {
@@ -417,8 +415,13 @@ httpd::Handler Server::Handler() {
 
 // ---- Server ----
 
-Server::Server() : state_(std::make_shared<State>()) {}
-Server::~Server() = default;
+Server::Server() : state_(std::make_shared<State>()), jobs_(std::make_shared<jobThreads>()) {}
+
+// The jobs end with the studio: cancelled, then waited for.
+Server::~Server() {
+  cancelAll(*state_);
+  jobs_->close();
+}
 
 base::Result<void> Server::Listen(const base::Context& ctx) {
   if (Port == 0) Port = kDefaultPort;

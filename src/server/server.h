@@ -16,7 +16,7 @@
 #include "base/json.h"
 #include "engine/engine.h"
 #include "polish/polish.h"
-#include "server/http/http.h"
+#include "http/http.h"
 
 namespace storyboard {
 struct Storyboard;
@@ -51,6 +51,7 @@ base::json::Ordered ToJSON(const job& j);
 std::string FormatTime(std::chrono::system_clock::time_point t);
 
 struct State;
+class jobThreads;
 
 class Server {
  public:
@@ -83,6 +84,7 @@ class Server {
 
  private:
   std::shared_ptr<State> state_;
+  std::shared_ptr<jobThreads> jobs_;
 };
 
 // The Host header names this machine's loopback interface on exactly this port.

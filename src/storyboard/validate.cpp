@@ -9,6 +9,7 @@
 #include <set>
 #include <tuple>
 
+#include "base/fs.h"
 #include "base/strings.h"
 #include "base/utf8.h"
 #include "storyboard/plan.h"
@@ -41,11 +42,10 @@ bool confined(const std::string& root, const std::string& path) { return workspa
 // An earlier render's MP4 ("ftyp" box first) or GIF; anything else at an output name is a
 // user's file that a render must not replace.
 bool looksLikeVideo(const std::string& path) {
-  const int fd = ::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
-  if (fd < 0) return true;  // nothing to lose here; the write reports its own error
+  const base::UniqueFd fd(::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
+  if (!fd) return true;  // nothing to lose here; the write reports its own error
   char head[12] = {};
-  const ssize_t n = ::read(fd, head, sizeof head);
-  ::close(fd);
+  const ssize_t n = ::read(fd.get(), head, sizeof head);
   const std::string_view h(head, n > 0 ? static_cast<size_t>(n) : 0);
   return (h.size() >= 8 && h.substr(4, 4) == "ftyp") || h.starts_with("GIF87a") || h.starts_with("GIF89a");
 }

@@ -73,7 +73,7 @@ base::Result<std::vector<exportFile>> ExportSubtitles(const std::string& ws, con
     } else if (fmt == "vtt") {
       w = WriteVTT(buf, cues);
     } else {
-      w = WriteASS(buf, cues, "Arial", 42, "#FFFFFF", "#0F172A", "#0F172ACC", 2, 44, 3, 1920, 1080);
+      w = WriteASS(buf, cues, AssStyle{});
     }
     TRY(w);
     TRY(root.WriteFile(file, buf.str(), 0666));

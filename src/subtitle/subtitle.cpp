@@ -110,29 +110,27 @@ std::string formatVTT(int64_t ms) {
 
 namespace {
 
-struct AssStyle {
+struct resolvedStyle {
   std::string font, primary, outline, back;
   int fontSize = 42, alignment = 2, marginV = 0, borderStyle = 3, outlineWidth = 2, playResX = 1920, playResY = 1080;
 };
 
-AssStyle assStyle(const std::string& fontName, int fontSize, const std::string& primaryColor,
-                  const std::string& outlineColor, const std::string& backColor, int alignment, int marginV,
-                  int borderStyle, int playResX, int playResY) {
-  AssStyle st;
-  st.font = sanitizeFontName(fontName);
-  st.primary = assColor(primaryColor, "00FFFFFF");
-  st.outline = assColor(outlineColor, "002A170F");
-  st.back = assColor(backColor, "802A170F");
-  st.playResX = playResX <= 0 ? 1920 : playResX;
-  st.playResY = playResY <= 0 ? 1080 : playResY;
-  st.fontSize = fontSize <= 0 ? 42 : fontSize;
-  st.alignment = alignment == 0 ? 2 : alignment;
-  st.marginV = marginV;
-  st.borderStyle = borderStyle == 0 ? 3 : borderStyle;
+resolvedStyle resolve(const AssStyle& in) {
+  resolvedStyle st;
+  st.font = sanitizeFontName(in.FontName);
+  st.primary = assColor(in.PrimaryColor, "00FFFFFF");
+  st.outline = assColor(in.OutlineColor, "002A170F");
+  st.back = assColor(in.BackColor, "802A170F");
+  st.playResX = in.PlayResX <= 0 ? 1920 : in.PlayResX;
+  st.playResY = in.PlayResY <= 0 ? 1080 : in.PlayResY;
+  st.fontSize = in.FontSize <= 0 ? 42 : in.FontSize;
+  st.alignment = in.Alignment == 0 ? 2 : in.Alignment;
+  st.marginV = in.MarginV;
+  st.borderStyle = in.BorderStyle == 0 ? 3 : in.BorderStyle;
   return st;
 }
 
-base::Result<void> writeHead(std::ostream& w, const AssStyle& st) {
+base::Result<void> writeHead(std::ostream& w, const resolvedStyle& st) {
   std::string head = fmt::format(
       "[Script Info]\n"
       "ScriptType: v4.00+\n"
@@ -190,12 +188,8 @@ std::vector<std::string> splitLines(const std::string& text) {
 
 }  // namespace
 
-base::Result<void> WriteASS(std::ostream& w, const std::vector<Cue>& cues, const std::string& fontName, int fontSize,
-                            const std::string& primaryColor, const std::string& outlineColor,
-                            const std::string& backColor, int alignment, int marginV, int borderStyle, int playResX,
-                            int playResY) {
-  AssStyle st = assStyle(fontName, fontSize, primaryColor, outlineColor, backColor, alignment, marginV, borderStyle,
-                         playResX, playResY);
+base::Result<void> WriteASS(std::ostream& w, const std::vector<Cue>& cues, const AssStyle& style) {
+  const resolvedStyle st = resolve(style);
   TRY(writeHead(w, st));
   for (const Cue& c : cues) {
     std::string line = fmt::format("Dialogue: 0,{},{},Default,,0,0,0,,{}\n", formatASS(c.StartMs),
@@ -205,13 +199,12 @@ base::Result<void> WriteASS(std::ostream& w, const std::vector<Cue>& cues, const
   return finish(w);
 }
 
-base::Result<void> WriteASSPill(std::ostream& w, const std::vector<Cue>& cues, const std::string& fontName,
-                                int fontSize, const std::string& primaryColor, const std::string& outlineColor,
-                                const std::string& backColor, int alignment, int marginV, int playResX, int playResY,
+base::Result<void> WriteASSPill(std::ostream& w, const std::vector<Cue>& cues, const AssStyle& style,
                                 const PillMetrics& metrics) {
   // The text carries no box of its own: the pill beneath it is the box.
-  AssStyle st = assStyle(fontName, fontSize, primaryColor, outlineColor, backColor, alignment, marginV, 1, playResX,
-                         playResY);
+  AssStyle outlined = style;
+  outlined.BorderStyle = 1;
+  resolvedStyle st = resolve(outlined);
   st.outlineWidth = 0;
   TRY(writeHead(w, st));
   const double lineH = metrics.LineHeight > 0 ? metrics.LineHeight : st.fontSize;

@@ -18,12 +18,24 @@ struct Cue {
   std::string Text;
 };
 
+// The script's one "Default" style and its canvas. The member defaults are frim's caption look
+// on a 1080-line video; fill in what differs by name: {.FontName = "DejaVu Sans", .MarginV = 60}.
+struct AssStyle {
+  std::string FontName = "Arial";  // empty becomes "Arial" too
+  int FontSize = 42;
+  std::string PrimaryColor = "#FFFFFF";
+  std::string OutlineColor = "#0F172A";
+  std::string BackColor = "#0F172ACC";
+  int Alignment = 2;    // numpad layout: 2 bottom centre, 8 top centre
+  int MarginV = 44;
+  int BorderStyle = 3;  // 3 an opaque box, 1 an outline
+  int PlayResX = 1920;
+  int PlayResY = 1080;
+};
+
 // Writes an ASS script with one "Default" style. Zero or negative sizes and alignment/border
 // style 0 take their defaults (1920x1080, 42, 2, 3). Only write errors are reported.
-base::Result<void> WriteASS(std::ostream& w, const std::vector<Cue>& cues, const std::string& fontName, int fontSize,
-                            const std::string& primaryColor, const std::string& outlineColor,
-                            const std::string& backColor, int alignment, int marginV, int borderStyle, int playResX,
-                            int playResY);
+base::Result<void> WriteASS(std::ostream& w, const std::vector<Cue>& cues, const AssStyle& style);
 
 // How pill boxes are sized: the width of one line of text and the height of a line, in script
 // pixels, as libass will draw them (fonts.h: LineMetrics). Without a width function the width
@@ -35,9 +47,8 @@ struct PillMetrics {
 // WriteASS with the captions on pills: each line of a cue gets a rounded box (radius half its
 // height) in the back colour, drawn as a vector shape on layer 0, and the text is placed on
 // layer 1 at the same spot, unwrapped, without box or outline of its own.
-base::Result<void> WriteASSPill(std::ostream& w, const std::vector<Cue>& cues, const std::string& fontName,
-                                int fontSize, const std::string& primaryColor, const std::string& outlineColor,
-                                const std::string& backColor, int alignment, int marginV, int playResX, int playResY,
+// The style's BorderStyle does not apply.
+base::Result<void> WriteASSPill(std::ostream& w, const std::vector<Cue>& cues, const AssStyle& style,
                                 const PillMetrics& metrics);
 
 base::Result<void> WriteSRT(std::ostream& w, const std::vector<Cue>& cues);

@@ -2,7 +2,7 @@
 
 #include <algorithm>
 
-#include "server/http/content.h"
+#include "http/content.h"
 #include "workspace/workspace.h"
 
 namespace ui {

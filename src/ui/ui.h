@@ -5,7 +5,7 @@
 #include <span>
 #include <string_view>
 
-#include "server/http/http.h"
+#include "http/http.h"
 
 namespace ui {
 
@@ -20,8 +20,6 @@ struct File {
 std::span<const File> Files();
 // The file at path, or nullptr.
 const File* Find(std::string_view path);
-// True when the build had no web-app output and carries the stand-in page.
-bool IsPlaceholder();
 
 // GET and HEAD of the embedded files; extensionless paths get the page; everything else,
 // paths with "..", backslashes and other methods get 404 "404 page not found".

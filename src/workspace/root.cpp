@@ -410,14 +410,11 @@ base::Result<struct stat> Root::Stat(const std::string& path) const {
 base::Result<std::vector<DirEntry>> Root::List(const std::string& path) const {
   std::string rel = TRY(relative(path));
   base::UniqueFd d = TRY(dir(rel, path, false));
-  int fd = ::openat(d.get(), ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-  if (fd < 0) return base::Fail(base::PathError("open", path, errno));
-  DIR* dp = ::fdopendir(fd);
-  if (!dp) {
-    int e = errno;
-    ::close(fd);
-    return base::Fail(base::PathError("open", path, e));
-  }
+  base::UniqueFd fd(::openat(d.get(), ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  if (!fd) return base::Fail(base::PathError("open", path, errno));
+  DIR* dp = ::fdopendir(fd.get());
+  if (!dp) return base::Fail(base::PathError("open", path, errno));
+  fd.release();  // the directory stream owns it now
   std::vector<DirEntry> out;
   errno = 0;
   while (dirent* e = ::readdir(dp)) {

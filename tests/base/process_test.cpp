@@ -224,7 +224,7 @@ TEST(Process, StdinPipe) {
   std::string big(1 << 20, 'x');  // larger than a pipe buffer: the write must keep going
   ASSERT_TRUE((*p)->Write("hello ", 6));
   ASSERT_TRUE((*p)->Write(big.data(), big.size()));
-  (*p)->CloseStdin();
+  EXPECT_TRUE((*p)->CloseStdin());
   ASSERT_TRUE((*p)->Wait());
   EXPECT_EQ((*p)->captured_out(), "hello " + big + "done\n");
 }
@@ -245,7 +245,7 @@ TEST(Process, SharedWritesAreReadBeforeTheNextOneReturns) {
   ASSERT_TRUE((*p)->WriteShared(a.data(), a.size()));
   ASSERT_TRUE((*p)->WriteShared(b.data(), b.size()));
   std::fill(a.begin(), a.end(), '!');
-  (*p)->CloseStdin();
+  EXPECT_TRUE((*p)->CloseStdin());
   ASSERT_TRUE((*p)->Wait());
   EXPECT_TRUE((*p)->captured_out() == want) << "the reader saw a changed buffer";
 }
@@ -264,7 +264,7 @@ TEST(Process, WriteToExitedProcessFailsWithoutKillingUs) {
   ASSERT_FALSE(w);
   EXPECT_EQ(w.error().message(), "write |1: broken pipe");
   EXPECT_TRUE((*p)->Wait());
-  (*p)->CloseStdin();
+  EXPECT_TRUE((*p)->CloseStdin());
   w = (*p)->Write("x", 1);
   ASSERT_FALSE(w);
   EXPECT_EQ(w.error().message(), "write |1: file already closed");
@@ -344,7 +344,7 @@ TEST(Process, DieWithParentStartsLikeAnyOther) {
   ASSERT_TRUE(p) << p.error().message();
   EXPECT_EQ(::getpgid((*p)->pid()), (*p)->pid());
   ASSERT_TRUE((*p)->Write("in\n", 3));
-  (*p)->CloseStdin();
+  EXPECT_TRUE((*p)->CloseStdin());
   auto w = (*p)->Wait();
   ASSERT_FALSE(w);
   EXPECT_EQ(w.error().message(), "exit status 3");

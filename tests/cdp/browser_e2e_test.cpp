@@ -249,7 +249,7 @@ TEST_F(Page, Scripts) {
 
 TEST_F(Page, CaptureIsViewportSizedAndTimed) {
   Open("/basic.html");
-  auto img = b().Capture(Action());
+  auto img = cdptest::Capture(b(), Action());
   ASSERT_TRUE(img.has_value()) << img.error().message();
   EXPECT_EQ(img->w, 1440);
   EXPECT_EQ(img->h, 900);
@@ -266,7 +266,7 @@ TEST_F(Page, CaptureIsViewportSizedAndTimed) {
   // Reported, never asserted: how long one screenshot of a 1440x900 page takes.
   constexpr int kRuns = 5;
   auto start = base::Clock::now();
-  for (int i = 0; i < kRuns; ++i) ASSERT_TRUE(b().Capture(Action()).has_value());
+  for (int i = 0; i < kRuns; ++i) ASSERT_TRUE(cdptest::Capture(b(), Action()).has_value());
   auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(base::Clock::now() - start).count() / kRuns;
   RecordProperty("capture_ms_1440x900", static_cast<int>(ms));
   std::printf("Capture 1440x900: %lld ms per screenshot\n", static_cast<long long>(ms));
@@ -278,7 +278,7 @@ TEST_F(Page, ALateButtonIsClickedAndTheSlidingPanelCapturedOpen) {
   ASSERT_TRUE(box.has_value()) << box.error().message();
   auto [x, y] = box->Center();
   ASSERT_TRUE(b().Click(Action(), x, y).has_value());
-  auto img = b().Capture(Action());
+  auto img = cdptest::Capture(b(), Action());
   ASSERT_TRUE(img.has_value()) << img.error().message();
   // Fully open, the red drawer covers x 0..399; half-way it would end near x 200.
   for (int px : {5, 200, 390}) {
@@ -352,7 +352,7 @@ TEST(Browser, ScaleFactorTwoDoublesTheScreenshot) {
   auto b = cdp::Launch(Bg(), kChromium, 640, 400, 2, true, "light", false, "");
   ASSERT_TRUE(b.has_value()) << b.error().message();
   ASSERT_TRUE((*b)->Navigate(Action(), srv.URL("/basic.html"), "load", 0s).has_value());
-  auto img = (*b)->Capture(Action());
+  auto img = cdptest::Capture(**b, Action());
   ASSERT_TRUE(img.has_value()) << img.error().message();
   EXPECT_EQ(img->w, 1280);
   EXPECT_EQ(img->h, 800);
@@ -401,7 +401,7 @@ TEST(Browser, PhoneEmulationServesTheMobileLayoutAndTaps) {
   EXPECT_EQ(ev[0], "touchstart") << *events;
   EXPECT_EQ(ev[1], "touchend") << *events;
   EXPECT_NE(std::find(ev.begin(), ev.end(), "click"), ev.end()) << "a tap clicks too: " << *events;
-  auto img = br.Capture(Action());
+  auto img = cdptest::Capture(br, Action());
   ASSERT_TRUE(img.has_value());
   EXPECT_EQ(img->w, 390 * 3);
   EXPECT_EQ(img->h, 844 * 3);

@@ -128,7 +128,7 @@ class Guarded : public ::testing::Test {
   // The page we film still answers and can be captured.
   void ExpectPageGoesOn(const std::string& path) {
     EXPECT_EQ(Val("location.href"), srv().URL(path));
-    auto img = b().Capture(Action());
+    auto img = cdptest::Capture(b(), Action());
     ASSERT_TRUE(img.has_value()) << img.error().message();
     EXPECT_EQ(img->w, 1000);
   }

@@ -8,13 +8,51 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <functional>
+#include <mutex>
 #include <sstream>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <gtest/gtest.h>
 
+#include "cdp/cdp.h"
+#include "image/image.h"
+
 namespace cdptest {
+
+// Threads a stand-in browser starts to answer a command late. Declared before the stand-in
+// (whose handler starts them) and joined by a Joined declared after it, so that none outlives
+// what it sends through.
+class LateThreads {
+ public:
+  void Start(std::function<void()> fn) {
+    std::lock_guard lock(mu_);
+    threads_.emplace_back(std::move(fn));
+  }
+  void Join() {
+    std::vector<std::jthread> all;
+    {
+      std::lock_guard lock(mu_);
+      all.swap(threads_);
+    }
+  }
+  struct Joined {
+    LateThreads& late;
+    ~Joined() { late.Join(); }
+  };
+
+ private:
+  std::mutex mu_;
+  std::vector<std::jthread> threads_;
+};
+
+// The page's settled screenshot, decoded: what the frame pipeline receives.
+inline base::Result<image::RGBA> Capture(cdp::Browser& b, const base::Context& ctx) {
+  std::string png = TRY(b.CapturePNG(ctx));
+  return image::DecodePNG(png);
+}
 
 // Points TMPDIR at a fresh directory for the whole test binary.
 class PrivateTmp : public ::testing::Environment {

@@ -228,17 +228,19 @@ TEST(Call, JunkStrayRepliesAndEventsDoNotDisturb) {
 TEST(Call, DeadlinesAndLateReplies) {
   std::atomic<int> n{0};
   FakeDevtools* fake = nullptr;
+  cdptest::LateThreads late;
   Dialed d([&](const json& cmd) -> std::vector<std::string> {
     // The first command is answered only after its caller gave up.
     if (n++ == 0) {
-      std::thread([fake, cmd] {
+      late.Start([fake, cmd] {
         std::this_thread::sleep_for(400ms);
         fake->Send(FakeDevtools::Reply(cmd, {{"late", true}}));
-      }).detach();
+      });
       return {};
     }
     return {FakeDevtools::Reply(cmd, {{"n", cmd["id"]}})};
   });
+  cdptest::LateThreads::Joined joinLate{late};
   fake = &d.fake;
   ASSERT_TRUE(d.b);
   auto r = d.b->call(base::Context::WithTimeout(Bg(), 150ms), "", "Slow.method");
@@ -694,14 +696,15 @@ TEST(Guard, InterceptionIsOnBeforeATargetRuns) {
   // Fetch.enable and the frame's auto-attach are answered late: the target must not run before.
   std::atomic<bool> answered{false};
   FakeDevtools* fake = nullptr;
+  cdptest::LateThreads late;
   Launched l([&](const json& cmd) -> std::vector<std::string> {
     std::string m = cmd["method"];
     if ((m == "Fetch.enable" || m == "Target.setAutoAttach") && cmd.value("sessionId", "") == "SLOW") {
-      std::thread([fake, cmd, m, &answered] {
+      late.Start([fake, cmd, m, &answered] {
         std::this_thread::sleep_for(300ms);
         if (m == "Target.setAutoAttach") answered = true;
         fake->Send(FakeDevtools::Reply(cmd, json::object()));
-      }).detach();
+      });
       return {};
     }
     if (m == "Runtime.runIfWaitingForDebugger" && cmd.value("sessionId", "") == "SLOW") {
@@ -710,6 +713,7 @@ TEST(Guard, InterceptionIsOnBeforeATargetRuns) {
     if (auto r = BrowserLike(cmd)) return {FakeDevtools::Reply(cmd, *r)};
     return {FakeDevtools::Reply(cmd, json::object())};
   });
+  cdptest::LateThreads::Joined joinLate{late};
   fake = &l.fake;
   ASSERT_TRUE(l.b) << l.err;
   size_t before = l.fake.Received().size();
@@ -1127,7 +1131,7 @@ TEST(Capture, Attempts) {
       return {FakeDevtools::Reply(cmd, json::object())};
     });
     ASSERT_TRUE(l.b) << l.err;
-    auto img = l.b->Capture(Bg());
+    auto img = cdptest::Capture(*l.b, Bg());
     EXPECT_EQ(img.has_value(), c.ok) << (img ? "" : img.error().message());
     if (img && c.ok) {
       EXPECT_EQ(img->w, 1);

@@ -93,8 +93,8 @@ TEST(Flags, HelpRequests) {
   for (const char* h : {"-h", "-help", "--h", "--help"}) {
     Flags f;
     auto r = f.fs.Parse({"--fps", "5", h});
-    ASSERT_FALSE(r);
-    EXPECT_EQ(r.error().kind(), base::Kind::Help) << h;
+    ASSERT_TRUE(r) << h;
+    EXPECT_EQ(*r, cli::Parsed::Help) << h;
   }
 }
 

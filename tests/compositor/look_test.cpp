@@ -5,6 +5,7 @@
 #include <cmath>
 
 #include "compositor/compositor.h"
+#include "compositor/internal.h"
 #include "helpers.h"
 
 namespace {

@@ -3,6 +3,7 @@
 #include <random>
 
 #include "compositor/compositor.h"
+#include "compositor/internal.h"
 #include "helpers.h"
 
 namespace {

@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include "compositor/compositor.h"
+#include "compositor/internal.h"
 #include "helpers.h"
 
 namespace {

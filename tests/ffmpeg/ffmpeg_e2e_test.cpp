@@ -66,7 +66,8 @@ image::RGBA Frame(int w, int h, int i) {
 // Encodes n frames and returns the output path.
 std::string EncodeClip(const frimtest::Scratch& s, const std::string& name, int w, int h, int fps, int n) {
   std::string out = s.path() + "/" + name;
-  auto e = ffmpeg::StartRaw(base::Context::Background(), Real().Path, w, h, fps, "", 0, out, "", "");
+  auto e = ffmpeg::StartRaw(base::Context::Background(), Real().Path,
+                            {.Width = w, .Height = h, .Fps = fps, .OutputPath = out});
   EXPECT_TRUE(e) << e.error().message();
   if (!e) return out;
   for (int i = 0; i < n; ++i) EXPECT_TRUE((*e)->WriteFrame(Frame(w, h, i)));
@@ -114,7 +115,8 @@ TEST_F(RealFFmpeg, PaddedFramesEncodeLikeContiguousOnes) {
   frimtest::Scratch s;
   const int w = 32, h = 16;
   std::string out = s.path() + "/padded.mp4";
-  auto e = ffmpeg::StartRaw(base::Context::Background(), Real().Path, w, h, 5, "", 0, out, "", "");
+  auto e = ffmpeg::StartRaw(base::Context::Background(), Real().Path,
+                            {.Width = w, .Height = h, .Fps = 5, .OutputPath = out});
   ASSERT_TRUE(e);
   image::RGBA src = Frame(w, h, 1);
   std::vector<uint8_t> padded(static_cast<size_t>(h) * (w * 4 + 64));
@@ -134,7 +136,8 @@ TEST_F(RealFFmpeg, SharedFramesEncodeLikeCopiedOnes) {
   const int w = 1280, h = 720, n = 6;  // a frame is larger than the pipe: shared for real
   auto encode = [&](const std::string& name, bool shared) -> std::string {
     std::string out = s.path() + "/" + name;
-    auto e = ffmpeg::StartRaw(base::Context::Background(), Real().Path, w, h, 10, "ultrafast", 0, out, "", "");
+    auto e = ffmpeg::StartRaw(base::Context::Background(), Real().Path,
+                              {.Width = w, .Height = h, .Fps = 10, .Preset = "ultrafast", .OutputPath = out});
     EXPECT_TRUE(e);
     if (!e) return "";
     image::RGBA bufs[2];
@@ -176,9 +179,9 @@ TEST_F(RealFFmpeg, I420FramesEncodeLikeRGBAOnes) {
   };
   auto encode = [&](const std::string& name, bool i420) {
     std::string out = s.path() + "/" + name;
-    ffmpeg::EncodeExtras x;
-    x.I420 = i420;
-    auto e = ffmpeg::StartRaw(base::Context::Background(), Real().Path, w, h, 10, "ultrafast", 0, out, "", "", x);
+    auto e = ffmpeg::StartRaw(base::Context::Background(), Real().Path,
+                              {.Width = w, .Height = h, .Fps = 10, .Preset = "ultrafast", .OutputPath = out,
+                               .Extras = {.I420 = i420}});
     EXPECT_TRUE(e);
     if (!e) return std::string();
     image::RGBA frames[2];
@@ -266,8 +269,9 @@ TEST_F(RealFFmpeg, GIFPassBesideAnEncodeChangesNoPicture) {
   }
   s.Write("src.rgba", raw);
   auto encode = [&](const std::string& name, const ffmpeg::GIFPass* gif) {
-    auto e = ffmpeg::StartRaw(base::Context::Background(), Real().Path, w, h, fps, "", 0, s.path() + "/" + name, ass,
-                              "", {}, gif);
+    auto e = ffmpeg::StartRaw(
+        base::Context::Background(), Real().Path,
+        {.Width = w, .Height = h, .Fps = fps, .OutputPath = s.path() + "/" + name, .SubtitlesPath = ass, .GIF = gif});
     ASSERT_TRUE(e) << e.error().message();
     for (int i = 0; i < n; ++i) ASSERT_TRUE((*e)->WriteFrame(Frame(w, h, i)));
     auto c = (*e)->Close();
@@ -304,10 +308,11 @@ TEST_F(RealFFmpeg, GIFPassBesideAnEncodeChangesNoPicture) {
   // pass over its frames.
   std::string mp4 = s.path() + "/plain.mp4";
   pass.paletteDiff = true;
-  ASSERT_TRUE(ffmpeg::Transcode(base::Context::Background(), Real().Path, mp4, ass, 0, s.path() + "/burnt.mp4", "",
-                                ""));
-  ASSERT_TRUE(ffmpeg::Transcode(base::Context::Background(), Real().Path, mp4, ass, 0,
-                                s.path() + "/burnt-gif.mp4", "", "", {}, &pass));
+  ASSERT_TRUE(ffmpeg::Transcode(base::Context::Background(), Real().Path,
+                                {.InputPath = mp4, .SubtitlesPath = ass, .OutputPath = s.path() + "/burnt.mp4"}));
+  ASSERT_TRUE(ffmpeg::Transcode(
+      base::Context::Background(), Real().Path,
+      {.InputPath = mp4, .SubtitlesPath = ass, .OutputPath = s.path() + "/burnt-gif.mp4", .GIF = &pass}));
   EXPECT_EQ(FrameMD5(s.path() + "/burnt-gif.mp4"), FrameMD5(s.path() + "/burnt.mp4"));
   ASSERT_TRUE(ffmpeg::GIFFromFrames(base::Context::Background(), Real().Path, pass, s.path() + "/two.gif"));
   auto m = ffmpeg::ProbeFile(base::Context::Background(), Real().FFprobe, s.path() + "/two.gif");
@@ -330,8 +335,9 @@ TEST_F(RealFFmpeg, TranscodeBurnsSubtitlesFromAnAwkwardPath) {
                             "Format: Layer, Start, End, Style, Name, MarginL, MarginR, MarginV, Effect, Text\n"
                             "Dialogue: 0,0:00:00.00,0:00:01.00,Default,,0,0,0,,Hi\n");
   std::string plain = s.path() + "/plain.mp4", burnt = s.path() + "/burnt.mp4";
-  ASSERT_TRUE(ffmpeg::Transcode(base::Context::Background(), Real().Path, mp4, "", 0, plain, "", ""));
-  auto r = ffmpeg::Transcode(base::Context::Background(), Real().Path, mp4, ass, 0, burnt, "", "");
+  ASSERT_TRUE(ffmpeg::Transcode(base::Context::Background(), Real().Path, {.InputPath = mp4, .OutputPath = plain}));
+  auto r = ffmpeg::Transcode(base::Context::Background(), Real().Path,
+                             {.InputPath = mp4, .SubtitlesPath = ass, .OutputPath = burnt});
   ASSERT_TRUE(r) << r.error().message();
   auto m = ffmpeg::ProbeFile(base::Context::Background(), Real().FFprobe, burnt);
   ASSERT_TRUE(m);
@@ -347,7 +353,8 @@ TEST_F(RealFFmpeg, RawEncodeWithAudioAndTranscodeKeepsIt) {
   ASSERT_TRUE(ffmpeg::run(base::Context::Background(), Real().Path,
                           {"-y", "-hide_banner", "-loglevel", "error", "-f", "lavfi", "-i", "sine=f=440:d=3", wav}));
   std::string out = s.path() + "/av.mp4";
-  auto e = ffmpeg::StartRaw(base::Context::Background(), Real().Path, 64, 48, 10, "", 0, out, "", wav);
+  auto e = ffmpeg::StartRaw(base::Context::Background(), Real().Path,
+                            {.Width = 64, .Height = 48, .Fps = 10, .OutputPath = out, .AudioPath = wav});
   ASSERT_TRUE(e);
   for (int i = 0; i < 10; ++i) ASSERT_TRUE((*e)->WriteFrame(Frame(64, 48, i)));
   ASSERT_TRUE((*e)->Close());
@@ -357,7 +364,7 @@ TEST_F(RealFFmpeg, RawEncodeWithAudioAndTranscodeKeepsIt) {
   EXPECT_LT(m->Duration, 1.5);  // -shortest: the one-second video bounds the three-second tone
 
   std::string copy = s.path() + "/copy.mp4";
-  ASSERT_TRUE(ffmpeg::Transcode(base::Context::Background(), Real().Path, out, "", 0, copy, "", ""));
+  ASSERT_TRUE(ffmpeg::Transcode(base::Context::Background(), Real().Path, {.InputPath = out, .OutputPath = copy}));
   m = ffmpeg::ProbeFile(base::Context::Background(), Real().FFprobe, copy);
   ASSERT_TRUE(m);
   EXPECT_TRUE(m->HasAudio);
@@ -404,7 +411,9 @@ TEST_F(RealFFmpeg, MusicLoopsFadesAndDucksUnderTheVoice) {
   x.DurationSec = 4;
   auto encode = [&](const std::string& name, const std::string& voicePath, const ffmpeg::GIFPass* gif = nullptr) {
     std::string out = s.path() + "/" + name;
-    auto e = ffmpeg::StartRaw(ctx, Real().Path, 64, 48, 10, "", 0, out, "", voicePath, x, gif);
+    auto e = ffmpeg::StartRaw(
+        ctx, Real().Path,
+        {.Width = 64, .Height = 48, .Fps = 10, .OutputPath = out, .AudioPath = voicePath, .Extras = x, .GIF = gif});
     EXPECT_TRUE(e) << e.error().message();
     if (!e) return out;
     for (int i = 0; i < 40; ++i) EXPECT_TRUE((*e)->WriteFrame(Frame(64, 48, i)));
@@ -434,7 +443,8 @@ TEST_F(RealFFmpeg, MusicLoopsFadesAndDucksUnderTheVoice) {
 
   // The same mix when a locale's video is made from a silent master.
   std::string master = EncodeClip(s, "master.mp4", 64, 48, 10, 40), burnt = s.path() + "/burnt.mp4";
-  ASSERT_TRUE(ffmpeg::Transcode(ctx, Real().Path, master, "", 0, burnt, "", voice, x));
+  ASSERT_TRUE(
+      ffmpeg::Transcode(ctx, Real().Path, {.InputPath = master, .OutputPath = burnt, .AudioPath = voice, .Extras = x}));
   auto t = Samples(burnt);
   EXPECT_LT(Tone(t, 440, 0.3, 1.2), 0.5 * early);
   EXPECT_GT(Tone(t, 440, 2.2, 2.9), 0.7 * looped);
@@ -455,11 +465,14 @@ TEST_F(RealFFmpeg, MusicLoopsFadesAndDucksUnderTheVoice) {
   for (const std::string& from : {std::string("raw"), std::string("burn")}) {
     SCOPED_TRACE(from);
     if (from == "burn") {
-      ASSERT_TRUE(ffmpeg::Transcode(ctx, Real().Path, master, "", 0, burnt, "", voice, x, &pass));
+      ASSERT_TRUE(ffmpeg::Transcode(
+          ctx, Real().Path, {.InputPath = master, .OutputPath = burnt, .AudioPath = voice, .Extras = x, .GIF = &pass}));
       EXPECT_EQ(FrameMD5(burnt), FrameMD5(s.path() + "/burnt-plain.mp4"));
       EXPECT_GT(Tone(Samples(burnt), 440, 2.2, 2.9), 0.7 * looped);
     } else {
-      ASSERT_TRUE(ffmpeg::Transcode(ctx, Real().Path, master, "", 0, s.path() + "/burnt-plain.mp4", "", voice, x));
+      ASSERT_TRUE(ffmpeg::Transcode(
+          ctx, Real().Path,
+          {.InputPath = master, .OutputPath = s.path() + "/burnt-plain.mp4", .AudioPath = voice, .Extras = x}));
     }
     std::string gif = s.path() + "/" + from + ".gif";
     ASSERT_TRUE(ffmpeg::GIFFromFrames(ctx, Real().Path, pass, gif));
@@ -536,7 +549,7 @@ TEST_F(RealFFmpeg, CancelledEncoderIsGone) {
   frimtest::Scratch s;
   std::string out = s.path() + "/cancelled-encode.mp4";
   auto ctx = base::Context::WithCancel(base::Context::Background());
-  auto e = ffmpeg::StartRaw(ctx, Real().Path, 64, 48, 10, "", 0, out, "", "");
+  auto e = ffmpeg::StartRaw(ctx, Real().Path, {.Width = 64, .Height = 48, .Fps = 10, .OutputPath = out});
   ASSERT_TRUE(e);
   ASSERT_TRUE((*e)->WriteFrame(Frame(64, 48, 0)));
   ctx.Cancel();
@@ -551,8 +564,8 @@ TEST_F(RealFFmpeg, CancelledEncoderIsGone) {
 
 TEST_F(RealFFmpeg, FailuresCarryFFmpegsOwnWords) {
   frimtest::Scratch s;
-  auto r = ffmpeg::Transcode(base::Context::Background(), Real().Path, s.path() + "/missing.mp4", "", 0,
-                             s.path() + "/o.mp4", "", "");
+  auto r = ffmpeg::Transcode(base::Context::Background(), Real().Path,
+                             {.InputPath = s.path() + "/missing.mp4", .OutputPath = s.path() + "/o.mp4"});
   ASSERT_FALSE(r);
   EXPECT_TRUE(r.error().message().starts_with("ffmpeg: exit status 1: ")) << r.error().message();
   EXPECT_NE(r.error().message().find("No such file or directory"), std::string::npos) << r.error().message();
@@ -569,8 +582,8 @@ TEST_F(RealFFmpeg, FailuresCarryFFmpegsOwnWords) {
   EXPECT_EQ(m.error().message(), "no video stream");
 
   // An output FFmpeg cannot create: the encoder's pipe breaks, Close explains.
-  auto e = ffmpeg::StartRaw(base::Context::Background(), Real().Path, 64, 48, 10, "", 0,
-                            s.path() + "/no/such/dir/o.mp4", "", "");
+  auto e = ffmpeg::StartRaw(base::Context::Background(), Real().Path,
+                            {.Width = 64, .Height = 48, .Fps = 10, .OutputPath = s.path() + "/no/such/dir/o.mp4"});
   ASSERT_TRUE(e);
   base::Result<void> w;
   for (int i = 0; i < 1000 && w; ++i) w = (*e)->WriteFrame(Frame(64, 48, i));

@@ -370,8 +370,8 @@ TEST(GIFPassArgs, ElementForElement) {
     auto tr = ffmpeg::transcodeGIFArgs("in.mp4", "", "o.mp4", "", 0, "", gif);
     ASSERT_FALSE(tr);
     EXPECT_EQ(tr.error().message(), "gif parameters out of range");
-    auto enc = ffmpeg::StartRaw(base::Context::Background(), "/nonexistent/ffmpeg", 64, 48, 24, "", 0, "o.mp4", "",
-                                "", {}, &gif);
+    auto enc = ffmpeg::StartRaw(base::Context::Background(), "/nonexistent/ffmpeg",
+                                {.Width = 64, .Height = 48, .Fps = 24, .OutputPath = "o.mp4", .GIF = &gif});
     ASSERT_FALSE(enc);
     EXPECT_EQ(enc.error().message(), "gif parameters out of range");
   }
@@ -476,6 +476,8 @@ TEST(Silence, ParameterRangesAndArgs) {
     auto r = ffmpeg::Silence(base::Context::Background(), "/nonexistent/ffmpeg", "in.mp4", c.noise, c.min);
     ASSERT_FALSE(r.err);
     EXPECT_EQ(r.err.error().message() == "silence parameters out of range", !c.ok) << c.noise << " " << c.min;
+    // Callers tell a refusal from a failed run by its kind, never by its text.
+    EXPECT_EQ(r.err.error().Is(base::Kind::InvalidArgument), !c.ok) << c.noise << " " << c.min;
   }
   EXPECT_EQ(ffmpeg::silenceArgs("in.wav", -35, 0.5),
             (Args{"-hide_banner", "-i", "in.wav", "-af", "silencedetect=noise=-35.000dB:d=0.500", "-f", "null", "-"}));
@@ -573,8 +575,8 @@ TEST(StartRaw, RefusesBadGeometryBeforeStarting) {
   const Case cases[] = {{1921, 1080, 30}, {1920, 1081, 30}, {0, 1080, 30}, {-2, 2, 30}, {2, 0, 30}, {1920, 1080, 0}};
   for (const auto& c : cases) {
     // The executable does not exist: reaching the start would give a different error.
-    auto e = ffmpeg::StartRaw(base::Context::Background(), "/nonexistent/ffmpeg", c.w, c.h, c.fps, "", 0, "o.mp4", "",
-                              "");
+    auto e = ffmpeg::StartRaw(base::Context::Background(), "/nonexistent/ffmpeg",
+                              {.Width = c.w, .Height = c.h, .Fps = c.fps, .OutputPath = "o.mp4"});
     ASSERT_FALSE(e);
     EXPECT_EQ(e.error().message(), "invalid rawvideo geometry") << c.w << "x" << c.h << "@" << c.fps;
   }
@@ -585,7 +587,8 @@ TEST(Encoder, FrameSizeMismatchWritesNothing) {
   std::string got = s.path() + "/got";
   // Stands in for FFmpeg: keeps whatever arrives on its input.
   std::string fake = fakes::Executable(s, "ffmpeg", "#!/bin/sh\nexec cat > '" + got + "'\n");
-  auto e = ffmpeg::StartRaw(base::Context::Background(), fake, 4, 2, 30, "", 0, "o.mp4", "", "");
+  auto e =
+      ffmpeg::StartRaw(base::Context::Background(), fake, {.Width = 4, .Height = 2, .Fps = 30, .OutputPath = "o.mp4"});
   ASSERT_TRUE(e) << e.error().message();
   image::RGBA wrong(2, 4), right(4, 2);
   right.pix[0] = 7;
@@ -605,7 +608,8 @@ TEST(Encoder, FrameSizeMismatchWritesNothing) {
 TEST(Encoder, CloseReportsFFmpegFailure) {
   frimtest::Scratch s;
   std::string fake = fakes::Executable(s, "ffmpeg", "#!/bin/sh\necho 'Unknown encoder libx264' >&2\nexit 1\n");
-  auto e = ffmpeg::StartRaw(base::Context::Background(), fake, 64, 64, 30, "", 0, "o.mp4", "", "");
+  auto e = ffmpeg::StartRaw(base::Context::Background(), fake,
+                            {.Width = 64, .Height = 64, .Fps = 30, .OutputPath = "o.mp4"});
   ASSERT_TRUE(e);
   image::RGBA f(64, 64);
   base::Result<void> w;
@@ -722,7 +726,8 @@ TEST(Watchdog, TranscodeAndSilenceAreWatchedToo) {
   ScopedStall stall(200ms);
   frimtest::Scratch s;
   std::string ff = standIn(s, "ff", "exec sleep 30\n");
-  auto t = ffmpeg::Transcode(base::Context::Background(), ff, "in.mp4", "", 18, s.path() + "/o.mp4", "", "");
+  auto t = ffmpeg::Transcode(base::Context::Background(), ff,
+                             {.InputPath = "in.mp4", .OutputPath = s.path() + "/o.mp4", .Crf = 18});
   ASSERT_FALSE(t);
   EXPECT_EQ(t.error().message(), "ffmpeg stalled: no progress for 200ms");
   auto sil = ffmpeg::Silence(base::Context::Background(), ff, "in.mp4", -35, 0.5);
@@ -735,10 +740,10 @@ TEST(Watchdog, CancellationIsNotAStall) {
   frimtest::Scratch s;
   std::string ff = standIn(s, "ff", "exec sleep 30\n");
   auto ctx = base::Context::WithCancel(base::Context::Background());
-  std::thread([ctx] {
+  std::jthread canceller([ctx] {
     std::this_thread::sleep_for(200ms);
     ctx.Cancel();
-  }).detach();
+  });
   auto r = ffmpeg::GIF(ctx, ff, "in.mp4", s.path() + "/o.gif", 15, 960, true);
   ASSERT_FALSE(r);
   EXPECT_TRUE(r.error().Is(base::Kind::Canceled));
@@ -752,7 +757,8 @@ TEST(Watchdog, EncoderWaitingForFramesIsNotStalled) {
   // Reads every frame and finishes at the end of input, reporting nothing at all: only our
   // own writes show it is alive.
   std::string ff = standIn(s, "ff", "cat >/dev/null\nreport progress=end\nexit 0\n");
-  auto enc = ffmpeg::StartRaw(base::Context::Background(), ff, 64, 64, 30, "", 0, s.path() + "/o.mp4", "", "");
+  auto enc = ffmpeg::StartRaw(base::Context::Background(), ff,
+                              {.Width = 64, .Height = 64, .Fps = 30, .OutputPath = s.path() + "/o.mp4"});
   ASSERT_TRUE(enc) << enc.error().message();
   image::RGBA f(64, 64);
   ASSERT_TRUE((*enc)->WriteFrame(f));
@@ -778,7 +784,8 @@ TEST(Watchdog, EncoderThatStopsReadingIsKilled) {
     frimtest::Scratch s;
     std::string ff = standIn(s, "ff", c.body);
     // Bigger than the pipe, so a write waits for FFmpeg to read.
-    auto enc = ffmpeg::StartRaw(base::Context::Background(), ff, 1024, 1024, 30, "", 0, s.path() + "/o.mp4", "", "");
+    auto enc = ffmpeg::StartRaw(base::Context::Background(), ff,
+                                {.Width = 1024, .Height = 1024, .Fps = 30, .OutputPath = s.path() + "/o.mp4"});
     ASSERT_TRUE(enc) << enc.error().message();
     image::RGBA f(1024, 1024);
     auto start = std::chrono::steady_clock::now();

@@ -18,7 +18,7 @@
 #include "cli/render.h"
 #include "engine/engine.h"
 #include "mcp/mcp.h"
-#include "server/http/http.h"
+#include "http/http.h"
 #include "server/server.h"
 #include "storyboard/storyboard.h"
 #include "storyboard/template.h"

@@ -172,6 +172,26 @@ TEST_F(PolishE2E, CutsSilencesAndWritesThePlan) {
   EXPECT_EQ(ws_->Read("cut/polish-plan.json"), base::json::Dump(polish::ToJSON(plan), base::json::Mode::Cli));
 }
 
+// Only the detector refusing its parameters means "cut nothing"; a detector run that fails
+// fails the polish.
+TEST_F(PolishE2E, FailedSilenceDetectionFailsThePolish) {
+  Scratch dir;
+  const std::string ff = dir.Write(
+      "ffmpeg", fmt::format("#!/bin/sh\ncase \"$*\" in *silencedetect*) echo 'silencedetect: out of memory' >&2; "
+                            "exit 1;; esac\nexec {} \"$@\"\n",
+                            kFFmpeg));
+  ::chmod(ff.c_str(), 0755);
+  polish::Request req;
+  req.Workspace = ws_->path();
+  req.InputPath = "rec.mp4";
+  req.OutputPath = "nodetect/rec.mp4";
+  req.FFmpegPath = ff;
+  auto res = polish::Run(base::Context::Background(), req);
+  ASSERT_FALSE(res.has_value()) << "a polish whose silences were never detected passed for one with none";
+  EXPECT_EQ(res.error().message(), "exit status 1");
+  EXPECT_FALSE(ws_->Exists("nodetect/rec.mp4"));
+}
+
 TEST_F(PolishE2E, RecordingWithoutAudioIsFramedNeverCut) {
   RecordingFFmpeg rec;
   auto r = RunFrim({"polish", "quiet.mp4", "--out", "framed/quiet.mp4", "--workspace", ws_->path(), "--ffmpeg-path",

@@ -1,9 +1,9 @@
 // The HTTP toolkit on its own: ranges, sniffing, dates, conditional requests and routing.
 #include <gtest/gtest.h>
 
-#include "server/http/content.h"
-#include "server/http/http.h"
-#include "server/http/router.h"
+#include "http/content.h"
+#include "http/http.h"
+#include "http/router.h"
 
 namespace {
 

@@ -17,7 +17,7 @@
 
 #include "base/fs.h"
 #include "client.h"
-#include "server/http/serve.h"
+#include "http/serve.h"
 #include "server/server.h"
 #include "support/support.h"
 #include "workspace/workspace.h"
@@ -72,7 +72,7 @@ class LiveTest : public ::testing::Test {
  protected:
   void SetUp() override {
     ws_ = *workspace::ResolveRoot(dir_.path());
-    base::WriteFile(ws_ + "/frim.yaml", kBoard);
+    ASSERT_TRUE(base::WriteFile(ws_ + "/frim.yaml", kBoard));
     srv_.Workspace = ws_;
     srv_.Render = [this](const base::Context& ctx, const engine::Request& req) -> base::Result<engine::Result> {
       ++active_;

@@ -13,7 +13,7 @@
 #include <gtest/gtest.h>
 
 #include "client.h"
-#include "server/http/serve.h"
+#include "http/serve.h"
 
 namespace {
 

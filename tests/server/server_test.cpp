@@ -14,7 +14,7 @@
 #include <gtest/gtest.h>
 
 #include "base/fs.h"
-#include "server/http/http.h"
+#include "http/http.h"
 #include "server/internal.h"
 #include "server/server.h"
 #include "storyboard/storyboard.h"
@@ -223,7 +223,7 @@ TEST_F(StudioTest, GuardRefusesForeignHostsUnderThePrefixOnly) {
 
 // An absolute-form target names the host the request is for; the Host header does not count.
 TEST_F(StudioTest, GuardChecksTheAuthorityOfAnAbsoluteTarget) {
-  base::WriteFile(ws_ + "/frim.yaml", kBoard);
+  ASSERT_TRUE(base::WriteFile(ws_ + "/frim.yaml", kBoard));
   struct Case {
     std::string method, target, host, origin;
     int status;
@@ -250,7 +250,7 @@ TEST_F(StudioTest, GuardChecksTheAuthorityOfAnAbsoluteTarget) {
 }
 
 TEST_F(StudioTest, WritesNeedTheirOwnOrigin) {
-  base::WriteFile(ws_ + "/frim.yaml", kBoard);
+  ASSERT_TRUE(base::WriteFile(ws_ + "/frim.yaml", kBoard));
   struct Case {
     std::string method, target, host, origin;
     int status;
@@ -329,7 +329,7 @@ TEST_F(StudioTest, Doctor) {
 
 // Text that is not UTF-8 is refused with its line wherever the project is read.
 TEST_F(StudioTest, ProjectThatIsNotUTF8IsRefusedWithItsLine) {
-  base::WriteFile(ws_ + "/frim.yaml", "version: 1\nproject:\n    name: \"Caf\xe9\"\n");
+  ASSERT_TRUE(base::WriteFile(ws_ + "/frim.yaml", "version: 1\nproject:\n    name: \"Caf\xe9\"\n"));
   const std::string want = "parse frim.yaml: invalid UTF-8 at line 3";
   auto g = Call("GET", Api("/project"));
   EXPECT_EQ(g.status, 404);
@@ -399,7 +399,7 @@ TEST_F(StudioTest, ProjectPutCases) {
       {"invalid storyboard", json{{"yaml", invalid}}.dump(), 400, "invalid storyboard"},
       {"storyboard of the wrong kind", json{{"storyboard", "text"}}.dump(), 400, ""},
   };
-  base::WriteFile(ws_ + "/frim.yaml", "version: 1\n# the old file\n");
+  ASSERT_TRUE(base::WriteFile(ws_ + "/frim.yaml", "version: 1\n# the old file\n"));
   for (auto& c : cases) {
     auto g = Call("PUT", Api("/project"), c.body);
     EXPECT_EQ(g.status, c.status) << c.name << ": " << g.body;
@@ -439,7 +439,7 @@ TEST_F(StudioTest, ProjectPutWriteFailureIs500AndKeepsTheOldFile) {
   // The temporary file's name is unique now, so nothing planted can block it; a directory in
   // the project's own place makes the write fail instead.
   std::filesystem::create_directory(ws_ + "/frim.yaml");
-  base::WriteFile(ws_ + "/frim.yaml/old", "old");
+  ASSERT_TRUE(base::WriteFile(ws_ + "/frim.yaml/old", "old"));
   auto g = Call("PUT", Api("/project"), json{{"yaml", kBoard}}.dump());
   EXPECT_EQ(g.status, 500);
   EXPECT_EQ(g.j()["error"].get<std::string>(), "open " + ws_ + "/frim.yaml: is a directory");
@@ -488,7 +488,9 @@ TEST_F(StudioTest, Validate) {
   };
   for (auto& c : cases) {
     ::unlink((ws_ + "/frim.yaml").c_str());
-    if (c.file) base::WriteFile(ws_ + "/frim.yaml", kBoard);
+    if (c.file) {
+      ASSERT_TRUE(base::WriteFile(ws_ + "/frim.yaml", kBoard));
+    }
     auto g = Call("POST", Api("/project/validate"), c.body);
     EXPECT_EQ(g.status, c.status) << c.name << ": " << g.body;
     auto j = g.j();
@@ -515,7 +517,7 @@ TEST_F(StudioTest, ValidateFileURLsWithEmptySegments) {
 // Nesting deeper than any storyboard needs is refused while reading, before anything walks
 // it recursively; the old file stays.
 TEST_F(StudioTest, DeeplyNestedBodiesAreRefused) {
-  base::WriteFile(ws_ + "/frim.yaml", kBoard);
+  ASSERT_TRUE(base::WriteFile(ws_ + "/frim.yaml", kBoard));
   auto nested = [](int depth, const std::string& leaf) {
     return std::string(depth, '[') + leaf + std::string(depth, ']');
   };
@@ -543,7 +545,7 @@ TEST_F(StudioTest, DeeplyNestedBodiesAreRefused) {
 TEST_F(StudioTest, SubtitleExport) {
   dir_.Write("withsubs.yaml", std::string(kBoard) +
                                   "subtitles:\n    enabled: true\n    locales: [en, ja]\n");
-  base::WriteFile(ws_ + "/frim.yaml", kBoard);
+  ASSERT_TRUE(base::WriteFile(ws_ + "/frim.yaml", kBoard));
   struct Case {
     std::string name, body;
     int status;
@@ -579,7 +581,7 @@ TEST_F(StudioTest, SubtitleExport) {
 // ---- jobs ----
 
 TEST_F(StudioTest, RenderWithoutBodyRendersTheStoredProject) {
-  base::WriteFile(ws_ + "/frim.yaml", kBoard);
+  ASSERT_TRUE(base::WriteFile(ws_ + "/frim.yaml", kBoard));
   srv_.AllowFileURL = true;
   srv_.ChromePath = "/opt/chrome";
   srv_.FFmpegPath = "/opt/ffmpeg";
@@ -604,7 +606,7 @@ TEST_F(StudioTest, RenderWithoutBodyRendersTheStoredProject) {
 }
 
 TEST_F(StudioTest, RenderOverrides) {
-  base::WriteFile(ws_ + "/frim.yaml", kBoard);
+  ASSERT_TRUE(base::WriteFile(ws_ + "/frim.yaml", kBoard));
   auto g = Call("POST", Api("/renders"),
                 R"({"locales":["en","ja"],"formats":["gif"],"resolution":"720p","fps":60})");
   ASSERT_EQ(g.status, 202) << g.body;
@@ -638,7 +640,7 @@ TEST_F(StudioTest, RenderRefusals) {
   EXPECT_EQ(g.status, 400);
   EXPECT_EQ(g.j()["error"], "frim.yaml: no such file (frim init writes a starter)");
 
-  base::WriteFile(ws_ + "/frim.yaml", kBoard);
+  ASSERT_TRUE(base::WriteFile(ws_ + "/frim.yaml", kBoard));
   g = Call("POST", Api("/renders"), R"({"resolution":"8k"})");
   EXPECT_EQ(g.status, 400);
   EXPECT_EQ(g.j()["error"], "invalid storyboard");
@@ -655,7 +657,7 @@ TEST_F(StudioTest, RenderRefusals) {
 // A frame rate no render has is refused like 45, whatever form it takes: never cut to fit,
 // wrapped, or dropped in favour of the stored rate.
 TEST_F(StudioTest, RenderRefusesEveryFrameRateNoRenderHas) {
-  base::WriteFile(ws_ + "/frim.yaml", kBoard);
+  ASSERT_TRUE(base::WriteFile(ws_ + "/frim.yaml", kBoard));
   for (const char* fps : {"45", "4294967296", "4294967326", "9223372036854775807", "9223372036854775808",
                           "18446744073709551646", "1e30", "-30", "-4294967266", "30.5", "29.999", "\"30\"",
                           "true", "[30]", "{}"}) {
@@ -680,7 +682,7 @@ TEST_F(StudioTest, RenderRefusesEveryFrameRateNoRenderHas) {
 }
 
 TEST_F(StudioTest, JobLifecycleAndRecordShape) {
-  base::WriteFile(ws_ + "/frim.yaml", kBoard);
+  ASSERT_TRUE(base::WriteFile(ws_ + "/frim.yaml", kBoard));
   Gate step, done;
   render_ = [&](const base::Context& ctx, const engine::Request& req) -> base::Result<engine::Result> {
     req.Progress({"compositing", 3, 10, 0.3, "en", "frame <3>"});
@@ -711,7 +713,7 @@ TEST_F(StudioTest, JobLifecycleAndRecordShape) {
 }
 
 TEST_F(StudioTest, FailedJobKeepsItsLastProgress) {
-  base::WriteFile(ws_ + "/frim.yaml", kBoard);
+  ASSERT_TRUE(base::WriteFile(ws_ + "/frim.yaml", kBoard));
   render_ = [](const base::Context&, const engine::Request& req) -> base::Result<engine::Result> {
     req.Progress({"launching", 0, 0, 0, "", ""});
     return base::Fail("chrome not found");
@@ -726,7 +728,7 @@ TEST_F(StudioTest, FailedJobKeepsItsLastProgress) {
 }
 
 TEST_F(StudioTest, JobsListNewestFirst) {
-  base::WriteFile(ws_ + "/frim.yaml", kBoard);
+  ASSERT_TRUE(base::WriteFile(ws_ + "/frim.yaml", kBoard));
   std::vector<std::string> ids;
   for (int i = 0; i < 4; ++i) {
     ids.push_back(Call("POST", Api("/renders")).j()["job_id"]);
@@ -739,7 +741,7 @@ TEST_F(StudioTest, JobsListNewestFirst) {
 }
 
 TEST_F(StudioTest, DeleteCancelsAndForgets) {
-  base::WriteFile(ws_ + "/frim.yaml", kBoard);
+  ASSERT_TRUE(base::WriteFile(ws_ + "/frim.yaml", kBoard));
   std::atomic<bool> cancelled = false;
   Gate never;
   render_ = [&](const base::Context& ctx, const engine::Request& req) -> base::Result<engine::Result> {

@@ -21,7 +21,7 @@
 #include <nlohmann/json.hpp>
 
 #include "client.h"
-#include "server/http/serve.h"
+#include "http/serve.h"
 #include "support/support.h"
 
 extern char** environ;

@@ -39,7 +39,10 @@ frimtest::RunResult toSRT(const frimtest::Scratch& s, const std::string& name) {
 TEST(FFmpegReads, EveryFormat) {
   frimtest::Scratch s;
   write(s, "subs.ass", [](std::ostream& o) {
-    ASSERT_TRUE(subtitle::WriteASS(o, kCues, "Arial", 42, "#FFFFFF", "#0F172A", "#0F172ACC", 2, 44, 3, 1920, 1080));
+    ASSERT_TRUE(subtitle::WriteASS(o, kCues,
+                                   {.FontName = "Arial", .FontSize = 42, .PrimaryColor = "#FFFFFF",
+                                    .OutlineColor = "#0F172A", .BackColor = "#0F172ACC", .Alignment = 2,
+                                    .MarginV = 44, .BorderStyle = 3, .PlayResX = 1920, .PlayResY = 1080}));
   });
   write(s, "subs.srt", [](std::ostream& o) { ASSERT_TRUE(subtitle::WriteSRT(o, kCues)); });
   write(s, "subs.vtt", [](std::ostream& o) { ASSERT_TRUE(subtitle::WriteVTT(o, kCues)); });
@@ -73,8 +76,10 @@ TEST(FFmpegBurns, TheASSFile) {
   frimtest::Scratch s;
   // An opaque box style (border style 3) in pure red, so burnt pixels are easy to find.
   write(s, "burn.ass", [](std::ostream& o) {
-    ASSERT_TRUE(subtitle::WriteASS(o, {{0, 2000, "Burnt caption"}}, "DejaVu Sans", 40, "#FFFFFF", "#FF0000", "#FF0000",
-                                   2, 20, 3, 320, 240));
+    ASSERT_TRUE(subtitle::WriteASS(o, {{0, 2000, "Burnt caption"}},
+                                   {.FontName = "DejaVu Sans", .FontSize = 40, .PrimaryColor = "#FFFFFF",
+                                    .OutlineColor = "#FF0000", .BackColor = "#FF0000", .Alignment = 2,
+                                    .MarginV = 20, .BorderStyle = 3, .PlayResX = 320, .PlayResY = 240}));
   });
   auto frame = [&](const std::string& filter) {
     return frimtest::RunProgram(
@@ -112,8 +117,10 @@ TEST(FFmpegBurns, BackslashesAndCommandsAsTyped) {
   // Burns one frame; `dialogue` is the Dialogue text exactly as it goes into the file.
   auto burn = [&](const std::string& dialogue) {
     std::ostringstream o;
-    EXPECT_TRUE(subtitle::WriteASS(o, {{0, 2000, "@@"}}, "DejaVu Sans", 28, "#FFFFFF", "#FF0000", "#FF0000", 2, 20, 3,
-                                   320, 240));
+    EXPECT_TRUE(subtitle::WriteASS(o, {{0, 2000, "@@"}},
+                                   {.FontName = "DejaVu Sans", .FontSize = 28, .PrimaryColor = "#FFFFFF",
+                                    .OutlineColor = "#FF0000", .BackColor = "#FF0000", .Alignment = 2,
+                                    .MarginV = 20, .BorderStyle = 3, .PlayResX = 320, .PlayResY = 240}));
     std::string text = o.str();
     text.replace(text.rfind("@@"), 2, dialogue);
     std::string name = "c" + std::to_string(n++) + ".ass";
@@ -176,8 +183,12 @@ TEST(FFmpegBurns, PillUnderEachLine) {
   pm.Width = [&](std::string_view t) { return lm->Width(t); };
   pm.LineHeight = lm->Height();
   write(s, "pill.ass", [&](std::ostream& o) {
-    ASSERT_TRUE(subtitle::WriteASSPill(o, {{0, 2000, text}}, "DejaVu Sans Mono", 40, "#FFFFFF", "#000000", "#FF0000",
-                                       2, 30, 640, 360, pm));
+    ASSERT_TRUE(subtitle::WriteASSPill(o, {{0, 2000, text}},
+                                       {.FontName = "DejaVu Sans Mono", .FontSize = 40,
+                                        .PrimaryColor = "#FFFFFF", .OutlineColor = "#000000",
+                                        .BackColor = "#FF0000", .Alignment = 2, .MarginV = 30, .PlayResX = 640,
+                                        .PlayResY = 360},
+                                       pm));
   });
   auto run = frimtest::RunProgram(
       kFFmpeg,

@@ -28,7 +28,10 @@ const std::string kHeader1080 =
 
 std::string ass(const std::vector<Cue>& cues) {
   std::ostringstream o;
-  auto r = subtitle::WriteASS(o, cues, "Arial", 42, "#FFFFFF", "#0F172A", "#0F172ACC", 2, 44, 3, 1920, 1080);
+  auto r = subtitle::WriteASS(o, cues,
+                              {.FontName = "Arial", .FontSize = 42, .PrimaryColor = "#FFFFFF",
+                               .OutlineColor = "#0F172A", .BackColor = "#0F172ACC", .Alignment = 2,
+                               .MarginV = 44, .BorderStyle = 3, .PlayResX = 1920, .PlayResY = 1080});
   EXPECT_TRUE(r);
   return o.str();
 }
@@ -37,6 +40,13 @@ TEST(WriteASS, NoCuesIsTheThirteenHeaderLines) {
   std::string s = ass({});
   EXPECT_EQ(s, kHeader1080);
   EXPECT_EQ(std::count(s.begin(), s.end(), '\n'), 13);
+}
+
+// The default style is the caption look the subtitle export and the polish write.
+TEST(WriteASS, DefaultStyleIsTheCaptionLook) {
+  std::ostringstream o;
+  ASSERT_TRUE(subtitle::WriteASS(o, {}, subtitle::AssStyle{}));
+  EXPECT_EQ(o.str(), kHeader1080);
 }
 
 TEST(WriteASS, CuesByteExact) {
@@ -50,7 +60,17 @@ TEST(WriteASS, CuesByteExact) {
 
 TEST(WriteASS, DefaultsAndStyleFields) {
   std::ostringstream o;
-  ASSERT_TRUE(subtitle::WriteASS(o, {}, "Noto, Sans", 0, "red", "#12345", "#0f172a80", 0, 12, 0, 0, -4));
+  ASSERT_TRUE(subtitle::WriteASS(o, {},
+                                 {.FontName = "Noto, Sans",
+                                  .FontSize = 0,
+                                  .PrimaryColor = "red",
+                                  .OutlineColor = "#12345",
+                                  .BackColor = "#0f172a80",
+                                  .Alignment = 0,
+                                  .MarginV = 12,
+                                  .BorderStyle = 0,
+                                  .PlayResX = 0,
+                                  .PlayResY = -4}));
   std::string s = o.str();
   EXPECT_NE(s.find("PlayResX: 1920\nPlayResY: 1080\n"), std::string::npos);
   EXPECT_NE(s.find("Style: Default,Noto Sans,42,&H00FFFFFF,&H00FFFFFF,&H002A170F,&H7F2A170F,0,0,0,0,100,100,0,0,3,2,0,"
@@ -59,7 +79,17 @@ TEST(WriteASS, DefaultsAndStyleFields) {
       << s;
 
   std::ostringstream top;
-  ASSERT_TRUE(subtitle::WriteASS(top, {}, ",,,", 30, "#000000", "", "", 8, 60, 1, 1280, 720));
+  ASSERT_TRUE(subtitle::WriteASS(top, {},
+                                 {.FontName = ",,,",
+                                  .FontSize = 30,
+                                  .PrimaryColor = "#000000",
+                                  .OutlineColor = "",
+                                  .BackColor = "",
+                                  .Alignment = 8,
+                                  .MarginV = 60,
+                                  .BorderStyle = 1,
+                                  .PlayResX = 1280,
+                                  .PlayResY = 720}));
   EXPECT_NE(top.str().find("PlayResX: 1280\nPlayResY: 720\n"), std::string::npos);
   EXPECT_NE(top.str().find("Style: Default,Arial,30,&H00000000,&H00000000,&H002A170F,&H802A170F,0,0,0,0,100,100,0,0,1,"
                            "2,0,8,40,40,60,1\n"),
@@ -201,7 +231,11 @@ TEST(Writers, ReportWriteErrors) {
   for (size_t room : {size_t{0}, size_t{30}, size_t{600}}) {
     FullBuf b1(room), b2(room), b3(room);
     std::ostream o1(&b1), o2(&b2), o3(&b3);
-    EXPECT_FALSE(subtitle::WriteASS(o1, cues, "", 0, "", "", "", 0, 0, 0, 0, 0)) << room;
+    EXPECT_FALSE(subtitle::WriteASS(o1, cues,
+                                    {.FontName = "", .FontSize = 0, .PrimaryColor = "", .OutlineColor = "",
+                                     .BackColor = "", .Alignment = 0, .MarginV = 0, .BorderStyle = 0,
+                                     .PlayResX = 0, .PlayResY = 0}))
+        << room;
     if (room < 40) {
       EXPECT_FALSE(subtitle::WriteSRT(o2, cues)) << room;
       EXPECT_FALSE(subtitle::WriteVTT(o3, cues)) << room;
@@ -218,8 +252,11 @@ TEST(WriteASSPill, ShapesUnderTheTextSizedByTheMetrics) {
   subtitle::PillMetrics pm;
   pm.Width = [](std::string_view t) { return 10.0 * static_cast<double>(t.size()); };
   pm.LineHeight = 40;
-  ASSERT_TRUE(subtitle::WriteASSPill(o, {{1000, 2500, "abcd\nxy"}, {3000, 4000, "z"}}, "DejaVu Sans", 40, "#FFFFFF",
-                                     "#0F172A", "#0F172ACC", 2, 44, 1920, 1080, pm));
+  ASSERT_TRUE(subtitle::WriteASSPill(o, {{1000, 2500, "abcd\nxy"}, {3000, 4000, "z"}},
+                                     {.FontName = "DejaVu Sans", .FontSize = 40, .PrimaryColor = "#FFFFFF",
+                                      .OutlineColor = "#0F172A", .BackColor = "#0F172ACC", .Alignment = 2,
+                                      .MarginV = 44, .PlayResX = 1920, .PlayResY = 1080},
+                                     pm));
   const std::string s = o.str();
   // The style draws no box or outline of its own.
   EXPECT_NE(s.find("Style: Default,DejaVu Sans,40,&H00FFFFFF,&H00FFFFFF,&H002A170F,&H332A170F,0,0,0,0,100,100,0,0,1,0,0,2,"
@@ -249,7 +286,11 @@ TEST(WriteASSPill, ShapesUnderTheTextSizedByTheMetrics) {
 
 TEST(WriteASSPill, TopAlignmentAndEscapes) {
   std::ostringstream o;
-  ASSERT_TRUE(subtitle::WriteASSPill(o, {{0, 100, "{a}"}}, "X", 20, "", "", "", 8, 30, 640, 360, {}));
+  ASSERT_TRUE(subtitle::WriteASSPill(o, {{0, 100, "{a}"}},
+                                     {.FontName = "X", .FontSize = 20, .PrimaryColor = "", .OutlineColor = "",
+                                      .BackColor = "", .Alignment = 8, .MarginV = 30, .PlayResX = 640,
+                                      .PlayResY = 360},
+                                     {}));
   const std::string s = o.str();
   EXPECT_NE(s.find("{\\an8\\pos(320,30)\\q2}\\{a\\}\n"), std::string::npos) << s;
   // Without metrics the width is estimated and the line is the font size.

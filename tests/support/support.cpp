@@ -13,6 +13,8 @@
 #include <sstream>
 #include <stdexcept>
 
+#include "base/fs.h"
+
 extern char** environ;
 
 namespace frimtest {
@@ -29,14 +31,15 @@ std::string SourceDir() {
 
 RunResult RunProgram(const std::string& path, const std::vector<std::string>& args, const std::string& dir,
                      const std::string& input, const std::map<std::string, std::string>& env) {
-  int in[2], out[2], err[2];
-  if (pipe(in) || pipe(out) || pipe(err)) throw std::runtime_error("pipe");
+  // Close-on-exec, so that programs other threads start meanwhile never hold these pipes open.
+  auto inP = base::Pipe(), outP = base::Pipe(), errP = base::Pipe();
+  if (!inP || !outP || !errP) throw std::runtime_error("pipe");
+  base::UniqueFd inW = std::move(inP->second), outR = std::move(outP->first), errR = std::move(errP->first);
   pid_t pid = fork();
   if (pid == 0) {
-    dup2(in[0], 0);
-    dup2(out[1], 1);
-    dup2(err[1], 2);
-    for (int fd : {in[0], in[1], out[0], out[1], err[0], err[1]}) close(fd);
+    dup2(inP->first.get(), 0);
+    dup2(outP->second.get(), 1);
+    dup2(errP->second.get(), 2);
     if (!dir.empty() && chdir(dir.c_str()) != 0) _exit(127);
     for (auto& [k, v] : env) setenv(k.c_str(), v.c_str(), 1);
     std::vector<char*> argv;
@@ -46,49 +49,46 @@ RunResult RunProgram(const std::string& path, const std::vector<std::string>& ar
     execvp(path.c_str(), argv.data());
     _exit(127);
   }
-  close(in[0]);
-  close(out[1]);
-  close(err[1]);
+  inP->first.reset();
+  outP->second.reset();
+  errP->second.reset();
+  const int out0 = outR.get(), err0 = errR.get();
   RunResult r;
   size_t written = 0;
   if (input.empty()) {
-    close(in[1]);
-    in[1] = -1;
+    inW.reset();
   } else {
-    fcntl(in[1], F_SETFL, O_NONBLOCK);
+    fcntl(inW.get(), F_SETFL, O_NONBLOCK);
   }
   bool out_open = true, err_open = true;
   char buf[65536];
   while (out_open || err_open) {
     pollfd fds[3];
     int n = 0;
-    if (out_open) fds[n++] = {out[0], POLLIN, 0};
-    if (err_open) fds[n++] = {err[0], POLLIN, 0};
-    if (in[1] >= 0) fds[n++] = {in[1], POLLOUT, 0};
+    if (out_open) fds[n++] = {out0, POLLIN, 0};
+    if (err_open) fds[n++] = {err0, POLLIN, 0};
+    if (inW) fds[n++] = {inW.get(), POLLOUT, 0};
     if (poll(fds, static_cast<nfds_t>(n), -1) < 0) continue;
     for (int i = 0; i < n; ++i) {
       if (!fds[i].revents) continue;
-      if (fds[i].fd == in[1]) {
-        ssize_t w = write(in[1], input.data() + written, input.size() - written);
+      if (inW && fds[i].fd == inW.get()) {
+        ssize_t w = write(inW.get(), input.data() + written, input.size() - written);
         if (w > 0) written += static_cast<size_t>(w);
-        if (w < 0 || written == input.size()) {
-          close(in[1]);
-          in[1] = -1;
-        }
+        if (w < 0 || written == input.size()) inW.reset();
         continue;
       }
       ssize_t k = read(fds[i].fd, buf, sizeof buf);
       if (k <= 0) {
-        if (fds[i].fd == out[0]) out_open = false;
+        if (fds[i].fd == out0) out_open = false;
         else err_open = false;
         continue;
       }
-      (fds[i].fd == out[0] ? r.out : r.err).append(buf, static_cast<size_t>(k));
+      (fds[i].fd == out0 ? r.out : r.err).append(buf, static_cast<size_t>(k));
     }
   }
-  if (in[1] >= 0) close(in[1]);
-  close(out[0]);
-  close(err[0]);
+  inW.reset();
+  outR.reset();
+  errR.reset();
   int status = 0;
   waitpid(pid, &status, 0);
   r.status = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);

@@ -1,5 +1,5 @@
 // Build-time tool: writes a C++ source holding every file of a directory as a read-only
-// table for ui::Files(). Usage: frim_ui_embed OUT.cpp ROOT placeholder|app FILE...
+// table for ui::Files(). Usage: frim_ui_embed OUT.cpp ROOT FILE...
 #include <algorithm>
 #include <cstdio>
 #include <filesystem>
@@ -9,7 +9,7 @@
 #include <string>
 #include <vector>
 
-#include "server/http/mime.h"
+#include "http/mime.h"
 
 namespace fs = std::filesystem;
 
@@ -39,17 +39,16 @@ std::string literal(const std::string& data) {
 }  // namespace
 
 int main(int argc, char** argv) {
-  if (argc < 4) {
-    std::cerr << "usage: frim_ui_embed OUT.cpp ROOT placeholder|app FILE...\n";
+  if (argc < 3) {
+    std::cerr << "usage: frim_ui_embed OUT.cpp ROOT FILE...\n";
     return 2;
   }
   fs::path out = argv[1], root = fs::weakly_canonical(argv[2]);
-  bool placeholder = std::string(argv[3]) == "placeholder";
   struct Entry {
     std::string path, data;
   };
   std::vector<Entry> files;
-  for (int i = 4; i < argc; ++i) {
+  for (int i = 3; i < argc; ++i) {
     // The web app's build may replace its hashed files between configure and build; the
     // next build's re-glob picks up the new set, so a vanished file is only skipped.
     if (!fs::exists(argv[i])) {
@@ -94,7 +93,7 @@ int main(int argc, char** argv) {
   } else {
     src << "std::span<const File> Files() { return kFiles; }\n";
   }
-  src << "bool IsPlaceholder() { return " << (placeholder ? "true" : "false") << "; }\n\n}  // namespace ui\n";
+  src << "\n}  // namespace ui\n";
 
   // Rewrite only on change, so an unchanged tree does not rebuild the library.
   std::string text = src.str();

@@ -8,7 +8,7 @@
 #include <string>
 #include <vector>
 
-#include "server/http/http.h"
+#include "http/http.h"
 
 namespace httpd {
 

@@ -1,4 +1,4 @@
-#include "server/http/serve.h"
+#include "http/serve.h"
 
 #include <arpa/inet.h>
 #include <fcntl.h>
@@ -25,7 +25,7 @@
 #include <boost/beast/http/parser.hpp>
 
 #include "base/strings.h"
-#include "server/http/content.h"
+#include "http/content.h"
 
 namespace httpd {
 
@@ -33,15 +33,7 @@ namespace asio = boost::asio;
 namespace beast = boost::beast;
 namespace bhttp = boost::beast::http;
 
-namespace {
-
-std::string ErrnoText(int e) {
-  std::string s = std::strerror(e);
-  if (!s.empty() && s[0] >= 'A' && s[0] <= 'Z') s[0] = static_cast<char>(s[0] - 'A' + 'a');
-  return s;
-}
-
-}  // namespace
+using base::ErrnoText;
 
 base::Result<std::unique_ptr<Listener>> Listener::Bind(const std::string& host, int port) {
   std::string addr = host + ":" + std::to_string(port);
@@ -53,34 +45,20 @@ base::Result<std::unique_ptr<Listener>> Listener::Bind(const std::string& host, 
   sa.sin_port = htons(static_cast<uint16_t>(port));
   if (port < 0 || port > 65535 || inet_pton(AF_INET, host.c_str(), &sa.sin_addr) != 1)
     return base::Fail(base::Errorf("listen tcp {}: invalid address", addr));
-  int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  if (fd < 0) return fail("socket", errno);
+  base::UniqueFd fd(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
+  if (!fd) return fail("socket", errno);
   int one = 1;
-  ::setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
-  if (::bind(fd, reinterpret_cast<sockaddr*>(&sa), sizeof sa) != 0) {
-    int e = errno;
-    ::close(fd);
-    return fail("bind", e);
-  }
-  if (::listen(fd, SOMAXCONN) != 0) {
-    int e = errno;
-    ::close(fd);
-    return fail("listen", e);
-  }
+  ::setsockopt(fd.get(), SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
+  if (::bind(fd.get(), reinterpret_cast<sockaddr*>(&sa), sizeof sa) != 0) return fail("bind", errno);
+  if (::listen(fd.get(), SOMAXCONN) != 0) return fail("listen", errno);
   socklen_t len = sizeof sa;
-  ::getsockname(fd, reinterpret_cast<sockaddr*>(&sa), &len);
+  ::getsockname(fd.get(), reinterpret_cast<sockaddr*>(&sa), &len);
   auto l = std::unique_ptr<Listener>(new Listener());
-  l->fd_ = fd;
+  l->fd_ = std::move(fd);
   l->port_ = ntohs(sa.sin_port);
   return l;
 }
 
-Listener::~Listener() { Close(); }
-
-void Listener::Close() {
-  if (fd_ >= 0) ::close(fd_);
-  fd_ = -1;
-}
 
 namespace {
 
@@ -91,7 +69,6 @@ namespace {
 struct Conns {
   std::mutex mu;
   std::condition_variable cv;       // a connection queued, or closed
-  std::condition_variable endedCv;  // a worker ended
   std::set<int> fds;                // queued or being served
   std::deque<int> queue;
   size_t workers = 0, idle = 0;
@@ -424,13 +401,12 @@ void Work(const std::shared_ptr<Conns>& conns, const base::Context& ctx, const H
   }
   --conns->idle;
   --conns->workers;
-  conns->endedCv.notify_all();
 }
 
 // Hands a connection to an idle worker, or starts one, or lets it wait for a busy one. False
 // when the studio is full (or no thread can be had): the caller answers 503.
-bool Dispatch(const std::shared_ptr<Conns>& conns, int fd, const base::Context& ctx, const Handler& h,
-              const ServeOptions& opts) {
+bool Dispatch(const std::shared_ptr<Conns>& conns, std::vector<std::jthread>& workers, int fd,
+              const base::Context& ctx, const Handler& h, const ServeOptions& opts) {
   std::lock_guard lock(conns->mu);
   if (conns->closed) return false;
   const size_t waiting = conns->queue.size();
@@ -438,7 +414,7 @@ bool Dispatch(const std::shared_ptr<Conns>& conns, int fd, const base::Context& 
     bool started = false;
     if (conns->workers < opts.max_conns) {
       try {
-        std::thread([conns, ctx, h, opts] { Work(conns, ctx, h, opts); }).detach();
+        workers.emplace_back([conns, ctx, h, opts] { Work(conns, ctx, h, opts); });
         started = true;
       } catch (const std::system_error&) {
       }
@@ -462,18 +438,20 @@ void ServeConnection(int fd, const base::Context& ctx, const Handler& h, const S
   ServeConn(fd, ctx, h, opts);
 }
 
-base::Result<void> Serve(const base::Context& ctx, Listener& l, Handler h, ServeOptions opts) {
+base::Result<void> Serve(const base::Context& parent, Listener& l, Handler h, ServeOptions opts) {
   auto conns = std::make_shared<Conns>();
-  int wake[2];
-  if (::pipe2(wake, O_CLOEXEC) != 0) return base::Fail(base::Errorf("pipe: {}", ErrnoText(errno)));
-  auto hook = ctx.OnDone([wfd = wake[1]] {
+  auto [wakeR, wakeW] = TRY(base::Pipe());
+  // The handlers' context: however serving ends, what they wait on ends with it.
+  base::Context ctx = base::Context::WithCancel(parent);
+  auto hook = ctx.OnDone([wfd = wakeW.get()] {
     char c = 1;
     [[maybe_unused]] ssize_t n = ::write(wfd, &c, 1);
   });
+  std::vector<std::jthread> workers;
 
   base::Result<void> result;
   for (;;) {
-    pollfd p[2] = {{l.fd(), POLLIN, 0}, {wake[0], POLLIN, 0}};
+    pollfd p[2] = {{l.fd(), POLLIN, 0}, {wakeR.get(), POLLIN, 0}};
     int n = ::poll(p, 2, -1);
     if (n < 0) {
       if (errno == EINTR) continue;
@@ -494,23 +472,18 @@ base::Result<void> Serve(const base::Context& ctx, Listener& l, Handler h, Serve
       result = base::Fail(base::Errorf("accept tcp 127.0.0.1:{}: {}", l.port(), ErrnoText(e)));
       break;
     }
-    if (!Dispatch(conns, fd, ctx, h, opts)) {
-      BusyReply(fd);
-      ::close(fd);
+    if (!Dispatch(conns, workers, fd, ctx, h, opts)) {
+      base::UniqueFd busy(fd);
+      BusyReply(busy.get());
     }
   }
 
   hook.Release();
-  ::close(wake[0]);
-  ::close(wake[1]);
   l.Close();
+  // Every connection is cut and every handler's context ends, so the workers finish at once.
   conns->CloseAll();
-  // Cut connections end at once; a handler stuck in work that ignores its context is not
-  // waited for long (its thread keeps what it uses alive).
-  {
-    std::unique_lock lock(conns->mu);
-    conns->endedCv.wait_for(lock, std::chrono::milliseconds(500), [&] { return conns->workers == 0; });
-  }
+  ctx.Cancel();
+  workers.clear();
   return result;
 }
 

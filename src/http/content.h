@@ -11,7 +11,7 @@
 #include <vector>
 
 #include "base/error.h"
-#include "server/http/http.h"
+#include "http/http.h"
 
 namespace httpd {
 
@@ -45,7 +45,7 @@ struct ByteRange {
   int64_t length = 0;
 };
 // Parses a Range header against a size. Fails with "invalid range" or
-// "invalid range: failed to overlap". An empty header gives no ranges.
+// "invalid range: failed to overlap" (Kind::OutOfRange). An empty header gives no ranges.
 base::Result<std::vector<ByteRange>> ParseRange(std::string_view header, int64_t size);
 
 }  // namespace httpd

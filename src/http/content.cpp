@@ -1,4 +1,4 @@
-#include "server/http/content.h"
+#include "http/content.h"
 
 #include <sys/stat.h>
 #include <time.h>
@@ -10,7 +10,7 @@
 
 #include "base/fs.h"
 #include "base/strings.h"
-#include "server/http/mime.h"
+#include "http/mime.h"
 
 namespace httpd {
 
@@ -165,7 +165,9 @@ base::Result<std::vector<ByteRange>> ParseRange(std::string_view s, int64_t size
     }
     ranges.push_back(r);
   }
-  if (no_overlap && ranges.empty()) return base::Fail("invalid range: failed to overlap");
+  if (no_overlap && ranges.empty()) {
+    return base::Fail(base::Error("invalid range: failed to overlap", base::Kind::OutOfRange));
+  }
   return ranges;
 }
 
@@ -301,8 +303,7 @@ void ServeContent(ResponseWriter& w, Request& r, std::string_view name, std::opt
   const int64_t size = content.size;
   auto ranges = ParseRange(range, size);
   if (!ranges) {
-    if (ranges.error().message() == "invalid range: failed to overlap")
-      w.header().Set("Content-Range", "bytes */" + std::to_string(size));
+    if (ranges.error().Is(base::Kind::OutOfRange)) w.header().Set("Content-Range", "bytes */" + std::to_string(size));
     Error(w, ranges.error().message(), 416);
     return;
   }

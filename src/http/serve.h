@@ -8,7 +8,8 @@
 
 #include "base/context.h"
 #include "base/error.h"
-#include "server/http/http.h"
+#include "base/fs.h"
+#include "http/http.h"
 
 namespace httpd {
 
@@ -17,17 +18,16 @@ class Listener {
   // Binds host:port; port 0 asks the system for a free one. Errors read
   // "listen tcp 127.0.0.1:4340: bind: address already in use".
   static base::Result<std::unique_ptr<Listener>> Bind(const std::string& host, int port);
-  ~Listener();
   Listener(const Listener&) = delete;
   Listener& operator=(const Listener&) = delete;
 
   int port() const { return port_; }
-  int fd() const { return fd_; }
-  void Close();
+  int fd() const { return fd_.get(); }
+  void Close() { fd_.reset(); }
 
  private:
   Listener() = default;
-  int fd_ = -1;
+  base::UniqueFd fd_;
   int port_ = 0;
 };
 

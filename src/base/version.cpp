@@ -1,0 +1,7 @@
+#include "base/version.h"
+
+namespace base {
+
+const char* Version() { return FRIM_VERSION; }
+
+}  // namespace base
