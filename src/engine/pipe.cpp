@@ -142,12 +142,21 @@ base::Result<void> streamFrames(const base::Context& ctx, const PipeInputs& in, 
       from = shot.png;
       return {};
     };
-    auto publish = [&](int s) {
-      q.slots[s].converted = false;
-      return q.push(s);
-    };
     FrameSpec prev;
     int prevSlot = -1;
+    // A newly composed slot goes out and becomes the frame a repeat sends again. False when
+    // the queue has stopped (the slot is given back then).
+    auto publish = [&](int s, FrameSpec&& spec) {
+      q.slots[s].converted = false;
+      if (!q.push(s)) {
+        q.release(s);
+        return false;
+      }
+      q.release(prevSlot);
+      prevSlot = s;
+      prev = std::move(spec);
+      return true;
+    };
     size_t step = 0;  // the plan's step (and visual) at the current frame, while filming goes on
     size_t waited = 0;  // visuals before this one have been filmed
     std::span<const visual> visuals;
@@ -193,13 +202,7 @@ base::Result<void> streamFrames(const base::Context& ctx, const PipeInputs& in, 
                                 compositor::Card{cardText(sb, spec.card.kind), in.cardFace, spec.card.alpha / 255.0},
                                 q.slots[s].img);
         q.slots[s].drawn = compositor::Drawn{};  // holds no page layer now
-        if (!publish(s)) {
-          q.release(s);
-          break;
-        }
-        q.release(prevSlot);
-        prevSlot = s;
-        prev = std::move(spec);
+        if (!publish(s, std::move(spec))) break;
         continue;
       }
       if (spec.fromVisual >= 0) {
@@ -220,13 +223,7 @@ base::Result<void> streamFrames(const base::Context& ctx, const PipeInputs& in, 
         spec.from.Image = nullptr;
         spec.frame.Image = nullptr;
         q.slots[s].drawn = compositor::Drawn{};  // holds no page layer now
-        if (!publish(s)) {
-          q.release(s);
-          break;
-        }
-        q.release(prevSlot);
-        prevSlot = s;
-        prev = std::move(spec);
+        if (!publish(s, std::move(spec))) break;
         continue;
       }
       const Shot& shot = visuals[static_cast<size_t>(spec.visual)].img;
@@ -248,13 +245,7 @@ base::Result<void> streamFrames(const base::Context& ctx, const PipeInputs& in, 
       if (s < 0) break;
       compositor::ComposeInto(*in.stage, spec.frame, q.slots[s].img, pageCache, decodedKey, &q.slots[s].drawn);
       spec.frame.Image = nullptr;
-      if (!publish(s)) {
-        q.release(s);
-        break;
-      }
-      q.release(prevSlot);
-      prevSlot = s;
-      prev = std::move(spec);
+      if (!publish(s, std::move(spec))) break;
     }
     q.release(prevSlot);
     q.finish();
