@@ -118,10 +118,15 @@ std::vector<std::string> extraLaunchArgs(bool bypassedLauncher, uint64_t shmAvai
   }
   // A throw-away profile has no secrets to keep, so no keyring is asked for them.
   a.push_back("--password-store=basic");
+  // The network service in the browser's own process: one process fewer (about 100 MB resident).
+  a.push_back("--enable-features=NetworkServiceInProcess2");
   // Chromium reads one list of features to turn off. A spare renderer is started ahead of the
-  // next new site; frim's one tab has no use for it (about 75 MB resident). Without a session
-  // bus, the portal fallback for notifications only probes for one.
-  std::string off = "--disable-features=SpareRendererForSitePerProcess";
+  // next new site; frim's one tab has no use for it (about 75 MB resident). The omnibox popups
+  // are web pages of their own, kept ready in a renderer of their own (about 155 MB) for an
+  // address bar nobody sees here. Without a session bus, the portal fallback for notifications
+  // only probes for one.
+  std::string off = "--disable-features=SpareRendererForSitePerProcess,WebUIOmniboxPopup,WebUIOmniboxAimPopup,"
+                    "WebUIOmniboxFullPopup";
   if (!sessionBus) off += ",WebNotificationPortalFallback";
   a.push_back(off);
   return a;

@@ -363,6 +363,35 @@ TEST(Browser, ScaleFactorTwoDoublesTheScreenshot) {
   ExpectNothingLeft();
 }
 
+// The browser keeps to the processes filming needs: one renderer for the page, the network
+// service inside the browser process, no renderer kept ready for address-bar popups (which
+// Chromium starts a few seconds after the first page is shown).
+TEST(Browser, OneRendererAndNoProcessesForUnusedServices) {
+  frimtest::HttpServer srv(frimtest::SourceDir() + "/tests/fixtures/cdp");
+  auto b = cdp::Launch(Bg(), kChromium, 640, 400, 1, true, "", false, "");
+  ASSERT_TRUE(b.has_value()) << b.error().message();
+  ASSERT_TRUE((*b)->Navigate(Action(), srv.URL("/basic.html"), "load", 0s).has_value());
+  std::this_thread::sleep_for(4500ms);
+  int renderers = 0, network = 0;
+  std::vector<std::string> seen;
+  for (int pid : cdptest::OurBrowsers()) {
+    std::ifstream f("/proc/" + std::to_string(pid) + "/cmdline", std::ios::binary);
+    std::stringstream ss;
+    ss << f.rdbuf();
+    std::string cmd = ss.str();
+    std::replace(cmd.begin(), cmd.end(), '\0', ' ');
+    if (cmd.find("--type=renderer") != std::string::npos) ++renderers;
+    if (cmd.find("--utility-sub-type=network.") != std::string::npos) ++network;
+    seen.push_back(cmd.substr(0, 200));
+  }
+  std::string all;
+  for (const auto& s : seen) all += s + "\n";
+  EXPECT_EQ(renderers, 1) << all;
+  EXPECT_EQ(network, 0) << all;
+  b->reset();
+  ExpectNothingLeft();
+}
+
 // A phone: its viewport and scale, touch, a mobile user agent of this very browser, and
 // clicks that arrive as taps (touch events first, then the click the tap makes).
 TEST(Browser, PhoneEmulationServesTheMobileLayoutAndTaps) {

@@ -94,24 +94,28 @@ TEST(DebianChromium, LauncherGivesWayToTheBinary) {
 
 TEST(ExtraLaunchArgs, Table) {
   const uint64_t small = 64ull << 20, big = 16ull << 30;
+  const std::string on = "--enable-features=NetworkServiceInProcess2";
+  const std::string off =
+      "--disable-features=SpareRendererForSitePerProcess,WebUIOmniboxPopup,WebUIOmniboxAimPopup,WebUIOmniboxFullPopup";
+  const std::string offNoBus = off + ",WebNotificationPortalFallback";
   struct Case {
     bool bypassed;
     uint64_t shm;
     bool bus;
     std::vector<std::string> want;
   } cases[] = {
-      {false, small, true, {"--password-store=basic", "--disable-features=SpareRendererForSitePerProcess"}},
+      {false, small, true, {"--password-store=basic", on, off}},
       {false, small, false,
-       {"--password-store=basic", "--disable-features=SpareRendererForSitePerProcess,WebNotificationPortalFallback"}},
+       {"--password-store=basic", on, offNoBus}},
       {true, big, true,
-       {"--disable-pings", "--media-router=0", "--password-store=basic",
-        "--disable-features=SpareRendererForSitePerProcess"}},
+       {"--disable-pings", "--media-router=0", "--password-store=basic", on,
+        off}},
       {true, small, true,
-       {"--disable-dev-shm-usage", "--disable-pings", "--media-router=0", "--password-store=basic",
-        "--disable-features=SpareRendererForSitePerProcess"}},
+       {"--disable-dev-shm-usage", "--disable-pings", "--media-router=0", "--password-store=basic", on,
+        off}},
       {true, 0, false,
-       {"--disable-dev-shm-usage", "--disable-pings", "--media-router=0", "--password-store=basic",
-        "--disable-features=SpareRendererForSitePerProcess,WebNotificationPortalFallback"}},
+       {"--disable-dev-shm-usage", "--disable-pings", "--media-router=0", "--password-store=basic", on,
+        offNoBus}},
   };
   for (const auto& c : cases) {
     EXPECT_EQ(cdp::extraLaunchArgs(c.bypassed, c.shm, c.bus), c.want) << c.bypassed << " " << c.shm << " " << c.bus;
