@@ -375,10 +375,7 @@ TEST(Browser, OneRendererAndNoProcessesForUnusedServices) {
   int renderers = 0, network = 0;
   std::vector<std::string> seen;
   for (int pid : cdptest::OurBrowsers()) {
-    std::ifstream f("/proc/" + std::to_string(pid) + "/cmdline", std::ios::binary);
-    std::stringstream ss;
-    ss << f.rdbuf();
-    std::string cmd = ss.str();
+    std::string cmd = cdptest::CommandLine(pid);
     std::replace(cmd.begin(), cmd.end(), '\0', ' ');
     if (cmd.find("--type=renderer") != std::string::npos) ++renderers;
     if (cmd.find("--utility-sub-type=network.") != std::string::npos) ++network;

@@ -88,6 +88,14 @@ inline std::vector<std::string> ProfileDirs() {
   return out;
 }
 
+// A process's command line, its arguments NUL-separated as the kernel keeps them.
+inline std::string CommandLine(int pid) {
+  std::ifstream cmd("/proc/" + std::to_string(pid) + "/cmdline", std::ios::binary);
+  std::stringstream ss;
+  ss << cmd.rdbuf();
+  return ss.str();
+}
+
 // Live (non-zombie) processes whose command line mentions `needle`.
 inline std::vector<int> ProcessesMentioning(const std::string& needle) {
   std::vector<int> out;
@@ -96,10 +104,7 @@ inline std::vector<int> ProcessesMentioning(const std::string& needle) {
   while (auto* e = ::readdir(d)) {
     int pid = std::atoi(e->d_name);
     if (pid <= 0 || pid == ::getpid()) continue;
-    std::ifstream cmd("/proc/" + std::to_string(pid) + "/cmdline", std::ios::binary);
-    std::stringstream ss;
-    ss << cmd.rdbuf();
-    if (ss.str().find(needle) != std::string::npos) out.push_back(pid);
+    if (CommandLine(pid).find(needle) != std::string::npos) out.push_back(pid);
   }
   ::closedir(d);
   return out;

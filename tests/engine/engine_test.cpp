@@ -10,6 +10,7 @@
 
 #include "base/utf8.h"
 #include "engine/internal.h"
+#include "pictures.h"
 #include "support/support.h"
 
 namespace {
@@ -77,16 +78,7 @@ TEST(Film, ActionDeadlines) {
   }
 }
 
-std::string SolidPNG(int w, int h, uint8_t r, uint8_t g, uint8_t b) {
-  image::RGBA img(w, h);
-  for (size_t i = 0; i < img.pix.size(); i += 4) {
-    img.pix[i] = r;
-    img.pix[i + 1] = g;
-    img.pix[i + 2] = b;
-    img.pix[i + 3] = 255;
-  }
-  return *image::EncodePNG(img);
-}
+using enginetest::SolidPNG;
 
 // A page whose elements sit at fixed boxes; records what filming asked for.
 class FakePage : public Page {

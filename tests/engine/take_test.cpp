@@ -10,6 +10,7 @@
 #include "base/hash.h"
 #include "engine/filming.h"
 #include "engine/take.h"
+#include "pictures.h"
 #include "support/support.h"
 #include "workspace/root.h"
 
@@ -19,16 +20,7 @@ namespace {
 namespace fs = std::filesystem;
 using frimtest::Scratch;
 
-std::string SolidPNG(int w, int h, uint8_t r, uint8_t g, uint8_t b) {
-  image::RGBA img(w, h);
-  for (size_t i = 0; i < img.pix.size(); i += 4) {
-    img.pix[i] = r;
-    img.pix[i + 1] = g;
-    img.pix[i + 2] = b;
-    img.pix[i + 3] = 255;
-  }
-  return *image::EncodePNG(img);
-}
+using enginetest::SolidPNG;
 
 // A page of fixed boxes whose screenshots change with every action that changes the page.
 class FakePage : public Page {
